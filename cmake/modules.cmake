@@ -1,0 +1,54 @@
+# One static library per module, built from every .cpp beside its
+# CMakeLists.txt except the tests; one test executable per *_test.cpp.
+#
+# A test file declares how CTest runs it in a comment on a line of its own:
+#   // ctest: labels=cups;daemon lock=cups timeout=300
+# Tests without labels are unit tests (label "unit"), which the sanitizer
+# build runs. "lock" names CTest RESOURCE_LOCKs: the fixed product ports
+# and the one CUPS daemon of the machine are shared.
+
+function(rvz_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_testmain\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+  rvz_tests(${name} ${M_TEST_DEPS})
+endfunction()
+
+function(rvz_tests lib)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  foreach(t ${tests})
+    get_filename_component(tn ${t} NAME_WE)
+    set(exe ${lib}_${tn})
+    add_executable(${exe} ${t} ${helpers})
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    file(STRINGS ${t} meta REGEX "^// ctest:")
+    set(labels "")
+    set(locks "")
+    set(timeout 120)
+    foreach(line ${meta})
+      if(line MATCHES "labels=([^ ]+)")
+        string(REPLACE "," ";" labels "${CMAKE_MATCH_1}")
+      endif()
+      if(line MATCHES "lock=([^ ]+)")
+        string(REPLACE "," ";" locks "${CMAKE_MATCH_1}")
+      endif()
+      if(line MATCHES "timeout=([0-9]+)")
+        set(timeout ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(NOT labels)
+      set(labels unit)
+    endif()
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    if(locks)
+      set_tests_properties(${exe} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,19 @@
+// The service's life, the uninstall mode and the computer's name.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace daemon_ {
+
+// The computer's name as shown to share hosts and on the page.
+std::string computerName();
+
+// Runs the service until SIGTERM or SIGINT; returns the exit status.
+int runDaemon();
+
+// Removes the print queue of every remote printer of the configuration.
+// Reports one line per remote on `out` or `err`; always returns 0.
+int removeQueues(std::ostream& out, std::ostream& err);
+
+}  // namespace daemon_

@@ -1,0 +1,20 @@
+// Comparison without regard to case, by Unicode simple case folding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The simple case folding of one code point.
+char32_t FoldRune(char32_t c);
+// True when a and b are equal under simple case folding. Invalid UTF-8
+// bytes compare as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view s);
+// Removes ASCII white space (blank, \t, \n, \v, \f, \r) and the Unicode
+// white space characters from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace base

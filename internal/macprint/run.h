@@ -1,0 +1,34 @@
+// Running a system tool: started directly (no shell), with a deadline that
+// kills it, standard output and standard error read together.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace macprint {
+
+inline constexpr std::chrono::seconds kLpstatTimeout{10};
+inline constexpr std::chrono::seconds kLpadminTimeout{30};
+inline constexpr std::chrono::seconds kLpTimeout{30};
+
+inline constexpr const char* kLpadmin = "/usr/sbin/lpadmin";
+inline constexpr const char* kLpstat = "/usr/bin/lpstat";
+inline constexpr const char* kLp = "/usr/bin/lp";
+
+struct RunResult {
+  std::string output;               // both streams in arrival order, trimmed
+  std::optional<base::Error> error;  // "<program base name>: <output or failure>"
+  bool ok() const { return !error; }
+};
+
+// Runs `program` with `args`. The error's text is "%s: %s" with the
+// program's base name and the output, or, when the output is empty, the
+// failure's own description ("exit status N", "signal: killed", ...).
+RunResult run(std::chrono::milliseconds timeout, const std::string& program,
+              const std::vector<std::string>& args);
+
+}  // namespace macprint

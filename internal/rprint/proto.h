@@ -1,0 +1,112 @@
+// The JSON records of the share protocol, and the two interfaces through
+// which the shared code reaches a print system.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+#include "internal/rprint/pdf.h"
+
+namespace rprint {
+
+using base::Result;
+
+struct PrinterInfo {
+  std::string Name;
+  std::string Driver;
+  std::string Port;
+  std::string Status;
+  bool Online = false;
+  int Jobs = 0;
+  bool Default = false;
+};
+
+struct HostInfo {
+  std::string Name;
+  std::string Version;
+  bool NeedKey = false;
+  bool Authorized = false;
+  std::optional<std::vector<std::string>> Addrs;
+  std::optional<std::vector<PrinterInfo>> Printers;
+  bool PDF = false;  // "pdf" written only when true
+};
+
+struct PrinterCaps {
+  bool Duplex = false;
+  bool Color = false;
+  std::optional<std::vector<std::string>> Media;
+  std::optional<std::vector<std::string>> Sources;
+};
+
+struct PrintResult {
+  bool OK = false;
+  int64_t Job = 0;
+  std::string Error;  // written only when not empty
+};
+
+struct DriverPkg {
+  std::string Name;
+  std::string Dir;
+  std::string Inf;
+  bool Inbox = false;
+  std::string Env;
+};
+
+base::json::Value ToJSON(const PrinterInfo& v);
+base::json::Value ToJSON(const HostInfo& v);
+base::json::Value ToJSON(const PrinterCaps& v);
+base::json::Value ToJSON(const PrintResult& v);
+Result<void> FromJSON(const base::json::Value& j, PrinterInfo& v);
+Result<void> FromJSON(const base::json::Value& j, HostInfo& v);
+Result<void> FromJSON(const base::json::Value& j, PrinterCaps& v);
+Result<void> FromJSON(const base::json::Value& j, PrintResult& v);
+// Parses JSON text into a record.
+template <class T>
+Result<T> Decode(std::string_view text) {
+  auto v = base::json::Parse(text);
+  if (!v) return std::unexpected(v.error());
+  T out{};
+  if (auto st = FromJSON(*v, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// What a print system tells about the job a queue is printing now.
+struct CurrentDocInfo {
+  std::string Doc;
+  std::string User;
+};
+
+// The local print system, as the shared code sees it. Implementations are
+// thread-safe; every operation may block.
+class Spooler {
+ public:
+  virtual ~Spooler() = default;
+  virtual Result<std::vector<PrinterInfo>> Printers() = 0;
+  // Prints raw printer data read from `data` to its end; the job number.
+  virtual Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
+                                   base::Reader& data) = 0;
+  // Both empty when the print system can't tell.
+  virtual CurrentDocInfo CurrentDoc(const std::string& queue) = 0;
+  virtual Result<DriverPkg> DriverPackage(const std::string& driver) = 0;
+};
+
+// How a share host prints PDF files. Thread-safe; may block.
+class PDFPrinter {
+ public:
+  virtual ~PDFPrinter() = default;
+  virtual std::optional<PrinterCaps> Caps(const std::string& printer) = 0;
+  virtual Result<void> PrintPDF(const std::string& printer, const std::string& doc,
+                                const std::string& path, const PDFOptions& options) = 0;
+};
+
+// A queue's job options read from the print system, and whether they were found.
+using JobOptionsFunc = std::function<std::pair<PDFOptions, bool>(const std::string& queue)>;
+
+}  // namespace rprint

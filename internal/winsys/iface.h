@@ -1,0 +1,2 @@
+// This computer's network interfaces.
+#pragma once

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Makes sure the machine's CUPS daemon runs (there is no init system here):
+#   scripts/cupsd.sh start | stop | status
+set -euo pipefail
+
+running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
+
+case "${1:-start}" in
+  start)
+    if running; then exit 0; fi
+    mkdir -p /run/cups
+    /usr/sbin/cupsd -f >/dev/null 2>&1 &
+    for _ in $(seq 1 100); do
+      running && exit 0
+      sleep 0.1
+    done
+    echo "cupsd did not start" >&2
+    exit 1
+    ;;
+  stop)
+    pkill -x cupsd || true
+    ;;
+  status)
+    running
+    ;;
+esac

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the service and the tests
+# need. Idempotent and non-interactive; run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev nlohmann-json3-dev zlib1g-dev libarchive-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  cups cups-daemon cups-client cups-filters cups-ipp-utils
+  qpdf poppler-utils libarchive-tools unzip
+  iproute2 procps psmisc python3 curl
+  clang libclang-rt-14-dev
+  chromium nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser tests drive Debian's chromium through playwright-core (no browser
+# download).
+if [[ -f package.json ]]; then
+  if [[ ! -d node_modules/playwright-core ]]; then
+    npm install --no-audit --no-fund --loglevel=error
+  fi
+fi
