@@ -1,0 +1,62 @@
+// The supervisor that keeps the running forwarders and the share host in
+// step with the configuration file.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/rprint/config.h"
+#include "internal/rprint/proto.h"
+#include "internal/rprint/spool.h"
+
+namespace rprint {
+
+class Forwarder;
+class Host;
+
+class Runtime {
+ public:
+  // Set by the creator before Start.
+  std::string CfgPath;
+  std::shared_ptr<Spooler> Spool;  // replaced by Start with the printer-list cache
+  std::shared_ptr<JobLog> Log;
+  std::string Name;
+  std::string Version;
+  std::shared_ptr<PDFPrinter> PDF;  // empty in this edition
+  JobOptionsFunc JobOptions;
+  // Where the network tasks (forwarders, share host, polling) run.
+  boost::asio::any_io_executor Executor;
+
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  void Start();
+  void Stop();
+
+ private:
+  void reload(bool force);
+  // Brings the share host in line with the settings. Caller holds mu.
+  void applyShare(const ShareConfig& share);
+  // Stops the share host if one runs. Caller holds mu.
+  void stopHostNoLock();
+  void applyRemotes(const std::vector<Remote>& remotes);
+
+  std::mutex mu;
+  std::shared_ptr<Host> host;
+  int hostPort = 0;
+  std::map<std::string, std::shared_ptr<Forwarder>> fwds;
+  std::map<std::string, Remote> fwdKeys;
+  std::chrono::system_clock::time_point mtime{};
+  struct StopEvent;
+  std::shared_ptr<StopEvent> stop;
+};
+
+}  // namespace rprint
