@@ -1,6 +1,11 @@
 #include "internal/base/platform.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <cstdlib>
 
@@ -42,6 +47,31 @@ void CloseFrom(int lowest) {
   int max = static_cast<int>(::getdtablesize());
   for (int fd = lowest; fd < max; ++fd) ::close(fd);
 #endif
+}
+
+std::vector<std::uint8_t> SockaddrIP(const struct sockaddr* sa, int family) {
+  if (sa == nullptr) return {};
+  std::size_t offset = 0, size = 0;
+  if (family == AF_INET) {
+    offset = offsetof(sockaddr_in, sin_addr);
+    size = 4;
+  } else if (family == AF_INET6) {
+    offset = offsetof(sockaddr_in6, sin6_addr);
+    size = 16;
+  } else {
+    return {};
+  }
+  std::vector<std::uint8_t> out(size, 0);
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(sa);
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  // The kernel trims trailing zero bytes of a mask: copy what sa_len holds.
+  std::size_t have = sa->sa_len > offset ? std::min<std::size_t>(sa->sa_len - offset, size) : 0;
+  std::copy(raw + offset, raw + offset + have, out.begin());
+#else
+  if (sa->sa_family != family) return {};
+  std::copy(raw + offset, raw + offset + size, out.begin());
+#endif
+  return out;
 }
 
 }  // namespace base::platform

@@ -1,8 +1,11 @@
 // Every difference between macOS and Linux lives here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct sockaddr;
 
 namespace base::platform {
 
@@ -26,5 +29,12 @@ std::vector<std::string> ComputerNameCommand();
 // Closes every descriptor from `lowest` up. Async-signal-safe: used in a
 // forked child before exec.
 void CloseFrom(int lowest);
+
+// The bytes of an IP address or mask from the interface table (getifaddrs):
+// 4 for IPv4, 16 for IPv6, none for anything else or a null pointer. `family`
+// is the family of the address (AF_INET or AF_INET6); a mask is read in its
+// address's family, because BSD systems hand out masks with a shortened
+// length and at times no family at all.
+std::vector<std::uint8_t> SockaddrIP(const struct sockaddr* sa, int family);
 
 }  // namespace base::platform
