@@ -1,0 +1,95 @@
+// ctest: labels=daemon lock=ports,cups timeout=300
+// The service's life through the real executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "testing/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::ServiceBinary;
+namespace fs = std::filesystem;
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rvz-daemon-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::chmod(root_.c_str(), 0755);
+    data_ = root_ + "/data/dir";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static bool hasLine(const std::string& text, const std::string& message) {
+    std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n");
+    return std::regex_search(text, line);
+  }
+
+  std::string root_, data_;
+};
+
+TEST_F(Service, StartsAndStopsInOrderOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child p({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
+    ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+        << p.Stderr();
+    EXPECT_TRUE(fs::is_directory(data_));
+    struct stat st {};
+    ::stat(data_.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    p.Signal(sig);
+    auto status = p.Wait(40s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(hasLine(p.Stderr(), "收到退出信号，停止服务")) << p.Stderr();
+    EXPECT_FALSE(hasLine(p.Stderr(), "提示：后台服务没有以 root 运行，添加 / 删除打印机会失败"));
+  }
+}
+
+TEST_F(Service, DataDirectoryThatCannotBeMadeEndsWithStatusOne) {
+  std::ofstream(root_ + "/file") << "x";
+  Child p({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + root_ + "/file/sub"}});
+  auto status = p.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(hasLine(p.Stderr(), "建数据目录失败: .*")) << p.Stderr();
+}
+
+TEST_F(Service, WarnsWhenNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another user";
+  fs::create_directories(data_);
+  ::chown(data_.c_str(), 65534, 65534);
+  Child p({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}, .uid = 65534});
+  ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+      << p.Stderr();
+  EXPECT_TRUE(hasLine(p.Stderr(), "提示：后台服务没有以 root 运行，添加 / 删除打印机会失败"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(40s).value_or(-1), 0);
+}
+
+TEST_F(Service, RemoveQueuesIsQuietWithoutAUsableConfiguration) {
+  // No file, then a file that is not JSON: nothing printed, status 0, file unchanged.
+  for (const char* text : {static_cast<const char*>(nullptr), "{not json"}) {
+    fs::create_directories(data_);
+    if (text) std::ofstream(data_ + "/config.json") << text;
+    Child p({ServiceBinary(), "-remove-queues"}, {.env = {"RVZ_DATA_DIR=" + data_}});
+    EXPECT_EQ(p.Wait(30s).value_or(-1), 0);
+    EXPECT_EQ(p.Stdout(), "");
+    EXPECT_EQ(p.Stderr(), "");
+    if (text) {
+      std::ifstream in(data_ + "/config.json");
+      std::string back((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(back, text);
+    }
+  }
+}
+
+}  // namespace
