@@ -2,10 +2,12 @@
 # CMakeLists.txt except the tests; one test executable per *_test.cpp.
 #
 # A test file declares how CTest runs it in a comment on a line of its own:
-#   // ctest: labels=cups;daemon lock=cups timeout=300
+#   // ctest: labels=cups,daemon lock=cups timeout=300 wrap=scripts/sandbox.sh
 # Tests without labels are unit tests (label "unit"), which the sanitizer
 # build runs. "lock" names CTest RESOURCE_LOCKs: the fixed product ports
-# and the one CUPS daemon of the machine are shared.
+# and the one CUPS daemon of the machine are shared. "wrap" runs the test
+# through a script of the repository (bash SCRIPT TEST-EXECUTABLE), such as
+# scripts/sandbox.sh, which gives it network and mount namespaces of its own.
 
 function(rvz_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -31,12 +33,16 @@ function(rvz_tests lib)
     set(labels "")
     set(locks "")
     set(timeout 120)
+    set(wrap "")
     foreach(line ${meta})
       if(line MATCHES "labels=([^ ]+)")
         string(REPLACE "," ";" labels "${CMAKE_MATCH_1}")
       endif()
       if(line MATCHES "lock=([^ ]+)")
         string(REPLACE "," ";" locks "${CMAKE_MATCH_1}")
+      endif()
+      if(line MATCHES "wrap=([^ ]+)")
+        set(wrap ${CMAKE_MATCH_1})
       endif()
       if(line MATCHES "timeout=([0-9]+)")
         set(timeout ${CMAKE_MATCH_1})
@@ -45,7 +51,11 @@ function(rvz_tests lib)
     if(NOT labels)
       set(labels unit)
     endif()
-    add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    if(wrap)
+      add_test(NAME ${exe} COMMAND bash ${PROJECT_SOURCE_DIR}/${wrap} $<TARGET_FILE:${exe}> --gtest_color=no)
+    else()
+      add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
+    endif()
     set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
     if(locks)
       set_tests_properties(${exe} PROPERTIES RESOURCE_LOCK "${locks}")
