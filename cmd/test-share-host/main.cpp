@@ -1,0 +1,162 @@
+// rvz-test-share-host: a share host FOR TESTS AND DEMONSTRATIONS ONLY.
+// It serves the share protocol with the product's own server and, instead
+// of printing, stores every job it receives in a folder.
+#include <signal.h>
+
+#include <boost/asio.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/rprint/host.h"
+#include "internal/rprint/spool.h"
+#include "store_printer.h"
+
+namespace {
+
+const char* kHelp =
+    "rvz-test-share-host: a share host for tests and demonstrations only.\n"
+    "It does not print: every job it receives is stored in a folder, as\n"
+    "job-NNNN.pdf (or .raw) with job-NNNN.json (printer, document name,\n"
+    "options, size) beside it.\n"
+    "\n"
+    "Usage: rvz-test-share-host -dir DIR -printer NAME [options]\n"
+    "  -dir DIR          folder for the received jobs (created when missing)\n"
+    "  -printer NAME     a shared printer; may be given several times\n"
+    "  -port N           TCP port (default 9640; 0 picks a free one)\n"
+    "  -key KEY          access key that clients must send (default: none)\n"
+    "  -name NAME        the host's computer name (default: TEST-HOST)\n"
+    "  -media A,B,...    paper sizes the printers report (default: A4,Letter)\n"
+    "  -sources A,B,...  trays the printers report (default: none)\n"
+    "  -duplex           the printers print on both sides\n"
+    "  -color            the printers print in colour\n"
+    "  -raw-only         offer no PDF printing (an older share host)\n"
+    "It prints \"listening on PORT\" once it serves, and stops on SIGTERM or SIGINT.\n";
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, key, name = "TEST-HOST";
+  std::vector<std::string> printers;
+  int port = 9640;
+  rprint::PrinterCaps caps;
+  caps.Media = std::vector<std::string>{"A4", "Letter"};
+  caps.Sources = std::vector<std::string>{};
+  bool rawOnly = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << a << "\n" << kHelp;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "-h" || a == "-help" || a == "--help") {
+      std::cout << kHelp;
+      return 0;
+    } else if (a == "-dir") {
+      dir = value();
+    } else if (a == "-printer") {
+      printers.push_back(value());
+    } else if (a == "-port") {
+      port = std::atoi(value().c_str());
+    } else if (a == "-key") {
+      key = value();
+    } else if (a == "-name") {
+      name = value();
+    } else if (a == "-media") {
+      caps.Media = splitList(value());
+    } else if (a == "-sources") {
+      caps.Sources = splitList(value());
+    } else if (a == "-duplex") {
+      caps.Duplex = true;
+    } else if (a == "-color") {
+      caps.Color = true;
+    } else if (a == "-raw-only") {
+      rawOnly = true;
+    } else {
+      std::cerr << "unknown argument " << a << "\n" << kHelp;
+      return 2;
+    }
+  }
+  if (dir.empty() || printers.empty()) {
+    std::cerr << kHelp;
+    return 2;
+  }
+  if (auto st = base::MkdirAll(dir, 0755); !st) {
+    std::cerr << st.error().message() << "\n";
+    return 1;
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::vector<rprint::PrinterInfo> list;
+  for (const auto& p : printers) {
+    rprint::PrinterInfo info;
+    info.Name = p;
+    info.Driver = "Test Store Driver";
+    info.Port = "FILE:";
+    info.Status = "就绪";
+    info.Online = true;
+    list.push_back(info);
+  }
+  auto store = std::make_shared<testhost::StorePrinter>(dir, list, caps);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+  auto host = std::make_shared<rprint::Host>();
+  host->Spool = store;
+  host->Log = std::make_shared<rprint::JobLog>(dir + "/jobs.log", 300);
+  host->Name = name;
+  host->Version = "1.0.0";
+  host->TempDir = dir + "/spool";
+  if (!rawOnly) host->PDF = store;
+  host->Executor = io.get_executor();
+  rprint::ShareConfig share;
+  share.Enabled = true;
+  share.Port = port;
+  share.Key = key;
+  share.Printers = printers;
+  host->SetConfig(share);
+
+  int status = 0;
+  if (auto st = host->Start(port); !st) {
+    base::Logf("共享端启动失败: {}", st.error().message());
+    status = 1;
+  } else {
+    std::cout << "listening on " << host->Port() << std::endl;
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    host->Stop();
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return status;
+}

@@ -1,0 +1,82 @@
+#include "store_printer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/base/file.h"
+#include "internal/base/fold.h"
+#include "internal/base/json.h"
+
+namespace testhost {
+
+namespace {
+std::string jobName(const std::string& dir, int64_t n, const char* ext) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "job-%04lld", static_cast<long long>(n));
+  return dir + "/" + buf + ext;
+}
+}  // namespace
+
+rprint::Result<void> StorePrinter::record(int64_t n, const std::string& printer, const std::string& doc,
+                                          const rprint::PDFOptions* o, int64_t bytes) {
+  base::json::Value v = base::json::Value::object();
+  v["printer"] = printer;
+  v["doc"] = doc;
+  if (o) {
+    base::json::Value opts = base::json::Value::object();
+    opts["copies"] = o->Copies;
+    opts["sides"] = o->Sides;
+    opts["media"] = o->Media;
+    opts["source"] = o->Source;
+    opts["color"] = o->Color;
+    opts["pages"] = o->Pages;
+    v["options"] = opts;
+  }
+  v["bytes"] = bytes;
+  return base::WriteFileAtomic(jobName(dir_, n, ".json"), base::json::Dump(v) + "\n", 0644);
+}
+
+rprint::Result<int64_t> StorePrinter::PrintRaw(const std::string& printer, const std::string& doc,
+                                               base::Reader& data) {
+  int64_t n = next();
+  std::string path = jobName(dir_, n, ".raw");
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::Fail(base::Error::Sys("open", path, errno));
+  char buf[65536];
+  int64_t total = 0;
+  for (;;) {
+    auto got = data.Read(buf, sizeof buf);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    if (auto st = base::WriteAll(fd.get(), std::string_view(buf, *got), path); !st) return std::unexpected(st.error());
+    total += static_cast<int64_t>(*got);
+  }
+  if (auto st = record(n, printer, doc, nullptr, total); !st) return std::unexpected(st.error());
+  return n;
+}
+
+rprint::Result<rprint::DriverPkg> StorePrinter::DriverPackage(const std::string& driver) {
+  return base::Fail("测试共享端没有驱动包: " + driver);
+}
+
+std::optional<rprint::PrinterCaps> StorePrinter::Caps(const std::string& printer) {
+  for (const auto& p : printers_) {
+    if (base::EqualFold(p.Name, printer)) return caps_;
+  }
+  return std::nullopt;
+}
+
+rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const std::string& doc,
+                                            const std::string& path, const rprint::PDFOptions& options) {
+  int64_t n = next();
+  auto data = base::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  std::string out = jobName(dir_, n, ".pdf");
+  if (auto st = base::WriteFileAtomic(out, *data, 0644); !st) return st;
+  return record(n, printer, doc, &options, static_cast<int64_t>(data->size()));
+}
+
+}  // namespace testhost

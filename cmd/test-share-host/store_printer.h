@@ -1,0 +1,44 @@
+// The print system of the test share host: a list of printers given on the
+// command line, and a printer that stores each job in a folder instead of
+// printing it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/rprint/proto.h"
+
+namespace testhost {
+
+// Stores each job as DIR/job-NNNN.pdf (or .raw) with DIR/job-NNNN.json beside
+// it: {"printer","doc","options":{...},"bytes"}. The JSON is written last,
+// through a rename, so a reader that sees it sees the whole job.
+class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
+ public:
+  StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps)
+      : dir_(std::move(dir)), printers_(std::move(printers)), caps_(std::move(caps)) {}
+
+  rprint::Result<std::vector<rprint::PrinterInfo>> Printers() override { return printers_; }
+  rprint::Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
+                                   base::Reader& data) override;
+  rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
+  rprint::Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
+
+  std::optional<rprint::PrinterCaps> Caps(const std::string& printer) override;
+  rprint::Result<void> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
+                                const rprint::PDFOptions& options) override;
+
+ private:
+  rprint::Result<void> record(int64_t n, const std::string& printer, const std::string& doc,
+                              const rprint::PDFOptions* options, int64_t bytes);
+  int64_t next() { return ++count_; }
+
+  std::string dir_;
+  std::vector<rprint::PrinterInfo> printers_;
+  rprint::PrinterCaps caps_;
+  std::atomic<int64_t> count_{0};
+};
+
+}  // namespace testhost
