@@ -1,0 +1,109 @@
+// The IPP client to the local CUPS daemon: one Get-Jobs request per call,
+// carried over HTTP on the daemon's Unix-domain socket or on TCP, and the
+// decoder of its answer.
+//
+// Thread-safety: an ippClient is read-only after start-up; any number of
+// threads may call Do and activeJob at once. Every call opens and closes
+// its own connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace macprint {
+
+using base::Result;
+
+// Operation and tags used on the wire.
+inline constexpr uint16_t kIppGetJobs = 0x000A;
+inline constexpr uint8_t kTagOperation = 0x01;
+inline constexpr uint8_t kTagJob = 0x02;
+inline constexpr uint8_t kTagEnd = 0x03;
+inline constexpr uint8_t kTagInteger = 0x21;
+inline constexpr uint8_t kTagBoolean = 0x22;
+inline constexpr uint8_t kTagEnum = 0x23;
+inline constexpr uint8_t kTagRange = 0x33;
+inline constexpr uint8_t kTagBegCollection = 0x34;
+inline constexpr uint8_t kTagEndCollection = 0x37;
+inline constexpr uint8_t kTagKeyword = 0x44;
+inline constexpr uint8_t kTagURI = 0x45;
+inline constexpr uint8_t kTagCharset = 0x47;
+inline constexpr uint8_t kTagLanguage = 0x48;
+inline constexpr uint8_t kTagMemberName = 0x4A;
+inline constexpr uint8_t kTagName = 0x42;
+
+// Job state "processing".
+inline constexpr int kJobProcessing = 5;
+
+// Limits of one exchange.
+inline constexpr std::chrono::seconds kIppAttemptTimeout{5};
+inline constexpr size_t kIppMaxBody = 4 << 20;  // 4 MiB; a longer body is cut here
+
+// One attribute to send: value tag, name and its values (the first carries
+// the name, the others are additional values).
+struct ippAttr {
+  uint8_t tag = 0;
+  std::string name;
+  std::vector<std::string> values;
+};
+
+// The attributes of one job, each value as text, in arrival order.
+struct ippJob {
+  std::map<std::string, std::vector<std::string>> attrs;
+
+  // The first value of `name`, or "" when absent.
+  std::string get(const std::string& name) const;
+  // The first value of `name` as a signed decimal integer; 0 when absent or
+  // not such a number.
+  int64_t Int(const std::string& name) const;
+};
+
+// The IPP binary encoding of a request with one operation-attributes group.
+std::string encodeRequest(uint16_t op, uint32_t requestId, const std::vector<ippAttr>& attrs);
+
+struct ippResponse {
+  uint16_t status = 0;
+  std::vector<ippJob> jobs;
+  std::optional<base::Error> error;  // status is still set on "IPP 响应不完整"
+};
+
+// Decodes a Get-Jobs answer into its status code and its job groups.
+ippResponse decodeJobs(std::string_view body);
+
+// The printer path of a queue: "/printers/" and the name escaped as one
+// URL path segment.
+std::string printerPath(std::string_view queue);
+
+// The Get-Jobs request for the jobs of a queue that are not completed.
+std::string getJobsRequest(std::string_view queue, const std::string& user);
+
+class ippClient {
+ public:
+  std::string socket;  // the daemon's Unix-domain socket; "" = TCP only
+  std::string tcp;     // "host:port"
+  std::string user;    // requesting user; also the socket's PeerCred user
+  // The limit of each attempt. Tests shorten it; the service keeps the default.
+  std::chrono::milliseconds attemptTimeout = kIppAttemptTimeout;
+
+  // One IPP exchange: the socket with "PeerCred", the socket without, then
+  // TCP. The first success gives the body; when all fail, the TCP error.
+  Result<std::string> Do(const std::string& path, const std::string& request) const;
+
+  // The job the queue is printing now (the processing job with the
+  // smallest id).
+  Result<ippJob> activeJob(const std::string& queue) const;
+};
+
+// The client as the service builds it at start-up: the platform's CUPS
+// socket, "localhost:631", user "root".
+ippClient DefaultIppClient();
+
+}  // namespace macprint
