@@ -1,0 +1,89 @@
+#include "internal/macprint/spooler.h"
+
+#include <charconv>
+
+#include "internal/base/fold.h"
+#include "internal/base/log.h"
+
+namespace macprint {
+
+namespace {
+
+// An optional sign and decimal digits, nothing else, within 64 bits.
+bool parseSigned(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  out = neg ? -v : v;
+  return true;
+}
+
+// The first non-empty result of `normalize` over the job's attributes.
+template <class F>
+std::string firstOf(const ippJob& job, const char* first, const char* second, F normalize) {
+  std::string v = normalize(job.get(first));
+  if (v.empty()) v = normalize(job.get(second));
+  return v;
+}
+
+}  // namespace
+
+Spooler::Spooler(std::shared_ptr<const ippClient> client) : c(std::move(client)) {}
+
+Result<std::vector<rprint::PrinterInfo>> Spooler::Printers() {
+  return std::vector<rprint::PrinterInfo>{};
+}
+
+Result<int64_t> Spooler::PrintRaw(const std::string&, const std::string&, base::Reader&) {
+  return std::unexpected(refusal);
+}
+
+Result<rprint::DriverPkg> Spooler::DriverPackage(const std::string&) {
+  return std::unexpected(refusal);
+}
+
+rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
+  auto job = c->activeJob(queue);
+  if (!job) return {};
+  return {job->get("job-name"), job->get("job-originating-user-name")};
+}
+
+std::pair<rprint::PDFOptions, bool> Spooler::JobOptions(const std::string& queue) {
+  auto job = c->activeJob(queue);
+  if (!job) {
+    base::Logf("取打印选项失败（按打印机默认打）: {}", job.error().message());
+    return {rprint::PDFOptions{}, false};
+  }
+  return {optionsFromJob(*job), true};
+}
+
+rprint::PDFOptions optionsFromJob(const ippJob& job) {
+  rprint::PDFOptions o;
+  if (int64_t copies = job.Int("copies"); copies > 1) {
+    o.Copies = copies > INT32_MAX ? INT32_MAX : static_cast<int>(copies);
+  }
+  o.Sides = firstOf(job, "sides", "Duplex", [](std::string_view v) { return rprint::NormalizeSides(v); });
+  o.Media = firstOf(job, "media", "PageSize", [](std::string_view v) { return rprint::NormalizeMedia(v); });
+  o.Color = firstOf(job, "print-color-mode", "ColorModel",
+                    [](std::string_view v) { return rprint::NormalizeColor(v); });
+  o.Source = firstOf(job, "InputSlot", "media-source", trayNumber);
+  return o;
+}
+
+std::string trayNumber(std::string_view tray) {
+  std::string s = base::AsciiLower(base::TrimSpace(tray));
+  for (std::string_view prefix : {"tray-", "tray"}) {
+    if (s.compare(0, prefix.size(), prefix) != 0) continue;
+    int64_t n = 0;
+    if (parseSigned(std::string_view(s).substr(prefix.size()), n) && n > 0) return std::to_string(n);
+  }
+  return "";
+}
+
+}  // namespace macprint

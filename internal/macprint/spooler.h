@@ -1,0 +1,50 @@
+// The Mac edition's print-system adapter: what CUPS knows about the job a
+// queue is printing now. The Mac shares no printers of its own, so the
+// share-host operations refuse.
+//
+// Thread-safety: every operation may be called from any thread at once;
+// the only shared state is the read-only ippClient.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/macprint/ipp.h"
+#include "internal/rprint/proto.h"
+
+namespace macprint {
+
+// The refusal of the share-host operations.
+inline constexpr const char* kNoLocalPrinters = "Mac 版只能使用远程打印机，不能共享本机打印机";
+
+class Spooler : public rprint::Spooler {
+ public:
+  explicit Spooler(std::shared_ptr<const ippClient> client);
+
+  Result<std::vector<rprint::PrinterInfo>> Printers() override;
+  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
+                           base::Reader& data) override;
+  rprint::CurrentDocInfo CurrentDoc(const std::string& queue) override;
+  Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
+
+  // The options of the job the queue is printing now, and whether they
+  // were read from CUPS. A failure is logged and gives empty options.
+  std::pair<rprint::PDFOptions, bool> JobOptions(const std::string& queue);
+
+ private:
+  std::shared_ptr<const ippClient> c;
+  const base::Error refusal{kNoLocalPrinters};
+};
+
+// The print options carried by a CUPS job: each IPP attribute first and its
+// description-file option second, except the tray, where the description
+// file's choice comes first.
+rprint::PDFOptions optionsFromJob(const ippJob& job);
+
+// A tray choice ("Tray2", "tray-2") as its number in text ("2"); "" when it
+// names no numbered tray.
+std::string trayNumber(std::string_view tray);
+
+}  // namespace macprint

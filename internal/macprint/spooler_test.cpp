@@ -1,0 +1,189 @@
+#include "internal/macprint/spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/base/log.h"
+#include "internal/macprint/testing/fake_cups.h"
+
+namespace macprint {
+namespace {
+
+using namespace std::string_literals;
+
+ippJob job(std::map<std::string, std::vector<std::string>> attrs) { return ippJob{std::move(attrs)}; }
+
+TEST(TrayNumber, Cases) {
+  static constexpr struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Tray1", "1"},   {" TRAY1 ", "1"},  {"Tray02", "2"},   {"tray-3", "3"},  {"tray+4", "4"},
+      {"tray-12", "12"}, {"tray-0", ""},   {"tray0", ""},     {"Tray 1", ""},   {"manual", ""},
+      {"Auto", ""},     {"tray-", ""},     {"tray", ""},      {"tray--1", ""},  {"tray-x", ""},
+      {"tray-99999999999999999999", ""},   {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trayNumber(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(OptionsFromJob, FirstSourceThenSecond) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<std::string>> attrs;
+    rprint::PDFOptions want;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}},
+      {"one copy leaves 0", {{"copies", {"1"}}}, {}},
+      {"three copies", {{"copies", {"3"}}}, {.Copies = 3}},
+      {"IPP attributes",
+       {{"sides", {"two-sided-long-edge"}}, {"media", {"iso_a4_210x297mm"}}, {"print-color-mode", {"monochrome"}},
+        {"media-source", {"tray-2"}}},
+       {.Sides = "two-sided-long-edge", .Media = "A4", .Source = "2", .Color = "monochrome"}},
+      {"description-file options",
+       {{"Duplex", {"DuplexTumble"}}, {"PageSize", {"Letter"}}, {"ColorModel", {"Gray"}}, {"InputSlot", {"Tray3"}}},
+       {.Sides = "two-sided-short-edge", .Media = "Letter", .Source = "3", .Color = "monochrome"}},
+      {"unknown first value falls back to the second",
+       {{"sides", {"sideways"}}, {"Duplex", {"DuplexTumble"}}, {"media", {"roll"}}, {"PageSize", {"A5"}},
+        {"print-color-mode", {"sepia"}}, {"ColorModel", {"RGB"}}},
+       {.Sides = "two-sided-short-edge", .Media = "A5", .Color = "color"}},
+      {"the first source wins when it gives a result",
+       {{"sides", {"one-sided"}}, {"Duplex", {"DuplexTumble"}}, {"media", {"A3"}}, {"PageSize", {"A4"}},
+        {"print-color-mode", {"color"}}, {"ColorModel", {"Gray"}}},
+       {.Sides = "one-sided", .Media = "A3", .Color = "color"}},
+      {"the tray's description-file choice comes first",
+       {{"InputSlot", {"Tray2"}}, {"media-source", {"tray-1"}}}, {.Source = "2"}},
+      {"automatic tray falls back to the IPP tray",
+       {{"InputSlot", {"Auto"}}, {"media-source", {"tray-3"}}}, {.Source = "3"}},
+      {"only first values count", {{"copies", {"1", "5"}}, {"sides", {"", "one-sided"}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rprint::PDFOptions got = optionsFromJob(job(c.attrs));
+    EXPECT_EQ(got.Copies, c.want.Copies);
+    EXPECT_EQ(got.Sides, c.want.Sides);
+    EXPECT_EQ(got.Media, c.want.Media);
+    EXPECT_EQ(got.Source, c.want.Source);
+    EXPECT_EQ(got.Color, c.want.Color);
+    EXPECT_EQ(got.Pages, "");
+  }
+}
+
+// Captures the log lines of one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](const std::string& line) {
+      std::lock_guard lk(mu);
+      lines.push_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Strips the "YYYY/MM/DD hh:mm:ss " prefix.
+std::string message(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
+
+std::string attr(uint8_t tag, const std::string& name, const std::string& value) {
+  std::string s(1, static_cast<char>(tag));
+  s += static_cast<char>(name.size() >> 8);
+  s += static_cast<char>(name.size());
+  s += name;
+  s += static_cast<char>(value.size() >> 8);
+  s += static_cast<char>(value.size());
+  return s + value;
+}
+
+class SpoolerOverFakeCups : public ::testing::Test {
+ protected:
+  std::shared_ptr<ippClient> clientFor(const std::string& tcp) {
+    auto c = std::make_shared<ippClient>();
+    c->tcp = tcp;
+    c->user = "root";
+    return c;
+  }
+};
+
+TEST_F(SpoolerOverFakeCups, ReadsTheProcessingJob) {
+  const std::string body = "\x02\x00\x00\x00\x00\x00\x00\x01\x02"s + attr(0x21, "job-id", "\x00\x00\x00\x07"s) +
+                           attr(0x23, "job-state", "\x00\x00\x00\x05"s) + attr(0x42, "job-name", "报告.pdf") +
+                           attr(0x42, "job-originating-user-name", "alice") + attr(0x21, "copies", "\x00\x00\x00\x02"s) +
+                           attr(0x44, "Duplex", "DuplexNoTumble") + attr(0x44, "InputSlot", "Tray1") + "\x03"s;
+  auto cups = testing::FakeCups::OnTCP([&](const testing::SeenRequest&) { return testing::Reply{200, body}; });
+  Spooler sp(clientFor(cups->address()));
+
+  auto doc = sp.CurrentDoc("Viri_Q");
+  EXPECT_EQ(doc.Doc, "报告.pdf");
+  EXPECT_EQ(doc.User, "alice");
+
+  LogCapture log;
+  auto [opts, ok] = sp.JobOptions("Viri_Q");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(opts, (rprint::PDFOptions{.Copies = 2, .Sides = "two-sided-long-edge", .Source = "1"}));
+  EXPECT_TRUE(log.get().empty());
+}
+
+TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
+  // A queue with only a pending job, then CUPS not reachable at all.
+  const std::string pending = "\x02\x00\x00\x00\x00\x00\x00\x01\x02"s +
+                              attr(0x21, "job-id", "\x00\x00\x00\x07"s) +
+                              attr(0x23, "job-state", "\x00\x00\x00\x03"s) + attr(0x42, "job-name", "x") + "\x03"s;
+  auto cups = testing::FakeCups::OnTCP([&](const testing::SeenRequest&) { return testing::Reply{200, pending}; });
+  Spooler sp(clientFor(cups->address()));
+  auto doc = sp.CurrentDoc("q");
+  EXPECT_EQ(doc.Doc, "");
+  EXPECT_EQ(doc.User, "");
+  {
+    LogCapture log;
+    auto [opts, ok] = sp.JobOptions("q");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(opts, rprint::PDFOptions{});
+    auto lines = log.get();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(message(lines[0]), "取打印选项失败（按打印机默认打）: 没有正在打印的作业\n");
+  }
+
+  Spooler down(clientFor("127.0.0.1:" + std::to_string(testing::ClosedPort())));
+  EXPECT_EQ(down.CurrentDoc("q").Doc, "");
+  LogCapture log;
+  auto [opts, ok] = down.JobOptions("q");
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(log.get().size(), 1u);
+  EXPECT_TRUE(message(log.get()[0]).starts_with("取打印选项失败（按打印机默认打）: "));
+}
+
+class NeverRead : public base::Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override {
+    ADD_FAILURE() << "the stream was read";
+    return 0;
+  }
+};
+
+TEST(Spooler, SharesNothing) {
+  Spooler sp(std::make_shared<ippClient>());
+  auto printers = sp.Printers();
+  ASSERT_TRUE(printers);
+  EXPECT_TRUE(printers->empty());
+
+  NeverRead data;
+  auto raw = sp.PrintRaw("p", "doc", data);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().message(), "Mac 版只能使用远程打印机，不能共享本机打印机");
+
+  auto pkg = sp.DriverPackage("driver");
+  ASSERT_FALSE(pkg);
+  EXPECT_EQ(pkg.error().message(), "Mac 版只能使用远程打印机，不能共享本机打印机");
+}
+
+}  // namespace
+}  // namespace macprint
