@@ -70,7 +70,11 @@ rprint::PDFOptions optionsFromJob(const ippJob& job) {
   }
   o.Sides = firstOf(job, "sides", "Duplex", [](std::string_view v) { return rprint::NormalizeSides(v); });
   o.Media = firstOf(job, "media", "PageSize", [](std::string_view v) { return rprint::NormalizeMedia(v); });
-  o.Color = firstOf(job, "print-color-mode", "ColorModel",
+  // CUPS gives every job a "print-color-mode", the queue's default when the
+  // user chose none, while "ColorModel" is present only when the print
+  // dialog chose it: the description file's choice must win, or a job
+  // printed in grey would go out in colour.
+  o.Color = firstOf(job, "ColorModel", "print-color-mode",
                     [](std::string_view v) { return rprint::NormalizeColor(v); });
   o.Source = firstOf(job, "InputSlot", "media-source", trayNumber);
   return o;

@@ -38,9 +38,9 @@ class Spooler : public rprint::Spooler {
   const base::Error refusal{kNoLocalPrinters};
 };
 
-// The print options carried by a CUPS job: each IPP attribute first and its
-// description-file option second, except the tray, where the description
-// file's choice comes first.
+// The print options carried by a CUPS job: for sides and paper the IPP
+// attribute first and the description-file option second; for colour and
+// tray the description file's choice first.
 rprint::PDFOptions optionsFromJob(const ippJob& job);
 
 // A tray choice ("Tray2", "tray-2") as its number in text ("2"); "" when it

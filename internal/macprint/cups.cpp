@@ -1,0 +1,164 @@
+#include "internal/macprint/cups.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "internal/base/file.h"
+#include "internal/base/platform.h"
+#include "internal/macprint/ppd.h"
+#include "internal/macprint/run.h"
+#include "internal/macprint/testpage.h"
+
+namespace macprint {
+
+namespace {
+
+constexpr const char* kDevicePrefix = "socket://127.0.0.1:";
+constexpr const char* kLocationPrefix = "Dazozazu · ";
+constexpr const char* kTestFilePrefix = "viri-test-";
+constexpr const char* kTestFileSuffix = ".pdf";
+constexpr int kTempFileTries = 10000;
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::string trimUnderscores(std::string s) {
+  size_t b = s.find_first_not_of('_');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of('_');
+  return s.substr(b, e - b + 1);
+}
+
+// A queue name can become a file name only when it stays inside the
+// description-file directory. Names made by QueueName always do; a name
+// taken from the configuration (a display name) might not.
+bool fileSafe(const std::string& queue) {
+  return !queue.empty() && queue.find('/') == std::string::npos &&
+         queue.find('\0') == std::string::npos;
+}
+
+Result<void> writePPD(const std::string& path, const std::string& text) {
+  if (auto st = base::WriteFileAtomic(path, text, 0644); !st) return st;
+  if (::chmod(path.c_str(), 0644) != 0) return base::Fail(base::Error::Sys("chmod", path, errno));
+  return base::Ok();
+}
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// Creates a new file "viri-test-<digits>.pdf" in the temporary directory.
+Result<std::pair<base::Fd, std::string>> createTestFile() {
+  std::string dir = tempDir();
+  if (dir.back() != '/') dir += '/';
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  int err = 0;
+  for (int i = 0; i < kTempFileTries; ++i) {
+    std::string path = dir + kTestFilePrefix + std::to_string(gen()) + kTestFileSuffix;
+    base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return std::pair{std::move(fd), path};
+    err = errno;
+    if (err != EEXIST) return base::Fail(base::Error::Sys("open", path, err));
+  }
+  return base::Fail(base::Error::Sys("open", dir + kTestFilePrefix + "*" + kTestFileSuffix, err));
+}
+
+}  // namespace
+
+std::string QueueLocation(const std::string& hostName) { return kLocationPrefix + hostName; }
+
+std::string PPDDir() { return base::platform::DataPath(kPPDDirName); }
+
+std::string PPDPath(const std::string& queue) { return PPDDir() + "/" + queue + ".ppd"; }
+
+std::string QueueName(const std::string& name, const std::function<bool(const std::string&)>& inUse) {
+  std::string base;
+  for (unsigned char c : name) {
+    if (isAlnum(c)) {
+      base.push_back(static_cast<char>(c));
+    } else if (!base.empty() && base.back() != '_') {
+      base.push_back('_');
+    }
+  }
+  base = trimUnderscores(std::move(base));
+  if (base.size() > kMaxQueueBase) base = trimUnderscores(base.substr(0, kMaxQueueBase));
+  if (base.empty()) base = kFallbackQueueBase;
+
+  std::string candidate = kQueuePrefix + base;
+  if (!inUse) return candidate;
+  for (int n = 2; inUse(candidate); ++n) candidate = kQueuePrefix + base + "_" + std::to_string(n);
+  return candidate;
+}
+
+Result<void> AddQueue(const std::string& queue, const std::string& display,
+                      const std::string& location, int port, const std::string& ppdText) {
+  if (!fileSafe(queue)) return base::Fail("打印队列名不合法: " + queue);
+  if (auto st = base::MkdirAll(PPDDir(), 0755); !st) return st;
+  std::string path = PPDPath(queue);
+  if (auto st = writePPD(path, ppdText); !st) return st;
+  return addQueueFromFile(queue, display, location, port, path);
+}
+
+Result<void> addQueueFromFile(const std::string& queue, const std::string& display,
+                              const std::string& location, int port, const std::string& ppdPath) {
+  auto r = run(kLpadminTimeout, kLpadmin,
+               {"-p", queue, "-D", display, "-L", location, "-v", kDevicePrefix + std::to_string(port),
+                "-P", ppdPath, "-o", "printer-is-shared=false", "-o", "printer-error-policy=retry-job",
+                "-E"});
+  if (!r.ok()) return base::Fail(base::Error::Wrap("添加本机打印机失败", *r.error));
+  return base::Ok();
+}
+
+Result<void> RemoveQueue(const std::string& queue) {
+  if (fileSafe(queue)) ::unlink(PPDPath(queue).c_str());
+  if (!run(kLpstatTimeout, kLpstat, {"-p", queue}).ok()) return base::Ok();
+  auto r = run(kLpadminTimeout, kLpadmin, {"-x", queue});
+  if (!r.ok()) return base::Fail(base::Error::Wrap("删除本机打印机失败", *r.error));
+  return base::Ok();
+}
+
+void RestoreQueues(const std::vector<rprint::Remote>& remotes) {
+  for (const auto& r : remotes) {
+    if (r.Mode != "pdf" || r.Queue.empty() || !fileSafe(r.Queue)) continue;
+    if (run(kLpstatTimeout, kLpstat, {"-p", r.Queue}).ok()) continue;
+    std::string path = PPDPath(r.Queue);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (!base::MkdirAll(PPDDir(), 0755)) continue;
+      if (!writePPD(path, BuildPPD(r.Printer, nullptr))) continue;
+    }
+    (void)addQueueFromFile(r.Queue, r.LocalName, QueueLocation(r.HostName), r.LocalPort, path);
+  }
+}
+
+Result<void> PrintTestPage(const std::string& queue, const std::string& sender) {
+  auto file = createTestFile();
+  if (!file) return std::unexpected(file.error());
+  auto& [fd, path] = *file;
+  std::string pdf = TestPagePDF(sender, std::chrono::system_clock::now());
+  if (auto st = base::WriteAll(fd.get(), pdf, path); !st) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return st;
+  }
+  int closed = ::close(fd.release());
+  if (closed != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return base::Fail(base::Error::Sys("close", path, e));
+  }
+  auto r = run(kLpTimeout, kLp, {"-d", queue, "-t", kTestPageTitle, path});
+  ::unlink(path.c_str());
+  if (!r.ok()) return base::Fail(base::Error::Wrap("打印测试页失败", *r.error));
+  return base::Ok();
+}
+
+}  // namespace macprint
