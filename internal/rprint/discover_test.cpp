@@ -138,8 +138,7 @@ TEST(DiscoverJSON, FoundHostBytes) {
 // ---- Probing, over loopback only ----
 
 template <class T>
-T runScan(asio::awaitable<T> a) {
-  asio::io_context ioc;
+T runScan(asio::io_context& ioc, asio::awaitable<T> a) {
   auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
   ioc.run();
   return f.get();
@@ -227,9 +226,10 @@ TEST(DiscoverScan, WindowOf128InTargetOrder) {
   std::vector<std::string> targets;
   for (int i = 0; i < kTargets; ++i) targets.push_back(LoopbackListeners::addrOf(i));
 
+  asio::io_context ioc;  // outlives the gate timer in log
   fetchLog log;
   log.total = kTargets;
-  auto found = runScan(scanList(targets, hosts.port(), "k3y", [&log](std::string a, int p, std::string k,
+  auto found = runScan(ioc, scanList(targets, hosts.port(), "k3y", [&log](std::string a, int p, std::string k,
                                                                      milliseconds l) {
     return gatedFetch(&log, std::move(a), p, std::move(k), l);
   }));
@@ -285,7 +285,8 @@ TEST(DiscoverScan, OneEntryPerNameSortedByBytes) {
   if (haveSix) targets.push_back("::1");
 
   std::vector<std::string> calls;
-  auto found = runScan(scanList(targets, hosts.port(), "", [&calls](std::string a, int p, std::string k,
+  asio::io_context ioc;
+  auto found = runScan(ioc, scanList(targets, hosts.port(), "", [&calls](std::string a, int p, std::string k,
                                                                    milliseconds l) {
     return namedFetch(&calls, std::move(a), p, std::move(k), l);
   }));
@@ -311,7 +312,8 @@ TEST(DiscoverScan, OneEntryPerNameSortedByBytes) {
 
 TEST(DiscoverScan, NothingToProbe) {
   std::vector<std::string> calls;
-  auto found = runScan(scanList({}, 9640, "", [&calls](std::string a, int p, std::string k, milliseconds l) {
+  asio::io_context ioc;
+  auto found = runScan(ioc, scanList({}, 9640, "", [&calls](std::string a, int p, std::string k, milliseconds l) {
     return namedFetch(&calls, std::move(a), p, std::move(k), l);
   }));
   EXPECT_TRUE(found.empty());
@@ -335,7 +337,8 @@ TEST(DiscoverScan, ConnectLimit) {
   }
   std::vector<std::string> calls;
   auto start = std::chrono::steady_clock::now();
-  auto found = runScan(scanList({"127.0.0.1"}, hosts.port(), "",
+  asio::io_context ioc;
+  auto found = runScan(ioc, scanList({"127.0.0.1"}, hosts.port(), "",
                                 [&calls](std::string a, int p, std::string k, milliseconds l) {
                                   return namedFetch(&calls, std::move(a), p, std::move(k), l);
                                 }));
