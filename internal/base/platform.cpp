@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,69 @@ std::vector<std::uint8_t> SockaddrIP(const struct sockaddr* sa, int family) {
   std::copy(raw + offset, raw + offset + size, out.begin());
 #endif
   return out;
+}
+
+
+std::string AppleScriptString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string AppleScriptDialog(const std::string& title, const std::string& message, const std::string& button) {
+  return "display dialog " + AppleScriptString(message) + " with title " + AppleScriptString(title) +
+         " buttons {" + AppleScriptString(button) + "} default button 1 with icon caution";
+}
+
+std::string LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty() || name.find('/') != std::string::npos) return {};
+  std::string all = path;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string dir = all.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::vector<std::string> OpenURLCommand(const std::string& url) {
+#if defined(__APPLE__)
+  return {"/usr/bin/open", url};
+#else
+  std::string tool = LookPath("xdg-open");
+  if (tool.empty()) return {};
+  return {tool, url};
+#endif
+}
+
+std::vector<std::string> DialogCommand(const std::string& title, const std::string& message,
+                                       const std::string& button) {
+#if defined(__APPLE__)
+  return {"/usr/bin/osascript", "-e", AppleScriptDialog(title, message, button)};
+#else
+  const char* x = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  bool desktop = (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
+  std::string tool = desktop ? LookPath("zenity") : std::string();
+  if (tool.empty()) return {};
+  return {tool, "--warning", "--title=" + title, "--text=" + message, "--ok-label=" + button};
+#endif
 }
 
 }  // namespace base::platform

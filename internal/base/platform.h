@@ -37,4 +37,22 @@ void CloseFrom(int lowest);
 // length and at times no family at all.
 std::vector<std::uint8_t> SockaddrIP(const struct sockaddr* sa, int family);
 
+// The command that opens `url` in the default browser (macOS "/usr/bin/open";
+// elsewhere xdg-open when it is installed); empty when there is none.
+std::vector<std::string> OpenURLCommand(const std::string& url);
+// The command that shows a warning dialog with one button and returns once
+// it is dismissed (macOS osascript; elsewhere zenity when a desktop session
+// and the tool exist); empty when there is none, and the caller then writes
+// the message to standard error.
+std::vector<std::string> DialogCommand(const std::string& title, const std::string& message,
+                                       const std::string& button);
+// The AppleScript statement of that dialog: "display dialog" with the
+// message, the title, the one (default) button and the caution icon.
+std::string AppleScriptDialog(const std::string& title, const std::string& message, const std::string& button);
+// `s` as an AppleScript string literal: in double quotes, with backslash,
+// double quote, line feed, carriage return and tab escaped.
+std::string AppleScriptString(const std::string& s);
+// The full path of an executable named `name` in $PATH, or empty.
+std::string LookPath(const std::string& name);
+
 }  // namespace base::platform

@@ -1,0 +1,501 @@
+// The web UI's server: listening with retries, connections, the route table
+// and its two guards, and the common JSON request and reply rules.
+#include "cmd/print-service/webui.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <sstream>
+
+#include "internal/base/fold.h"
+#include "internal/base/log.h"
+#include "internal/base/platform.h"
+#include "internal/rprint/runtime.h"
+#include "internal/rprint/spool.h"
+
+namespace webui {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using base::json::Value;
+
+namespace {
+
+constexpr const char* kListenAddr = "127.0.0.1";
+// Request headers larger than this end the connection.
+constexpr std::uint32_t kHeaderBytes = 1 << 20;
+// After a body longer than kBodyLimit the connection is closed; the unread
+// rest is drained for at most this long so that the reply is not lost to a
+// reset.
+constexpr std::chrono::seconds kDrainLimit{2};
+constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr std::size_t kChunk = 8192;
+// Back-off after a temporary accept failure (no descriptors left, ...).
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+constexpr const char* kBadRequest = "请求不对";
+
+}  // namespace
+
+// ---- stop signal ----------------------------------------------------------
+
+void StopSignal::Fire() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& resume : waiters) resume();
+}
+
+bool StopSignal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+asio::awaitable<void> StopSignal::Wait() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        };
+        std::unique_lock lock(mu_);
+        if (fired_) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        waiters_.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
+// ---- replies and requests -------------------------------------------------
+
+void writeJSON(Response& w, const Value& value) {
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "application/json; charset=utf-8");
+  w.body() = base::json::Dump(value) + "\n";
+}
+
+void writeErr(Response& w, std::string_view message) {
+  Value v = Value::object();
+  v["error"] = std::string(message);
+  writeJSON(w, v);
+}
+
+void writeText(Response& w, http::status status, std::string_view text) {
+  w.result(status);
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  w.body() = std::string(text) + "\n";
+}
+
+base::Result<void> readJSONValue(const Request& r,
+                                 const std::function<base::Result<void>(const Value&)>& read) {
+  if (r.body.empty()) return base::Fail(kBadRequest);
+  // One JSON value is read from the start of the body; what follows it is
+  // not looked at. A body cut at the limit inside the value fails here.
+  std::istringstream in(base::json::ValidUTF8(r.body));
+  Value v;
+  try {
+    in >> v;
+  } catch (const std::exception&) {
+    return base::Fail(kBadRequest);
+  }
+  if (!v.is_object() && !v.is_null()) return base::Fail(kBadRequest);
+  if (auto st = read(v); !st) return base::Fail(kBadRequest);
+  return base::Ok();
+}
+
+namespace {
+
+// Go-style split of "host:port" and "[host]:port"; false when it doesn't split.
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != colon) return false;  // "]" must be followed by the port's colon
+    host = hostport.substr(1, end - 1);
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return false;
+  port = hostport.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+bool localHost(std::string_view value, int port) {
+  std::string_view host = value, p;
+  if (!splitHostPort(value, host, p)) {
+    host = value;
+    p = {};
+  }
+  if (!p.empty() && p != std::to_string(port)) return false;
+  return host == "127.0.0.1" || base::EqualFold(host, "localhost");
+}
+
+// ---- routes ---------------------------------------------------------------
+
+namespace {
+
+std::string_view pathOf(const Request& r) {
+  std::string_view target = r.head.target();
+  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  return target;
+}
+
+asio::awaitable<void> guarded(Handler h, const Request& r, Response& w) {
+  if (r.head.method_string() != "POST" || r.head[kUIHeader] != "1") {
+    writeText(w, http::status::forbidden, "forbidden");
+    co_return;
+  }
+  co_await h(r, w);
+}
+
+struct Routes {
+  std::map<std::string, Handler, std::less<>> exact;
+  Handler fallback;
+};
+
+asio::awaitable<void> dispatch(std::shared_ptr<const Routes> routes, std::shared_ptr<webUI> ui,
+                               int port, const Request& r, Response& w) {
+  (void)ui;
+  if (!localHost(r.head[http::field::host], port)) {
+    writeText(w, http::status::forbidden, "forbidden");
+    co_return;
+  }
+  w.set(http::field::cache_control, "no-store");
+  auto it = routes->exact.find(pathOf(r));
+  const Handler& h = it != routes->exact.end() ? it->second : routes->fallback;
+  co_await h(r, w);
+}
+
+}  // namespace
+
+webUI::webUI(std::string machine, Settings s) : machine_(std::move(machine)), s_(std::move(s)) {
+  FillDefaults(s_.ops);
+  port_.store(s_.port);
+}
+
+std::string webUI::cfgPath() const {
+  return s_.cfgPath.empty() ? base::platform::DataPath(rprint::kConfigFileName) : s_.cfgPath;
+}
+
+std::string webUI::jobsPath() const {
+  return s_.jobsPath.empty() ? base::platform::DataPath(rprint::kJobLogFileName) : s_.jobsPath;
+}
+
+Handler webUI::post(Handler h) {
+  return [h = std::move(h)](const Request& r, Response& w) { return guarded(h, r, w); };
+}
+
+Handler webUI::handler() {
+  auto self = shared_from_this();
+  auto bind = [self](asio::awaitable<void> (webUI::*m)(const Request&, Response&)) -> Handler {
+    return [self, m](const Request& r, Response& w) { return ((*self).*m)(r, w); };
+  };
+  auto routes = std::make_shared<Routes>();
+  routes->exact.emplace("/icon.png", bind(&webUI::handleIcon));
+  routes->exact.emplace("/api/state", bind(&webUI::handleState));
+  routes->exact.emplace("/api/ping", post(bind(&webUI::handlePing)));
+  routes->exact.emplace("/api/scan", post(bind(&webUI::handleScan)));
+  routes->exact.emplace("/api/add", post(bind(&webUI::handleAdd)));
+  routes->exact.emplace("/api/remove", post(bind(&webUI::handleRemove)));
+  routes->exact.emplace("/api/test", post(bind(&webUI::handleTest)));
+  routes->fallback = bind(&webUI::handleIndex);
+  std::shared_ptr<const Routes> table = routes;
+  return [table, self](const Request& r, Response& w) {
+    return dispatch(table, self, self->port_.load(), r, w);
+  };
+}
+
+asio::awaitable<void> webUI::handleIndex(const Request& r, Response& w) {
+  if (pathOf(r) != "/") {
+    writeText(w, http::status::not_found, "404 page not found");
+    co_return;
+  }
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.body() = std::string(pageHTML());
+  co_return;
+}
+
+asio::awaitable<void> webUI::handleIcon(const Request&, Response& w) {
+  w.result(http::status::ok);
+  w.set(http::field::content_type, "image/png");
+  w.body() = std::string(iconPNG());
+  co_return;
+}
+
+// ---- the server -------------------------------------------------------------
+
+namespace {
+
+// One open connection; the server closes it at stop.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+};
+
+// The server's shared state. Everything but `conns` is touched only on the
+// server's strand.
+struct Server {
+  Server(asio::strand<asio::any_io_executor> st, std::shared_ptr<webUI> u, Settings s)
+      : strand(st), ui(std::move(u)), settings(std::move(s)), acceptor(st), retry(st) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<webUI> ui;
+  Settings settings;
+  Handler handler;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  bool stopped = false;
+
+  std::mutex mu;  // guards conns and nextConn
+  std::map<uint64_t, std::weak_ptr<Conn>> conns;
+  uint64_t nextConn = 0;
+
+  // Closes the listener and every open connection. On the strand.
+  void close() {
+    stopped = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, weak] : conns) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) {
+      asio::post(c->stream.get_executor(), [c] {
+        beast::error_code ignored;
+        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c->stream.close();
+      });
+    }
+  }
+};
+
+std::string listenError(const char* op, int port, const beast::error_code& ec) {
+  return fmt::format("listen tcp {}:{}: {}: {}", kListenAddr, port, op, ec.message());
+}
+
+// Opens the listener; an error text when that fails.
+std::optional<std::string> listen(Server& s) {
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address(kListenAddr), static_cast<unsigned short>(s.settings.port));
+  s.acceptor.open(ep.protocol(), ec);
+  if (ec) return listenError("socket", s.settings.port, ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
+  if (ec) {
+    std::string text = listenError("bind", s.settings.port, ec);
+    s.acceptor.close(ec);
+    return text;
+  }
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string text = listenError("listen", s.settings.port, ec);
+    s.acceptor.close(ec);
+    return text;
+  }
+  return std::nullopt;
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Drains what the client still sends after a cut-off body, so that closing
+// does not reset the connection before the reply is read.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainLimit);
+  std::array<char, kChunk> sink;
+  size_t total = 0;
+  while (total < kDrainBytes) {
+    size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn, uint64_t id) {
+  auto& stream = conn->stream;
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  bool cutOff = false;
+  for (;;) {
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(kHeaderBytes);
+    p.body_limit(boost::none);  // bodies are cut at kBodyLimit below
+    stream.expires_after(srv->settings.headerLimit);
+    co_await http::async_read_header(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    stream.expires_never();
+
+    Request req;
+    std::array<char, kChunk> chunk;
+    while (!p.is_done()) {
+      if (req.body.size() >= kBodyLimit) {
+        req.truncated = true;
+        break;
+      }
+      size_t want = std::min(chunk.size(), kBodyLimit - req.body.size());
+      p.get().body().data = chunk.data();
+      p.get().body().size = want;
+      co_await http::async_read(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      req.body.append(chunk.data(), want - p.get().body().size);
+    }
+    if (ec) break;
+    req.head = http::request<http::empty_body>(p.get().base());
+
+    Response res;
+    res.version(req.head.version());
+    try {
+      co_await srv->handler(req, res);
+    } catch (const std::exception& e) {
+      base::Logf("网页请求 {} 出错: {}", std::string(req.head.target()), e.what());
+      res = Response();
+      res.version(req.head.version());
+      writeErr(res, std::string("内部错误: ") + e.what());
+    }
+    bool keep = req.head.keep_alive() && !req.truncated;
+    res.keep_alive(keep);
+    if (req.head.method() == http::verb::head) {
+      res.content_length(res.body().size());
+      res.body().clear();
+      http::response_serializer<http::string_body> sr(res);
+      sr.split(true);
+      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) break;
+    if (!keep) {
+      cutOff = req.truncated;
+      break;
+    }
+  }
+  if (cutOff) co_await drain(stream);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+  std::lock_guard lock(srv->mu);
+  srv->conns.erase(id);
+}
+
+// Accepts until the listener fails or is closed; the failure, if any.
+asio::awaitable<std::optional<std::string>> acceptLoop(std::shared_ptr<Server> srv) {
+  auto backoff = kAcceptBackoffMin;
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock = co_await srv->acceptor.async_accept(asio::make_strand(srv->strand.get_inner_executor()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (srv->stopped) co_return std::nullopt;
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        srv->retry.expires_after(backoff);
+        co_await srv->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (srv->stopped) co_return std::nullopt;
+        backoff = std::min(backoff * 2, kAcceptBackoffMax);
+        continue;
+      }
+      co_return fmt::format("accept tcp {}:{}: {}", kListenAddr, srv->settings.port, ec.message());
+    }
+    backoff = kAcceptBackoffMin;
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    uint64_t id;
+    {
+      std::lock_guard lock(srv->mu);
+      id = srv->nextConn++;
+      srv->conns.emplace(id, conn);
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, session(srv, conn, id), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        base::Logf("网页连接出错: {}", x.what());
+      }
+    });
+  }
+}
+
+asio::awaitable<void> serveLoop(std::shared_ptr<Server> srv) {
+  for (;;) {
+    if (srv->stopped) co_return;
+    std::optional<std::string> failure = listen(*srv);
+    if (!failure) {
+      beast::error_code ec;
+      int bound = srv->acceptor.local_endpoint(ec).port();
+      srv->ui->setPort(bound);
+      if (srv->settings.listening) srv->settings.listening(bound);
+      failure = co_await acceptLoop(srv);
+      beast::error_code ignored;
+      srv->acceptor.close(ignored);
+      if (srv->stopped) co_return;
+      if (!failure) continue;
+    }
+    base::Logf("设置网页启动失败（端口 {}）: {}，30 秒后重试", srv->settings.port, *failure);
+    beast::error_code ec;
+    srv->retry.expires_after(srv->settings.retryDelay);
+    co_await srv->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> watch(std::shared_ptr<Server> srv, StopSignal& stop) {
+  co_await stop.Wait();
+  srv->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto ui = std::make_shared<webUI>(std::move(machine), s);
+  auto srv = std::make_shared<Server>(strand, ui, std::move(s));
+  srv->handler = ui->handler();
+  asio::co_spawn(strand, watch(srv, stop), asio::detached);
+  co_await asio::co_spawn(strand, serveLoop(srv), asio::use_awaitable);
+}
+
+asio::awaitable<void> serveUI(const rprint::Runtime& rt, StopSignal& stop, Settings s) {
+  co_await serveUI(rt.Name, stop, std::move(s));
+}
+
+}  // namespace webui

@@ -1,0 +1,119 @@
+#include "cmd/print-service/webui_addr.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+
+namespace webui {
+
+namespace {
+
+// Strict dotted decimal: four fields of one to three digits, no leading
+// zero, each at most 255.
+bool parseIPv4(std::string_view s, std::array<uint8_t, 4>& out) {
+  size_t field = 0;
+  size_t i = 0;
+  while (field < 4) {
+    size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      if (i - start >= 3 || value > 255) return false;
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || (len > 1 && s[start] == '0')) return false;
+    out[field++] = static_cast<uint8_t>(value);
+    if (field < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+bool parseIPv6(std::string_view s, std::array<uint8_t, 16>& out) {
+  if (s.empty() || s.find('%') != std::string_view::npos) return false;
+  std::string text(s);
+  return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
+}
+
+std::string dotted(const uint8_t* b) {
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD, length 1.
+char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t cp = c & (0x3F >> (n - 1));
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool isSeparatorComma(char32_t c) { return c == ',' || c == 0xFF0C || c == 0x3001; }
+
+}  // namespace
+
+std::string ipv4Of(std::string_view s) {
+  std::array<uint8_t, 4> v4;
+  if (parseIPv4(s, v4)) return dotted(v4.data());
+  std::array<uint8_t, 16> v6;
+  if (!parseIPv6(s, v6)) return {};
+  for (int i = 0; i < 10; ++i) {
+    if (v6[i] != 0) return {};
+  }
+  if (v6[10] != 0xFF || v6[11] != 0xFF) return {};
+  return dotted(v6.data() + 12);
+}
+
+bool isIPLiteral(std::string_view s) {
+  std::array<uint8_t, 4> v4;
+  std::array<uint8_t, 16> v6;
+  return parseIPv4(s, v4) || parseIPv6(s, v6);
+}
+
+std::vector<std::string> parseExtraAddrs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (std::string a = ipv4Of(piece); !a.empty()) out.push_back(std::move(a));
+    piece.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    char32_t c = decodeAt(text, i, len);
+    if (isSpace(c) || isSeparatorComma(c)) {
+      flush();
+    } else {
+      piece.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  flush();
+  return out;
+}
+
+}  // namespace webui

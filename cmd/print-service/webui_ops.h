@@ -1,0 +1,63 @@
+// The operations of other modules that the web UI's API calls. The handlers
+// reach them only through this table, so that tests can stand in for one of
+// them; DefaultOps gives the real ones.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/rprint/proto.h"
+
+namespace webui {
+
+// One share host found by a scan: the address that answered and its answer.
+struct FoundHost {
+  std::string Addr;
+  rprint::HostInfo Info;
+};
+
+struct Ops {
+  // The share protocol's information and capability requests.
+  std::function<boost::asio::awaitable<base::Result<rprint::HostInfo>>(
+      std::string addr, int port, std::string key, std::chrono::milliseconds limit)>
+      fetchInfo;
+  std::function<boost::asio::awaitable<base::Result<rprint::PrinterCaps>>(
+      std::string addr, int port, std::string key, std::string printer, std::chrono::milliseconds limit)>
+      fetchCaps;
+  // Searches the networks (and the extra addresses) for share hosts,
+  // sorted by name.
+  std::function<boost::asio::awaitable<std::vector<FoundHost>>(int port, std::string key,
+                                                               std::vector<std::string> extra)>
+      scan;
+
+  // This computer's addresses in dotted text, and whether ZeroTier is installed.
+  std::function<std::vector<std::string>()> ztAddrs;
+  std::function<std::vector<std::string>()> lanAddrs;
+  std::function<bool()> ztInstalled;
+
+  // The print system. These block; the handlers run them on the blocking pool.
+  std::function<bool(const std::string& queue)> queueExists;
+  std::function<std::string(const std::string& printer,
+                            const std::function<bool(const std::string&)>& taken)>
+      queueName;
+  std::function<std::string(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps)>
+      buildPPD;
+  std::function<base::Result<void>(const std::string& queue, const std::string& localName,
+                                   const std::string& location, int localPort, const std::string& ppd)>
+      addQueue;
+  std::function<base::Result<void>(const std::string& queue)> removeQueue;
+  std::function<base::Result<void>(const std::string& queue, const std::string& sender)> printTestPage;
+};
+
+// The real operations.
+Ops DefaultOps();
+// Fills every empty member of `ops` from DefaultOps().
+void FillDefaults(Ops& ops);
+
+}  // namespace webui
