@@ -23,8 +23,9 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
   using R = std::invoke_result_t<F&>;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
   std::exception_ptr ex;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&out, &ex, f = std::move(f)](auto handler) mutable {
+  // The initiation is a named object: g++ 12 destroys a temporary lambda
+  // inside a co_await expression twice (with its captures).
+  auto init = [&out, &ex, f = std::move(f)](auto handler) mutable {
         asio::post(BlockingPool(), [&out, &ex, f = std::move(f), h = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
@@ -39,8 +40,8 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
           auto hx = asio::get_associated_executor(h);
           asio::post(hx, std::move(h));
         });
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
   if (ex) std::rethrow_exception(ex);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
