@@ -12,11 +12,14 @@ bash scripts/cupsd.sh start
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900) || status=1
 
-bash scripts/build.sh build-asan -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF
+# The sanitizer build needs only the unit tests.
+cmake -S . -B build-asan -G Ninja -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF >/dev/null
+TARGETS=$(cd build-asan && ctest -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') \
+  bash scripts/build.sh build-asan -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" -L unit) || status=1
 
 if ((status)); then
-  echo "0 passed, some failed: see above" >&2
+  echo "test run failed: see the failures above" >&2
 fi
 exit $status
