@@ -3,9 +3,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/rprint/proto.h"
 
@@ -22,5 +24,26 @@ boost::asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, s
 boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,
                                                       std::string printer,
                                                       std::chrono::milliseconds limit);
+
+// Protocol constants shared by both sides.
+inline constexpr const char* kKeyHeader = "X-VeziZadud-Key";
+inline constexpr const char* kPathInfo = "/v1/info";
+inline constexpr const char* kPathPrint = "/v1/print";
+inline constexpr const char* kPathPrintPDF = "/v1/print-pdf";
+inline constexpr const char* kPathCaps = "/v1/caps";
+inline constexpr const char* kJSONType = "application/json; charset=utf-8";
+// The longest JSON reply a client reads.
+inline constexpr size_t kMaxReplyBody = 4 * 1024 * 1024;
+
+// "addr:port", with an address that contains a colon in brackets.
+std::string hostPort(std::string_view addr, int port);
+// An address fit for a URL and a Host header: an IP address or a host name,
+// nothing that could change the request around it.
+Result<void> checkAddr(std::string_view addr);
+// Opens a TCP connection to addr:port within `limit` (name lookup included).
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(std::string addr, int port,
+                                                                     std::chrono::milliseconds limit);
+// "共享端返回 HTTP %d".
+std::string statusText(int status);
 
 }  // namespace rprint

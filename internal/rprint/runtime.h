@@ -1,8 +1,16 @@
 // The supervisor that keeps the running forwarders and the share host in
-// step with the configuration file.
+// step with the configuration file: it applies the file at Start, then
+// checks its modification time every 2 seconds and applies it again when
+// it changed.
+//
+// Start and Stop are called once each, from a thread that is not one of
+// the Executor's; the Executor's threads must run until Stop has returned.
+// Lock order: mu, then the configuration lock, a forwarder's lock, the
+// share host's settings lock.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <map>
@@ -19,6 +27,9 @@ namespace rprint {
 
 class Forwarder;
 class Host;
+class JobHolder;
+
+inline constexpr std::chrono::seconds kPollInterval{2};
 
 class Runtime {
  public:
@@ -32,6 +43,18 @@ class Runtime {
   JobOptionsFunc JobOptions;
   // Where the network tasks (forwarders, share host, polling) run.
   boost::asio::any_io_executor Executor;
+  // Hands undeliverable jobs back to the local print system on hold
+  // (given to every forwarder); may be empty.
+  std::shared_ptr<JobHolder> Holder;
+  // The forwarders' private spool directory (job copies, held jobs).
+  std::string HeldDir;
+  // How often the file is checked; tests shorten it.
+  std::chrono::milliseconds PollInterval = kPollInterval;
+
+  // Not called by the service; the number of running forwarders.
+  int Busy();
+  // The running forwarders by remote ID (a copy, for diagnostics and tests).
+  std::map<std::string, std::shared_ptr<Forwarder>> Forwarders();
 
   Runtime() = default;
   Runtime(const Runtime&) = delete;
@@ -43,6 +66,7 @@ class Runtime {
 
  private:
   void reload(bool force);
+  boost::asio::awaitable<void> poll();
   // Brings the share host in line with the settings. Caller holds mu.
   void applyShare(const ShareConfig& share);
   // Stops the share host if one runs. Caller holds mu.

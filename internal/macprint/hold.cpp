@@ -1,0 +1,81 @@
+#include "internal/macprint/hold.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/macprint/run.h"
+
+namespace macprint {
+
+
+std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job) {
+  std::vector<std::string> a{"-d", job.Queue, "-H", "indefinite"};
+  if (!job.Doc.empty()) {
+    a.push_back("-t");
+    a.push_back(job.Doc);
+  }
+  if (!job.User.empty()) {
+    a.push_back("-U");
+    a.push_back(job.User);
+  }
+  if (job.Raw) {
+    a.push_back("-o");
+    a.push_back("raw");
+  } else {
+    const auto& o = job.Options;
+    if (o.Copies > 1) {
+      a.push_back("-n");
+      a.push_back(std::to_string(o.Copies));
+    }
+    auto opt = [&a](const std::string& kv) {
+      a.push_back("-o");
+      a.push_back(kv);
+    };
+    if (!o.Sides.empty()) opt("sides=" + o.Sides);
+    if (!o.Media.empty()) opt("media=" + o.Media);
+    if (!o.Source.empty()) opt("InputSlot=Tray" + o.Source);
+    if (!o.Color.empty()) opt("print-color-mode=" + o.Color);
+  }
+  // The copy's path is ours and absolute: it can't pass for an option.
+  a.push_back(job.Path);
+  return a;
+}
+
+int requestID(const std::string& out) {
+  static constexpr std::string_view kLead = "request id is ";
+  auto p = out.find(kLead);
+  if (p == std::string::npos) return 0;
+  p += kLead.size();
+  auto end = out.find_first_of(" \n", p);
+  std::string id = out.substr(p, end == std::string::npos ? std::string::npos : end - p);
+  auto dash = id.rfind('-');
+  if (dash == std::string::npos) return 0;
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(id.data() + dash + 1, id.data() + id.size(), n);
+  if (ec != std::errc() || ptr != id.data() + id.size() || n <= 0) return 0;
+  return n;
+}
+
+Result<int> Holder::Hold(const rprint::HeldJobSpec& job) {
+  auto r = run(kLpTimeout, kLp, holdArgs(job));
+  if (!r.ok()) return std::unexpected(*r.error);
+  int id = requestID(r.output);
+  if (id == 0) return base::Fail(fmt::format("lp: 看不懂的回答: {}", r.output));
+  return id;
+}
+
+Result<rprint::ReleaseOutcome> Holder::Release(const std::string& queue, int id) {
+  auto r = run(kLpTimeout, kLp, {"-i", std::to_string(id), "-H", "resume"});
+  if (r.ok()) return rprint::ReleaseOutcome::Released;
+  // A job that is gone (cancelled, or printed) can't be released: forget
+  // it. Anything else (CUPS not running, ...) is tried again later.
+  auto st = run(kLpstatTimeout, kLpstat, {"-W", "not-completed", "-o", queue});
+  if (!st.ok()) return std::unexpected(*r.error);
+  std::string name = fmt::format("{}-{} ", queue, id);
+  bool listed = st.output.rfind(name, 0) == 0 || st.output.find("\n" + name) != std::string::npos;
+  if (!listed) return rprint::ReleaseOutcome::Gone;
+  return std::unexpected(*r.error);
+}
+
+}  // namespace macprint

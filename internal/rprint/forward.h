@@ -1,0 +1,164 @@
+// The forwarder of one remote printer: listens on 127.0.0.1 at the remote's
+// local port, takes each connection of the print system as one job and
+// streams it, compressed, to the remote's share host.
+//
+// A job that can't reach the share host (no address answers, or the
+// transfer breaks before the share host has answered) is not lost: the
+// forwarder keeps a complete copy of every job while it is sent, reads the
+// rest of the job into the copy, closes the print system's connection
+// normally and hands the copy back to the same local queue on hold. While
+// it holds jobs it dials the share host every 10 seconds and releases them,
+// in order, once the share host answers.
+//
+// Thread-safety: Start and Stop may be called from any thread that is not
+// one of the executor's; jobs run on the executor. Lock order: Runtime.mu,
+// then Forwarder.mu (held only for single reads and writes of its fields).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/rprint/config.h"
+#include "internal/rprint/forward_hold.h"
+#include "internal/rprint/proto.h"
+#include "internal/rprint/spool.h"
+
+namespace rprint {
+
+inline constexpr std::chrono::seconds kDialTimeout{4};          // per address
+inline constexpr std::chrono::seconds kIdleRead{120};           // per read from the print system
+inline constexpr size_t kJobBufferSize = 256 * 1024;            // the job reader's buffer
+inline constexpr std::chrono::milliseconds kAcceptPause{200};   // after an accept error
+inline constexpr std::chrono::seconds kProbeInterval{10};       // while jobs are held
+// How long a send to the share host may make no progress.
+inline constexpr std::chrono::seconds kSendIdle{120};
+// How long to wait for the share host's answer once the job has been sent;
+// it answers after its print system took the job, which can take minutes.
+inline constexpr std::chrono::minutes kReplyWait{30};
+// The name of the private spool directory in the data directory.
+inline constexpr const char* kHeldDirName = "held";
+
+// The job's data, read to its end from a coroutine.
+class JobReader {
+ public:
+  virtual ~JobReader() = default;
+  // Up to n bytes into buf; 0 at the end of the job.
+  virtual boost::asio::awaitable<Result<size_t>> Read(char* buf, size_t n) = 0;
+};
+
+// Counts the bytes of the request body that the share host's connection
+// took (compressed data, without the chunk framing).
+struct countWriter {
+  boost::asio::ip::tcp::socket& w;
+  int64_t n = 0;
+  std::chrono::steady_clock::duration idle = kSendIdle;
+  // Writes `data` as one chunk; n grows by what the connection took, also
+  // on an error.
+  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data);
+};
+
+// Hands out its connection once; every later request fails with "连接已用过".
+class oneConn {
+ public:
+  explicit oneConn(boost::asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  Result<boost::asio::ip::tcp::socket> Get();
+
+ private:
+  std::optional<boost::asio::ip::tcp::socket> s_;
+};
+
+// What post tells beyond its result.
+struct postInfo {
+  bool bodyFailed = false;  // reading the job failed (the print system broke or stalled)
+  bool answered = false;    // a whole reply came from the share host
+};
+
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Remote R;
+  std::shared_ptr<Spooler> Spool;  // may be empty
+  std::shared_ptr<JobLog> Log;
+  std::string From;
+  JobOptionsFunc Options;  // may be empty
+  // Hands undeliverable jobs back to the print system. Without one such a
+  // job is reset, and the print system's own retry is all there is.
+  std::shared_ptr<JobHolder> Holder;
+  // The private spool directory: job copies and the held-job lists.
+  std::string HeldDir;
+  boost::asio::any_io_executor Executor;
+
+  // Time limits; tests shorten them, the program never changes them.
+  std::chrono::milliseconds IdleRead = kIdleRead;
+  std::chrono::milliseconds DialTimeout = kDialTimeout;
+  std::chrono::milliseconds ProbeInterval = kProbeInterval;
+  std::chrono::milliseconds SendIdle = kSendIdle;
+  std::chrono::milliseconds ReplyWait = kReplyWait;
+
+  Forwarder() = default;
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  ~Forwarder();
+
+  // Listens on 127.0.0.1 and R.LocalPort (0: any free port, for tests).
+  Result<void> Start();
+  // Closes the listener and ends the probing; jobs in progress run to their end.
+  void Stop();
+  // The port listened on (after Start).
+  int Port() const { return port_.load(); }
+  // Jobs currently being handled (for tests and diagnostics).
+  int Busy() const { return busy_.load(); }
+
+  // Sends one job over `conn` (see forward_post.cpp); sets record.Bytes and
+  // record.Wire on every path.
+  boost::asio::awaitable<Result<PrintResult>> post(boost::asio::ip::tcp::socket conn,
+                                                   std::string addr, std::string doc,
+                                                   JobReader& body, PDFOptions options,
+                                                   JobRecord& record, postInfo* info = nullptr);
+
+  std::vector<std::string> addrOrder();
+  struct dialed {
+    boost::asio::ip::tcp::socket conn;
+    std::string addr;
+  };
+  boost::asio::awaitable<Result<dialed>> dialHost();
+
+ private:
+  boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> ln);
+  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket local);
+  boost::asio::awaitable<void> probe();
+  boost::asio::awaitable<void> releaseHeld();
+  void kickProbe();
+  boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
+                                      std::optional<std::string> error);
+  bool closedNow();
+
+  std::mutex mu;  // guards ln, lastGood, closed, probing
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> ln;
+  std::string lastGood;
+  bool closed = false;
+  bool probing = false;
+
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::shared_ptr<boost::asio::steady_timer> probeTimer_;  // used on strand_ only
+  bool kicked_ = false;                                    // strand_ only
+  std::shared_ptr<heldStore> held_;
+  std::atomic<int> port_{0};
+  std::atomic<int> busy_{0};
+};
+
+// Resets and closes a local connection (linger time zero).
+void abort(boost::asio::ip::tcp::socket& conn);
+
+}  // namespace rprint

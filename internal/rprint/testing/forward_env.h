@@ -1,0 +1,172 @@
+// A forwarder's surroundings for tests: executor threads, a data directory
+// with its job history, a print system that takes held jobs, and the log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/rprint/forward.h"
+#include "internal/rprint/spool.h"
+#include "internal/rprint/testing/print_client.h"
+
+namespace rprint::testing {
+
+// Waits until pred() holds, checking every few milliseconds.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Takes held jobs in memory, keeping a copy of each job's data.
+struct FakeHolder : JobHolder {
+  std::mutex mu;
+  std::vector<HeldJobSpec> holds;
+  std::vector<std::string> data;
+  std::vector<std::pair<std::string, int>> releases;
+  int next = 100;
+  bool failHold = false;
+
+  Result<int> Hold(const HeldJobSpec& job) override {
+    std::lock_guard lk(mu);
+    if (failHold) return base::Fail("lp: 打印系统不在");
+    holds.push_back(job);
+    data.push_back(base::ReadFile(job.Path).value_or("<unreadable>"));
+    return next++;
+  }
+  Result<ReleaseOutcome> Release(const std::string& queue, int id) override {
+    std::lock_guard lk(mu);
+    releases.emplace_back(queue, id);
+    return ReleaseOutcome::Released;
+  }
+  size_t Holds() {
+    std::lock_guard lk(mu);
+    return holds.size();
+  }
+  size_t Releases() {
+    std::lock_guard lk(mu);
+    return releases.size();
+  }
+};
+
+// Collects log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](const std::string& l) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Lines that contain `part`.
+  std::vector<std::string> With(const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "rvz-test-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Files in a directory, by name.
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct ForwardEnv {
+  IoRunner io{2};
+  TempDir dir;
+  LogCapture logs;
+  std::shared_ptr<JobLog> jobLog = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+  std::shared_ptr<FakeHolder> holder = std::make_shared<FakeHolder>();
+  std::vector<std::shared_ptr<Forwarder>> started;
+
+  std::string heldDir() const { return dir.path() + "/held"; }
+
+  static Remote BaseRemote(std::vector<std::string> addrs, int port) {
+    Remote r;
+    r.ID = "a1b2c3d4e5f6";
+    r.HostName = "办公室";
+    r.Addrs = std::move(addrs);
+    r.Port = port;
+    r.Printer = "HP LaserJet";
+    r.LocalName = "Office HP";
+    r.LocalPort = 0;
+    return r;
+  }
+
+  std::shared_ptr<Forwarder> Make(Remote r) {
+    auto f = std::make_shared<Forwarder>();
+    f->R = std::move(r);
+    f->Log = jobLog;
+    f->From = "Mac mini";
+    f->Holder = holder;
+    f->HeldDir = heldDir();
+    f->Executor = io.executor();
+    f->ProbeInterval = std::chrono::milliseconds(100);
+    f->DialTimeout = std::chrono::milliseconds(2000);
+    return f;
+  }
+  std::shared_ptr<Forwarder> Start(Remote r) {
+    auto f = Make(std::move(r));
+    auto st = f->Start();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    started.push_back(f);
+    return f;
+  }
+  std::vector<JobRecord> Records() { return readJobs(jobLog->path()); }
+  // Waits until `n` records are in the history.
+  std::vector<JobRecord> WaitRecords(size_t n) {
+    EXPECT_TRUE(WaitUntil([&] { return Records().size() >= n; })) << "records: " << Records().size();
+    return Records();
+  }
+  ~ForwardEnv() {
+    for (auto& f : started) f->Stop();
+    for (auto& f : started) WaitUntil([&] { return f->Busy() == 0; });
+  }
+};
+
+}  // namespace rprint::testing
