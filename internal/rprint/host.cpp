@@ -341,7 +341,8 @@ asio::awaitable<void> Host::serve(std::shared_ptr<Server> s, tcp::socket sock) {
 
 asio::awaitable<void> Host::guard(hostExchange& x) {
   if (!x.peerAllowed()) {
-    co_await x.Reply(403, "text/plain; charset=utf-8", "只接受 ZeroTier 或局域网内的连接\n");
+    std::string text = "只接受 ZeroTier 或局域网内的连接\n";
+    co_await x.Reply(403, "text/plain; charset=utf-8", std::move(text));
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -134,7 +134,8 @@ asio::awaitable<void> hostExchange::Reply(http::response<http::string_body> res)
 }
 
 asio::awaitable<void> hostExchange::Reply(int status, std::string_view contentType, std::string body) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  http::response<http::string_body> res;
+  res.result(static_cast<http::status>(status));
   if (!contentType.empty()) res.set(http::field::content_type, contentType);
   res.body() = std::move(body);
   co_await Reply(std::move(res));
@@ -188,7 +189,15 @@ void hostExchange::Abort() {
 }
 
 asio::awaitable<void> writeJSON(hostExchange& w, int status, const base::json::Value& v) {
-  co_await w.Reply(status, "application/json; charset=utf-8", base::json::Dump(v) + "\n");
+  std::string body = base::json::Dump(v) + "\n";
+  co_await w.Reply(status, "application/json; charset=utf-8", std::move(body));
+}
+
+asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string error) {
+  PrintResult res;
+  res.Error = std::move(error);
+  const base::json::Value v = ToJSON(res);
+  co_await writeJSON(w, status, v);
 }
 
 }  // namespace rprint

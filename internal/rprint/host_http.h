@@ -79,6 +79,9 @@ class hostExchange {
 // form and a line feed. Write errors are ignored.
 boost::asio::awaitable<void> writeJSON(hostExchange& w, int status, const base::json::Value& v);
 
+// A refusal: `PrintResult` with "ok" false, "job" 0 and the error text.
+boost::asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string error);
+
 // A header value with CR and LF turned into blanks, as HTTP servers send
 // values that can't stand in a header.
 std::string headerSafe(std::string_view v);

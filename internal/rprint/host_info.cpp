@@ -21,12 +21,14 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
   info.NeedKey = !c.Key.empty();
   info.PDF = PDF != nullptr;
   if (Addrs) {
-    auto addrs = co_await base::RunBlocking([f = Addrs] { return f(); });
+    auto listAddrs = [f = Addrs] { return f(); };
+    auto addrs = co_await base::RunBlocking(std::move(listAddrs));
     if (!addrs.empty()) info.Addrs = std::move(addrs);
   }
   if (authorized(x)) {
     info.Authorized = true;
-    auto list = co_await base::RunBlocking([sp = Spool] { return sp->Printers(); });
+    auto listPrinters = [sp = Spool] { return sp->Printers(); };
+    auto list = co_await base::RunBlocking(std::move(listPrinters));
     if (!list) {
       base::json::Value err = base::json::Value::object();
       err["error"] = list.error().message();
@@ -38,7 +40,8 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
       if (c.Shared(p.Name)) info.Printers->push_back(std::move(p));
     }
   }
-  co_await writeJSON(x, 200, ToJSON(info));
+  const base::json::Value v = ToJSON(info);
+  co_await writeJSON(x, 200, v);
 }
 
 asio::awaitable<void> Host::handleCaps(hostExchange& x) {
@@ -46,21 +49,24 @@ asio::awaitable<void> Host::handleCaps(hostExchange& x) {
   if (!p) co_return;
   std::optional<PrinterCaps> caps;
   if (PDF) {
-    caps = co_await base::RunBlocking([pdf = PDF, name = p->Name] { return pdf->Caps(name); });
+    auto askCaps = [pdf = PDF, name = p->Name] { return pdf->Caps(name); };
+    caps = co_await base::RunBlocking(std::move(askCaps));
   }
   if (!caps) caps.emplace();
   if (!caps->Media) caps->Media.emplace();
   if (!caps->Sources) caps->Sources.emplace();
-  co_await writeJSON(x, 200, ToJSON(*caps));
+  const base::json::Value v = ToJSON(*caps);
+  co_await writeJSON(x, 200, v);
 }
 
 asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   auto p = co_await sharedPrinter(x);
   if (!p) co_return;
-  auto pkg = co_await base::RunBlocking(
-      [sp = Spool, driver = p->Driver] { return sp->DriverPackage(driver); });
+  auto findPackage = [sp = Spool, driver = p->Driver] { return sp->DriverPackage(driver); };
+  auto pkg = co_await base::RunBlocking(std::move(findPackage));
   if (!pkg) {
-    co_await writeJSON(x, 500, ToJSON(PrintResult{false, 0, "读取驱动失败: " + pkg.error().message()}));
+    const std::string msg = "读取驱动失败: " + pkg.error().message();
+    co_await writeFailure(x, 500, msg);
     co_return;
   }
   if (pkg->Inbox) {
@@ -75,7 +81,8 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   // piece is sent before the next is made. Nothing goes out before the
   // first piece, so an early failure leaves the client with no reply at
   // all; a later one cuts the reply short.
-  auto zip = co_await base::RunBlocking([dir = pkg->Dir] { return hostZip::Open(dir); });
+  auto openZip = [dir = pkg->Dir] { return hostZip::Open(dir); };
+  auto zip = co_await base::RunBlocking(std::move(openZip));
   if (!zip) {
     x.Abort();
     co_return;
@@ -84,7 +91,8 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   bool started = false;
   for (;;) {
     std::string piece;
-    auto done = co_await base::RunBlocking([z, &piece] { return z->Next(piece); });
+    auto nextPiece = [z, &piece] { return z->Next(piece); };
+    auto done = co_await base::RunBlocking(std::move(nextPiece));
     if (!done) {
       x.Abort();
       co_return;

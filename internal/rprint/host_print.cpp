@@ -39,6 +39,8 @@ constexpr int kSpoolFileMode = 0600;
 constexpr int kCreateTries = 10000;
 
 constexpr const char* kDefaultDoc = "远程打印";
+constexpr const char* kBadKey = "访问口令不对";
+constexpr const char* kNotPDF = "收到的不是 PDF";
 constexpr const char* kNoPDF =
     "共享端不支持 PDF 打印，请把接打印机的电脑上的 Dazozazu 换成安装版并升级到最新版";
 
@@ -115,24 +117,28 @@ std::string Host::spoolDir() const {
 
 asio::awaitable<std::optional<PrinterInfo>> Host::sharedPrinter(hostExchange& x) {
   if (!authorized(x)) {
-    co_await writeJSON(x, 401, ToJSON(PrintResult{false, 0, "访问口令不对"}));
+    const std::string msg = kBadKey;
+    co_await writeFailure(x, 401, msg);
     co_return std::nullopt;
   }
   const std::string printer = x.query().Get("printer");
   if (!config().Shared(printer)) {
-    co_await writeJSON(x, 404, ToJSON(PrintResult{false, 0, "共享端没有共享打印机「" + printer + "」"}));
+    const std::string msg = "共享端没有共享打印机「" + printer + "」";
+    co_await writeFailure(x, 404, msg);
     co_return std::nullopt;
   }
-  auto list = co_await base::RunBlocking([sp = Spool] { return sp->Printers(); });
+  auto listPrinters = [sp = Spool] { return sp->Printers(); };
+  auto list = co_await base::RunBlocking(std::move(listPrinters));
   if (!list) {
-    co_await writeJSON(x, 500, ToJSON(PrintResult{false, 0, list.error().message()}));
+    const std::string msg = list.error().message();
+    co_await writeFailure(x, 500, msg);
     co_return std::nullopt;
   }
   for (auto& p : *list) {
     if (base::EqualFold(p.Name, printer)) co_return std::move(p);
   }
-  co_await writeJSON(
-      x, 404, ToJSON(PrintResult{false, 0, "共享端找不到打印机「" + printer + "」，可能已被删除"}));
+  const std::string msg = "共享端找不到打印机「" + printer + "」，可能已被删除";
+  co_await writeFailure(x, 404, msg);
   co_return std::nullopt;
 }
 
@@ -152,15 +158,18 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, int sta
     status = 200;
   }
   if (Log) {
-    co_await base::RunBlocking([log = Log, rec = job.rec] { log->Add(rec); });
+    auto add = [log = Log, rec = job.rec] { log->Add(rec); };
+    co_await base::RunBlocking(std::move(add));
   }
-  co_await writeJSON(x, status, ToJSON(res));
+  const base::json::Value v = ToJSON(res);
+  co_await writeJSON(x, status, v);
 }
 
 asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
                                                                const char* extension) {
   if (x.method() != http::verb::post) {
-    co_await x.Reply(405, "", "");
+    std::string empty;
+    co_await x.Reply(405, "", empty);
     co_return nullptr;
   }
   auto p = co_await sharedPrinter(x);
@@ -180,13 +189,15 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
 
   const std::string dir = spoolDir();
   if (auto st = base::MkdirAll(dir, kSpoolDirMode); !st) {
-    co_await finishJob(x, *job, 500, st.error().message(), 0);
+    const std::string msg = st.error().message();
+    co_await finishJob(x, *job, 500, msg, 0);
     co_return nullptr;
   }
   auto f = createSpoolFile(dir, extension, job->path);
   if (!f) {
     job->path.clear();
-    co_await finishJob(x, *job, 500, f.error().message(), 0);
+    const std::string msg = f.error().message();
+    co_await finishJob(x, *job, 500, msg, 0);
     co_return nullptr;
   }
   job->f = std::move(*f);
@@ -253,7 +264,9 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
   }
   if (failure) {
     job->cleanup();
-    co_await finishJob(x, *job, failure->first, std::move(failure->second), 0);
+    const int status = failure->first;
+    const std::string msg = failure->second;
+    co_await finishJob(x, *job, status, msg, 0);
     co_return nullptr;
   }
   job->rec.Bytes = static_cast<int64_t>(copied);
@@ -263,7 +276,8 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
     job->rec.Bytes = 0;
     job->rec.Wire = 0;
     job->cleanup();
-    co_await finishJob(x, *job, 500, e.message(), 0);
+    const std::string msg = e.message();
+    co_await finishJob(x, *job, 500, msg, 0);
     co_return nullptr;
   }
   co_return job;
@@ -274,22 +288,26 @@ asio::awaitable<void> Host::handlePrint(hostExchange& x) {
   auto job = co_await receiveJob(x, ".prn");
   if (!job) co_return;
   const std::string doc = decorated(job->doc, job->peer);
-  auto num = co_await base::RunBlocking([sp = Spool, &job, &doc] {
+  auto printRaw = [sp = Spool, &job, &doc] {
     fdReader r(job->f.get(), job->path);
     return sp->PrintRaw(job->p.Name, doc, r);
-  });
+  };
+  auto num = co_await base::RunBlocking(std::move(printRaw));
   if (!num) {
     job->cleanup();
-    co_await finishJob(x, *job, 502, "交给打印机失败: " + num.error().message(), 0);
+    const std::string msg = "交给打印机失败: " + num.error().message();
+    co_await finishJob(x, *job, 502, msg, 0);
   } else {
-    co_await finishJob(x, *job, 200, "", *num);
+    const std::string none;
+    co_await finishJob(x, *job, 200, none, *num);
   }
   job->cleanup();
 }
 
 asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   if (!PDF) {
-    co_await writeJSON(x, 501, ToJSON(PrintResult{false, 0, kNoPDF}));
+    const std::string msg = kNoPDF;
+    co_await writeFailure(x, 501, msg);
     co_return;
   }
   activeGuard busy(active);
@@ -303,27 +321,32 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 || std::string_view(head, static_cast<size_t>(n)).find("%PDF-") == std::string_view::npos) {
     job->cleanup();
-    co_await finishJob(x, *job, 415, "收到的不是 PDF", 0);
+    const std::string msg = kNotPDF;
+    co_await finishJob(x, *job, 415, msg, 0);
     co_return;
   }
 
   PDFOptions options = ParsePDFOptions(x.query());
   if (!options.Source.empty()) {
-    auto caps = co_await base::RunBlocking([pdf = PDF, name = job->p.Name] { return pdf->Caps(name); });
+    auto askCaps = [pdf = PDF, name = job->p.Name] { return pdf->Caps(name); };
+    auto caps = co_await base::RunBlocking(std::move(askCaps));
     std::vector<std::string> trays;
     if (caps && caps->Sources) trays = *caps->Sources;
     options.Source = ResolveSource(options.Source, trays);
   }
   job->f.reset();
   const std::string doc = decorated(job->doc, job->peer);
-  auto st = co_await base::RunBlocking([pdf = PDF, &job, &doc, &options] {
+  auto printPDF = [pdf = PDF, &job, &doc, &options] {
     return pdf->PrintPDF(job->p.Name, doc, job->path, options);
-  });
+  };
+  auto st = co_await base::RunBlocking(std::move(printPDF));
   if (!st) {
     job->cleanup();
-    co_await finishJob(x, *job, 502, "交给打印机失败: " + st.error().message(), 0);
+    const std::string msg = "交给打印机失败: " + st.error().message();
+    co_await finishJob(x, *job, 502, msg, 0);
   } else {
-    co_await finishJob(x, *job, 200, "", 0);
+    const std::string none;
+    co_await finishJob(x, *job, 200, none, 0);
   }
   job->cleanup();
 }

@@ -1,0 +1,46 @@
+// A PDFPrinter test double: tells the capabilities it is given, records
+// each job with a copy of its file, and fails on demand. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/rprint/proto.h"
+
+namespace rprint::testing {
+
+class FakePDFPrinter : public PDFPrinter {
+ public:
+  struct Job {
+    std::string printer;
+    std::string doc;
+    std::string path;
+    std::string data;  // the file's contents when PrintPDF was called
+    PDFOptions options;
+  };
+
+  void SetCaps(const std::string& printer, PrinterCaps caps);
+  // PrintPDF fails with `message` (none: it prints again).
+  void FailPrint(std::optional<std::string> message);
+  // Runs at the start of each PrintPDF, on the caller's thread.
+  void OnPrint(std::function<void()> f);
+
+  std::vector<Job> Jobs() const;
+
+  std::optional<PrinterCaps> Caps(const std::string& printer) override;
+  Result<void> PrintPDF(const std::string& printer, const std::string& doc,
+                        const std::string& path, const PDFOptions& options) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, PrinterCaps> caps_;
+  std::optional<std::string> printErr_;
+  std::function<void()> onPrint_;
+  std::vector<Job> jobs_;
+};
+
+}  // namespace rprint::testing
