@@ -154,6 +154,47 @@ class localJob : public JobReader {
   std::string copyErr_;
 };
 
+// Hands a job that could not be delivered back to its local queue on hold:
+// the rest of the job goes into the copy, the print system's connection
+// closes normally, and the copy is submitted held. Without a holder or a
+// complete copy the connection is reset instead, so that the print system
+// keeps what it can.
+asio::awaitable<void> handBack(Forwarder& f, std::shared_ptr<heldStore> held, tcp::socket& local,
+                               localJob& job, const CurrentDocInfo& cur, const PDFOptions& opts,
+                               const std::string& doc) {
+  const Remote& R = f.R;
+  if (!f.Holder || !job.HasCopy()) {
+    abort(local);
+    co_return;
+  }
+  if (auto st = co_await job.Drain(); !st) {
+    abort(local);
+    base::Logf("远程打印 {}: {}", R.LocalName, st.error().message());
+    co_return;
+  }
+  closeNormally(local);
+  if (auto st = job.CloseCopy(); !st) {
+    base::Logf("远程打印 {}: 作业「{}」的副本写入失败: {}", R.LocalName, doc, st.error().message());
+    co_return;
+  }
+  HeldJobSpec spec{R.QueueName(), job.CopyPath(), cur.Doc, cur.User, opts, R.Mode != "pdf"};
+  auto hold = [h = f.Holder, spec] { return h->Hold(spec); };
+  auto id = co_await base::RunBlocking(std::move(hold));
+  if (!id) {
+    base::Logf("远程打印 {}: 作业「{}」交回本机队列失败: {}（副本留在 {}）", R.LocalName, doc,
+               id.error().message(), job.CopyPath());
+    job.KeepCopy();
+    co_return;
+  }
+  job.DropCopy();
+  base::Logf("远程打印 {}: 作业「{}」在本机队列暂停（作业 {}），共享端恢复后自动打印", R.LocalName, doc, *id);
+  if (held) {
+    if (auto st = held->Add(HeldJob{*id, R.QueueName(), doc}); !st) {
+      base::Logf("远程打印 {}: 记下暂停的作业失败: {}", R.LocalName, st.error().message());
+    }
+  }
+}
+
 }  // namespace
 
 void abort(tcp::socket& conn) {
@@ -350,44 +391,9 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
     co_return;
   }
 
-  // Hands the job back to the local queue on hold; false when it could not.
-  auto handBack = [&]() -> asio::awaitable<void> {
-    if (!Holder || !job.HasCopy()) {
-      abort(local);
-      co_return;
-    }
-    if (auto st = co_await job.Drain(); !st) {
-      abort(local);
-      base::Logf("远程打印 {}: {}", R.LocalName, st.error().message());
-      co_return;
-    }
-    closeNormally(local);
-    if (auto st = job.CloseCopy(); !st) {
-      base::Logf("远程打印 {}: 作业「{}」的副本写入失败: {}", R.LocalName, rec.Doc, st.error().message());
-      co_return;
-    }
-    HeldJobSpec spec{queue, job.CopyPath(), cur.Doc, cur.User, opts, !pdf};
-    auto hold = [h = Holder, spec] { return h->Hold(spec); };
-    auto id = co_await base::RunBlocking(std::move(hold));
-    if (!id) {
-      base::Logf("远程打印 {}: 作业「{}」交回本机队列失败: {}（副本留在 {}）", R.LocalName, rec.Doc,
-                 id.error().message(), job.CopyPath());
-      job.KeepCopy();
-      co_return;
-    }
-    job.DropCopy();
-    base::Logf("远程打印 {}: 作业「{}」在本机队列暂停（作业 {}），共享端恢复后自动打印", R.LocalName,
-               rec.Doc, *id);
-    if (held_) {
-      if (auto st = held_->Add(HeldJob{*id, queue, rec.Doc}); !st) {
-        base::Logf("远程打印 {}: 记下暂停的作业失败: {}", R.LocalName, st.error().message());
-      }
-    }
-  };
-
   if (!host) {
     base::Logf("远程打印 {}: 连不上共享端 {}: {}", R.LocalName, R.HostName, host.error().message());
-    co_await handBack();
+    co_await handBack(*this, held_, local, job, cur, opts, rec.Doc);
     std::optional<std::string> err = fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
     co_await finish(rec, start, std::move(err));
     co_return;
@@ -406,7 +412,7 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
       (void)co_await job.Drain();
       closeNormally(local);
     } else {
-      co_await handBack();
+      co_await handBack(*this, held_, local, job, cur, opts, rec.Doc);
     }
     std::optional<std::string> err = res.error().message();
     co_await finish(rec, start, std::move(err));
@@ -425,15 +431,18 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
 }
 
 void Forwarder::kickProbe() {
-  std::lock_guard lk(mu);
-  if (closed || !strand_ || !held_) return;
-  if (!probing) {
-    probing = true;
-    auto self = shared_from_this();
+  bool start = false;
+  {
+    std::lock_guard lk(mu);
+    if (closed || !strand_ || !held_) return;
+    if (!probing) probing = true, start = true;
+  }
+  // Outside mu: spawning may run the prober at once on this thread.
+  auto self = shared_from_this();
+  if (start) {
     asio::co_spawn(*strand_, [self]() { return self->probe(); }, asio::detached);
     return;
   }
-  auto self = shared_from_this();
   asio::post(*strand_, [self] {
     self->kicked_ = true;
     self->probeTimer_->cancel();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "internal/rprint/testing/forward_env.h"
@@ -203,6 +207,202 @@ TEST(Forward, AddressFallBackAndLastGood) {
   EXPECT_EQ(SendJob(g->Port(), "x"), Ending::Close);
   env.WaitRecords(3);
   EXPECT_EQ(g->addrOrder(), (std::vector<std::string>{"127.0.0.1", "127.0.0.3", "127.0.0.3"}));
+}
+
+TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
+  ForwardEnv env;
+  // No addresses at all, and a host that refuses connections.
+  static const struct {
+    std::vector<std::string> addrs;
+    const char* logEnd;
+  } cases[] = {{{}, "没有共享端地址\n"}, {{"127.0.0.1"}, "Connection refused\n"}};
+  int dead = DeadPort();
+  size_t n = 0;
+  for (const auto& c : cases) {
+    auto r = ForwardEnv::BaseRemote(c.addrs, dead);
+    r.ID = "00000000000" + std::to_string(n);
+    r.Queue = "Viri_office";
+    auto f = env.Start(r);
+    std::string job = RandomBytes(200 * 1024, 3);
+    // A normal close: the job is back in the local queue, not lost.
+    EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
+    auto recs = env.WaitRecords(++n);
+    EXPECT_FALSE(recs.back().OK);
+    EXPECT_EQ(recs.back().Error, "连不上共享端「办公室」，作业留在本机队列，稍后自动重试");
+    auto lines = env.logs.With("远程打印 Office HP: 连不上共享端 办公室: ");
+    ASSERT_EQ(lines.size(), n);
+    EXPECT_TRUE(lines.back().ends_with(c.logEnd)) << lines.back();
+    ASSERT_EQ(env.holder->Holds(), n);
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_TRUE(env.holder->data.back() == job);
+    EXPECT_EQ(env.holder->holds.back().Queue, "Viri_office");
+    EXPECT_TRUE(env.holder->holds.back().Raw);
+  }
+  // The copies are gone; the held jobs are listed for their remotes.
+  EXPECT_EQ(ListDir(env.heldDir()), (std::vector<std::string>{"000000000000.json", "000000000001.json"}));
+  EXPECT_EQ(*base::ReadFile(env.heldDir() + "/000000000001.json"),
+            "{\"jobs\":[{\"id\":101,\"queue\":\"Viri_office\",\"doc\":\"\"}]}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(env.heldDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Forward, HeldJobsAreReleasedWhenTheHostReturnsEvenAfterARestart) {
+  ForwardEnv env;
+  int port = DeadPort();
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, port);
+  r.Mode = "pdf";
+  auto f = env.Make(r);
+  f->Options = [](const std::string&) { return std::pair{PDFOptions{2, "", "A4", "2", "", ""}, true}; };
+  ASSERT_TRUE(f->Start());
+  EXPECT_EQ(SendJob(f->Port(), "%PDF-1 first"), Ending::Close);
+  EXPECT_EQ(SendJob(f->Port(), "%PDF-1 second"), Ending::Close);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 2; }));
+  {
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_FALSE(env.holder->holds[0].Raw);
+    EXPECT_EQ(env.holder->holds[0].Options, (PDFOptions{2, "", "A4", "2", "", ""}));
+  }
+  // The service stops; the held jobs stay on record.
+  f->Stop();
+  WaitUntil([&] { return f->Busy() == 0; });
+  f.reset();
+  EXPECT_EQ(env.holder->Releases(), 0u);
+
+  // The service starts again and the share host is back: the new forwarder
+  // releases the held jobs in their order.
+  ShareStandin host(port);
+  auto g = env.Start(r);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Releases() == 2; }));
+  {
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_EQ(env.holder->releases[0], (std::pair<std::string, int>{"Office HP", 100}));
+    EXPECT_EQ(env.holder->releases[1], (std::pair<std::string, int>{"Office HP", 101}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return heldStore::Open(env.heldDir(), r.ID)->Empty(); }));
+  EXPECT_EQ(*base::ReadFile(env.heldDir() + "/" + r.ID + ".json"), "{\"jobs\":[]}\n");
+}
+
+TEST(Forward, BrokenTransferHandsTheWholeJobBack) {
+  static const struct {
+    const char* name;
+    Behaviour::Kind kind;
+    int64_t after;
+  } cases[] = {
+      {"cut mid-transfer", Behaviour::Cut, 512 * 1024},
+      {"cut after the body", Behaviour::Cut, -1},
+      {"stalls mid-transfer", Behaviour::Stall, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    ForwardEnv env;
+    ShareStandin host;
+    Behaviour b;
+    b.kind = c.kind;
+    b.after = c.after;
+    b.keepData = false;
+    host.Set(b);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+    f->SendIdle = std::chrono::milliseconds(300);
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    std::string job = RandomBytes(24 << 20, 5);
+    EXPECT_EQ(SendJob(f->Port(), job), Ending::Close) << c.name;
+    auto recs = env.WaitRecords(1);
+    EXPECT_FALSE(recs[0].OK);
+    EXPECT_TRUE(recs[0].Error.starts_with("传给共享端「办公室」中断: ")) << c.name << ": " << recs[0].Error;
+    ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; })) << c.name;
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_TRUE(env.holder->data[0] == job) << c.name;
+    host.Stop();
+  }
+}
+
+TEST(Forward, PrintSystemBreakingOffResetsAndHoldsNothing) {
+  ForwardEnv env;
+  ShareStandin host;
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->IdleRead = std::chrono::milliseconds(300);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  // Half a job, then silence: the forwarder gives up after the idle limit.
+  int fd = ConnectLoopback(f->Port());
+  std::string part = RandomBytes(100 * 1024);
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  EXPECT_EQ(AwaitEnd(fd), Ending::Reset);
+  ::close(fd);
+  auto recs = env.WaitRecords(1);
+  EXPECT_FALSE(recs[0].OK);
+  EXPECT_EQ(recs[0].Error, "传给共享端「办公室」中断: 本机打印系统 0 秒没有送来数据");
+  EXPECT_EQ(recs[0].Bytes, static_cast<int64_t>(part.size()));
+  ASSERT_TRUE(host.WaitRequests(1));
+  EXPECT_FALSE(host.Requests()[0].complete);  // the share host never takes it for whole
+  EXPECT_EQ(env.holder->Holds(), 0u);
+  for (auto& name : ListDir(env.heldDir())) EXPECT_EQ(name.rfind("job-", 0), std::string::npos) << name;
+}
+
+TEST(Forward, EmptyConnectionLeavesNoRecordAndStopLetsJobsFinish) {
+  ForwardEnv env;
+  ShareStandin host;
+  auto f = env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  int empty = ConnectLoopback(f->Port());
+  ::shutdown(empty, SHUT_WR);
+  EXPECT_EQ(AwaitEnd(empty), Ending::Close);
+  ::close(empty);
+
+  // A job in progress when Stop comes still completes and is recorded.
+  int fd = ConnectLoopback(f->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "first half ", 11, MSG_NOSIGNAL), 11);
+  ASSERT_TRUE(host.WaitConnections(2));
+  int port = f->Port();
+  f->Stop();
+  EXPECT_EQ(ConnectLoopback(port), -1);  // refused
+  ASSERT_EQ(::send(fd, "second half", 11, MSG_NOSIGNAL), 11);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(AwaitEnd(fd), Ending::Close);
+  ::close(fd);
+  auto recs = env.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].OK);
+  EXPECT_EQ(recs[0].Bytes, 22);
+  ASSERT_EQ(host.Requests().size(), 1u);
+  EXPECT_EQ(host.Requests()[0].data, "first half second half");
+  // The second Start on a taken port fails and says so.
+  auto g = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  auto r = env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  g->R.LocalPort = r->Port();
+  auto st = g->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(fmt::format("本机端口 {} 被占用: ", r->Port())))
+      << st.error().message();
+}
+
+TEST(Forward, FailedHandBackKeepsTheCopy) {
+  ForwardEnv env;
+  env.holder->failHold = true;
+  auto f = env.Start(ForwardEnv::BaseRemote({}, 9));
+  std::string job = "precious data";
+  EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
+  env.WaitRecords(1);
+  ASSERT_TRUE(WaitUntil([&] { return !env.logs.With("交回本机队列失败").empty(); }));
+  auto line = env.logs.With("交回本机队列失败")[0];
+  EXPECT_NE(line.find("lp: 打印系统不在"), std::string::npos) << line;
+  std::vector<std::string> copies;
+  for (auto& name : ListDir(env.heldDir())) {
+    if (name.starts_with("job-")) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(*base::ReadFile(env.heldDir() + "/" + copies[0]), job);
+}
+
+TEST(Forward, PostUsesOnlyItsConnection) {
+  IoRunner io(1);
+  boost::asio::ip::tcp::socket s(io.context());
+  oneConn c(std::move(s));
+  EXPECT_TRUE(c.Get());
+  auto second = c.Get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "连接已用过");
 }
 
 }  // namespace
