@@ -1,0 +1,179 @@
+#include "internal/rprint/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/rprint/cache.h"
+#include "internal/rprint/forward.h"
+#include "internal/rprint/testing/forward_env.h"
+
+namespace rprint {
+namespace {
+
+using namespace rprint::testing;
+
+struct NoPrinters : Spooler {
+  Result<std::vector<PrinterInfo>> Printers() override { return std::vector<PrinterInfo>{}; }
+  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
+    return base::Fail("no");
+  }
+  CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
+  Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no"); }
+};
+
+Remote remote(const std::string& id, int localPort) {
+  Remote r;
+  r.ID = id;
+  r.HostName = "办公室";
+  r.Addrs = std::vector<std::string>{"127.0.0.1"};
+  r.Port = DeadPort();
+  r.Printer = "HP";
+  r.LocalName = "Printer " + id;
+  r.LocalPort = localPort;
+  r.Driver = "HP Universal";
+  r.AddedAt = "2024-03-05 14:07";
+  return r;
+}
+
+struct RuntimeEnv {
+  IoRunner io{2};
+  TempDir dir;
+  LogCapture logs;
+  std::string cfg = dir.path() + "/config.json";
+  Runtime rt;
+  bool started = false;
+
+  RuntimeEnv() {
+    rt.CfgPath = cfg;
+    rt.Spool = std::make_shared<NoPrinters>();
+    rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+    rt.Name = "Mac";
+    rt.Version = "1.0.0";
+    rt.Executor = io.executor();
+    rt.HeldDir = dir.path() + "/held";
+    rt.PollInterval = std::chrono::milliseconds(100);
+  }
+  ~RuntimeEnv() {
+    if (started) rt.Stop();
+  }
+  void Start() {
+    rt.Start();
+    started = true;
+  }
+  void Save(std::vector<Remote> remotes) {
+    Config c;
+    c.Remotes = std::move(remotes);
+    ASSERT_TRUE(SaveConfig(cfg, c));
+  }
+  // Runs the supervisor's next checks: one full poll interval and a bit.
+  std::map<std::string, std::shared_ptr<Forwarder>> AfterPoll() {
+    std::this_thread::sleep_for(rt.PollInterval * 3);
+    return rt.Forwarders();
+  }
+};
+
+// Free loopback ports for forwarders.
+int freePort() { return DeadPort(); }
+
+TEST(Runtime, StartsWrapsTheSpoolerAndAppliesTheFile) {
+  RuntimeEnv env;
+  int p = freePort();
+  env.Save({remote("aaaaaaaaaaaa", p)});
+  env.Start();
+  EXPECT_NE(std::dynamic_pointer_cast<cachedSpool>(env.rt.Spool), nullptr);
+  auto f = env.rt.Forwarders();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f.begin()->second->Port(), p);
+  EXPECT_EQ(env.logs.With(fmt::format("远程打印机「Printer aaaaaaaaaaaa」→ 办公室「HP」已就绪（本机端口 {}）", p)).size(),
+            1u);
+}
+
+TEST(Runtime, WhichChangesReplaceAForwarder) {
+  static const struct {
+    const char* name;
+    void (*change)(Remote&);
+    bool replaced;
+  } cases[] = {
+      {"driver", [](Remote& r) { r.Driver = "other"; }, false},
+      {"added at", [](Remote& r) { r.AddedAt = "2025-01-01 00:00"; }, false},
+      {"key", [](Remote& r) { r.Key = "new"; }, true},
+      {"address order", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }, true},
+      {"mode", [](Remote& r) { r.Mode = "pdf"; }, true},
+  };
+  for (const auto& c : cases) {
+    RuntimeEnv env;
+    int p = freePort();
+    Remote r = remote("bbbbbbbbbbbb", p);
+    r.Addrs = std::vector<std::string>{"127.0.0.1", "127.0.0.2"};
+    env.Save({r});
+    env.Start();
+    auto before = env.rt.Forwarders().at(r.ID);
+    c.change(r);
+    env.Save({r});
+    ASSERT_TRUE(WaitUntil([&] { return env.rt.Forwarders().at(r.ID) != before || !c.replaced; }));
+    auto after = env.AfterPoll().at(r.ID);
+    EXPECT_EQ(after != before, c.replaced) << c.name;
+    EXPECT_EQ(after->Port(), p) << c.name;  // the same port, re-bound at once
+    EXPECT_EQ(ConnectLoopback(p) >= 0, true) << c.name;
+  }
+}
+
+TEST(Runtime, UnchangedModificationTimeReadsNothing) {
+  RuntimeEnv env;
+  env.Save({});
+  env.Start();
+  auto m = base::ModTime(env.cfg);
+  ASSERT_TRUE(m);
+  // Broken content with the old time: not read, so nothing is reported.
+  ASSERT_TRUE(base::WriteFileAtomic(env.cfg, "{broken", 0600));
+  auto secs = std::chrono::duration_cast<std::chrono::nanoseconds>(m->time_since_epoch()).count();
+  timespec ts[2] = {{secs / 1000000000, secs % 1000000000}, {secs / 1000000000, secs % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, env.cfg.c_str(), ts, 0), 0);
+  env.AfterPoll();
+  EXPECT_TRUE(env.logs.With("读设置失败").empty());
+}
+
+TEST(Runtime, BrokenFileIsReportedEveryPollAndRecovers) {
+  RuntimeEnv env;
+  ASSERT_TRUE(base::WriteFileAtomic(env.cfg, "{broken", 0600));
+  env.Start();
+  EXPECT_TRUE(env.rt.Forwarders().empty());
+  ASSERT_TRUE(WaitUntil([&] { return env.logs.With("读设置失败: ").size() >= 3; }));
+  int p = freePort();
+  env.Save({remote("cccccccccccc", p)});
+  ASSERT_TRUE(WaitUntil([&] { return env.rt.Forwarders().size() == 1; }));
+  EXPECT_GE(ConnectLoopback(p), 0);
+}
+
+TEST(Runtime, TwoRemotesOnOnePortAndDeletingTheFile) {
+  RuntimeEnv env;
+  int p = freePort();
+  env.Save({remote("dddddddddddd", p), remote("eeeeeeeeeeee", p)});
+  env.Start();
+  EXPECT_EQ(env.rt.Forwarders().size(), 1u);
+  auto failed = env.logs.With("转发启动失败: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(fmt::format("本机端口 {} 被占用: ", p)), std::string::npos) << failed[0];
+
+  // A deleted file stops every forwarder within a poll.
+  std::filesystem::remove(env.cfg);
+  ASSERT_TRUE(WaitUntil([&] { return env.rt.Forwarders().empty(); }));
+  EXPECT_LT(ConnectLoopback(p), 0);
+}
+
+TEST(Runtime, StopEndsEverything) {
+  RuntimeEnv env;
+  int p = freePort();
+  env.Save({remote("ffffffffffff", p)});
+  env.Start();
+  ASSERT_GE(ConnectLoopback(p), 0);
+  env.rt.Stop();
+  env.started = false;
+  EXPECT_TRUE(env.rt.Forwarders().empty());
+  EXPECT_LT(ConnectLoopback(p), 0);
+}
+
+}  // namespace
+}  // namespace rprint
