@@ -11,9 +11,20 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/macprint/cups.h"
+#include "internal/macprint/hold.h"
+#include "internal/macprint/ipp.h"
 #include "internal/macprint/run.h"
+#include "internal/macprint/spooler.h"
 #include "internal/rprint/config.h"
+#include "internal/rprint/runtime.h"
 #include "internal/rprint/spool.h"
+#include "webui.h"
+
+#include <boost/asio.hpp>
+
+#include <future>
+#include <thread>
 
 namespace daemon_ {
 
@@ -21,6 +32,12 @@ namespace {
 constexpr std::chrono::seconds kComputerNameTimeout{10};
 constexpr const char* kFallbackName = "Mac";
 constexpr const char* kLocalSuffix = ".local";
+// Threads that run the network tasks (forwarders, share host, web UI).
+constexpr int kNetworkThreads = 4;
+// How long the stop waits for the web UI's server to close.
+constexpr std::chrono::seconds kUIStopWait{10};
+// The forwarders' private spool folder (job copies and held jobs).
+constexpr const char* kHeldDirName = "held";
 }  // namespace
 
 std::string computerName() {
@@ -44,8 +61,13 @@ int removeQueues(std::ostream& out, std::ostream& err) {
   if (!cfg) return 0;
   for (const auto& r : cfg->RemoteList()) {
     std::string q = r.QueueName();
-    (void)q;
-    // Queue removal joins here once the print-system adapter exists.
+    if (auto st = macprint::RemoveQueue(q); !st) {
+      err << "删除打印队列 " << q << " 失败: " << st.error().message() << "\n";
+    } else {
+      out << "已删除打印队列 " << q << "（" << r.LocalName << "）\n";
+    }
+    out.flush();
+    err.flush();
   }
   return 0;
 }
@@ -68,20 +90,70 @@ int runDaemon() {
   }
   base::Logf("Dazozazu Mac 版 {} 启动", cli::kVersion);
 
+  // Queues that the print system lost come back before any forwarder listens.
   std::string cfgPath = base::platform::DataPath(rprint::kConfigFileName);
-  if (auto cfg = rprint::LoadConfig(cfgPath)) {
-    // Queue restoration joins here once the print-system adapter exists.
-  }
+  if (auto cfg = rprint::LoadConfig(cfgPath)) macprint::RestoreQueues(cfg->RemoteList());
 
+  auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
+  auto spooler = std::make_shared<macprint::Spooler>(ipp);
   auto jobLog = std::make_shared<rprint::JobLog>(base::platform::DataPath(rprint::kJobLogFileName),
                                                  rprint::kJobLogMax);
-  std::string name = computerName();
-  (void)name;
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kNetworkThreads; ++i) {
+    threads.emplace_back([&io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          base::Logf("内部错误: {}", e.what());
+        }
+      }
+    });
+  }
+
+  rprint::Runtime rt;
+  rt.CfgPath = cfgPath;
+  rt.Spool = spooler;
+  rt.Log = jobLog;
+  rt.Name = computerName();
+  rt.Version = cli::kVersion;
+  rt.JobOptions = [spooler](const std::string& queue) { return spooler->JobOptions(queue); };
+  rt.Executor = io.get_executor();
+  rt.Holder = std::make_shared<macprint::Holder>();
+  rt.HeldDir = base::platform::DataPath(kHeldDirName);
+  rt.Start();
+
+  // The page is served once the forwarders listen.
+  webui::StopSignal uiStop;
+  std::promise<void> uiDone;
+  auto uiEnded = uiDone.get_future();
+  boost::asio::co_spawn(io, webui::serveUI(rt, uiStop),
+                        [&uiDone](std::exception_ptr e) {
+                          if (e) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              base::Logf("设置网页异常结束: {}", ex.what());
+                            }
+                          }
+                          uiDone.set_value();
+                        });
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   base::Log("收到退出信号，停止服务");
+  uiStop.Fire();
+  uiEnded.wait_for(kUIStopWait);
+  rt.Stop();
+
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
   return 0;
 }
 

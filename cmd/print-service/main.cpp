@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "daemon.h"
 #include "internal/base/file.h"
+#include "launcher.h"
 
 int main(int argc, char** argv) {
   std::string program = argc > 0 ? base::BaseName(argv[0]) : "print-service";
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
     case cli::Mode::RemoveQueues:
       return daemon_::removeQueues(std::cout, std::cerr);
     case cli::Mode::Launcher:
-      // The launcher opens the service's page; it arrives with the web UI.
-      return 0;
+      return launcher::openUI();
   }
   return 0;
 }
