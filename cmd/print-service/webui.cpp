@@ -491,11 +491,13 @@ asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s)
   auto srv = std::make_shared<Server>(strand, ui, std::move(s));
   srv->handler = ui->handler();
   asio::co_spawn(strand, watch(srv, stop), asio::detached);
-  co_await asio::co_spawn(strand, serveLoop(srv), asio::use_awaitable);
+  auto served = asio::co_spawn(strand, serveLoop(srv), asio::use_awaitable);
+  co_await std::move(served);
 }
 
 asio::awaitable<void> serveUI(const rprint::Runtime& rt, StopSignal& stop, Settings s) {
-  co_await serveUI(rt.Name, stop, std::move(s));
+  auto served = serveUI(rt.Name, stop, std::move(s));
+  co_await std::move(served);
 }
 
 }  // namespace webui

@@ -122,7 +122,7 @@ base::Result<Remote> webUI::findRemote(const std::string& id) const {
 
 asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
   auto self = shared_from_this();
-  auto reply = co_await base::RunBlocking([self]() -> base::Result<Value> {
+  auto job = [self]() -> base::Result<Value> {
     const Ops& ops = self->s_.ops;
     auto cfg = rprint::LoadConfig(self->cfgPath());
     if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
@@ -141,7 +141,8 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     v["jobs"] = std::move(jobs);
     v["download"] = kDownloadURL;
     return v;
-  });
+  };
+  auto reply = co_await base::RunBlocking(std::move(job));
   if (!reply) {
     writeErr(w, reply.error().message());
   } else {
@@ -156,7 +157,8 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
     co_return;
   }
   auto self = shared_from_this();
-  auto remote = co_await base::RunBlocking([self, id = req.id] { return self->findRemote(id); });
+  auto job = [self, id = req.id] { return self->findRemote(id); };
+  auto remote = co_await base::RunBlocking(std::move(job));
   if (!remote) {
     writeErr(w, remote.error().message());
     co_return;
@@ -250,7 +252,7 @@ asio::awaitable<void> webUI::handleAdd(const Request& r, Response& w) {
   // whole step runs on the blocking pool so that no lock is held across an
   // await.
   auto self = shared_from_this();
-  auto added = co_await base::RunBlocking([self, req, key, host = *info, printer = *found,
+  auto job = [self, req, key, host = *info, printer = *found,
                                            caps]() -> base::Result<std::string> {
     const Ops& ops = self->s_.ops;
     std::lock_guard lock(self->mu);
@@ -309,7 +311,8 @@ asio::awaitable<void> webUI::handleAdd(const Request& r, Response& w) {
     base::Logf("已添加远程打印机「{}」→ {}「{}」（队列 {}，本机端口 {}）", localName, host.Name, req.printer,
                queue, *port);
     return localName;
-  });
+  };
+  auto added = co_await base::RunBlocking(std::move(job));
   if (!added) {
     writeErr(w, added.error().message());
     co_return;
@@ -326,7 +329,7 @@ asio::awaitable<void> webUI::handleRemove(const Request& r, Response& w) {
     co_return;
   }
   auto self = shared_from_this();
-  auto done = co_await base::RunBlocking([self, id = req.id]() -> base::Result<void> {
+  auto job = [self, id = req.id]() -> base::Result<void> {
     std::lock_guard lock(self->mu);
     std::string path = self->cfgPath();
     auto cfg = rprint::LoadConfig(path);
@@ -339,7 +342,8 @@ asio::awaitable<void> webUI::handleRemove(const Request& r, Response& w) {
     list.erase(it);
     if (auto st = rprint::SaveConfig(path, *cfg); !st) return base::Fail("保存设置失败: " + st.error().message());
     return base::Ok();
-  });
+  };
+  auto done = co_await base::RunBlocking(std::move(job));
   if (!done) {
     writeErr(w, done.error().message());
     co_return;
@@ -354,14 +358,15 @@ asio::awaitable<void> webUI::handleTest(const Request& r, Response& w) {
     co_return;
   }
   auto self = shared_from_this();
-  auto done = co_await base::RunBlocking([self, id = req.id]() -> base::Result<void> {
+  auto job = [self, id = req.id]() -> base::Result<void> {
     auto remote = self->findRemote(id);
     if (!remote) return std::unexpected(remote.error());
     if (auto st = self->s_.ops.printTestPage(remote->QueueName(), self->machine_); !st) {
       return base::Fail(st.error().message());
     }
     return base::Ok();
-  });
+  };
+  auto done = co_await base::RunBlocking(std::move(job));
   if (!done) {
     writeErr(w, done.error().message());
     co_return;

@@ -1,41 +1,57 @@
 // The real operations behind the web UI's API.
 #include "cmd/print-service/webui_ops.h"
 
+#include "internal/macprint/cups.h"
+#include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
+#include "internal/winsys/iface.h"
 
 namespace webui {
 
 namespace {
 
-// An operation whose module is not part of this build yet.
-base::Error missing(const char* what) { return base::Error(std::string(what) + " 尚未接通"); }
+std::vector<std::string> texts(const std::vector<winsys::ZTAddr>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) out.push_back(winsys::IPString(a.IP));
+  return out;
+}
+
+// The share-protocol client joins here once it is part of the build.
+base::Error notLinked(const char* what) { return base::Error(std::string(what) + " 尚未接通"); }
+
+boost::asio::awaitable<std::vector<FoundHost>> scan(int, std::string, std::vector<std::string>) {
+  co_return std::vector<FoundHost>{};
+}
 
 }  // namespace
 
 Ops DefaultOps() {
   Ops ops;
   ops.fetchInfo = [](std::string, int, std::string, std::chrono::milliseconds)
-      -> boost::asio::awaitable<base::Result<rprint::HostInfo>> { co_return std::unexpected(missing("FetchInfo")); };
+      -> boost::asio::awaitable<base::Result<rprint::HostInfo>> { co_return std::unexpected(notLinked("FetchInfo")); };
   ops.fetchCaps = [](std::string, int, std::string, std::string, std::chrono::milliseconds)
-      -> boost::asio::awaitable<base::Result<rprint::PrinterCaps>> { co_return std::unexpected(missing("FetchCaps")); };
-  ops.scan = [](int, std::string, std::vector<std::string>) -> boost::asio::awaitable<std::vector<FoundHost>> {
-    co_return std::vector<FoundHost>{};
-  };
-  ops.ztAddrs = [] { return std::vector<std::string>{}; };
-  ops.lanAddrs = [] { return std::vector<std::string>{}; };
-  ops.ztInstalled = [] { return false; };
+      -> boost::asio::awaitable<base::Result<rprint::PrinterCaps>> { co_return std::unexpected(notLinked("FetchCaps")); };
+  ops.scan = scan;
+  ops.ztAddrs = [] { return texts(winsys::ZeroTierAddrs()); };
+  ops.lanAddrs = [] { return texts(winsys::LANAddrs()); };
+  ops.ztInstalled = [] { return winsys::ZeroTierInstalled(); };
   ops.queueExists = [](const std::string& queue) {
     return macprint::run(macprint::kLpstatTimeout, macprint::kLpstat, {"-p", queue}).ok();
   };
-  ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>&) {
-    return "Viri_" + printer;
+  ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>& taken) {
+    return macprint::QueueName(printer, taken);
   };
-  ops.buildPPD = [](const std::string&, const std::optional<rprint::PrinterCaps>&) { return std::string(); };
-  ops.addQueue = [](const std::string&, const std::string&, const std::string&, int,
-                    const std::string&) -> base::Result<void> { return std::unexpected(missing("AddQueue")); };
-  ops.removeQueue = [](const std::string&) -> base::Result<void> { return std::unexpected(missing("RemoveQueue")); };
-  ops.printTestPage = [](const std::string&, const std::string&) -> base::Result<void> {
-    return std::unexpected(missing("PrintTestPage"));
+  ops.buildPPD = [](const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) {
+    return macprint::BuildPPD(printer, caps ? &*caps : nullptr);
+  };
+  ops.addQueue = [](const std::string& queue, const std::string& localName, const std::string& location,
+                    int localPort, const std::string& ppd) {
+    return macprint::AddQueue(queue, localName, location, localPort, ppd);
+  };
+  ops.removeQueue = [](const std::string& queue) { return macprint::RemoveQueue(queue); };
+  ops.printTestPage = [](const std::string& queue, const std::string& sender) {
+    return macprint::PrintTestPage(queue, sender);
   };
   return ops;
 }

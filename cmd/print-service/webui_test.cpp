@@ -1,0 +1,706 @@
+// The web UI over real HTTP on a loopback port: guards, routes, the common
+// reply rules, and the JSON API with the other modules' operations stood in.
+#include "cmd/print-service/webui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "cmd/print-service/testing/webui_harness.h"
+#include "cmd/print-service/webui_addr.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/rprint/config.h"
+#include "internal/rprint/spool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using webui_test::Action;
+using webui_test::Reply;
+using webui_test::Send;
+
+// A data directory of the test's own.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/webui-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// What the stand-in operations saw and what they answer.
+struct World {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::map<std::string, rprint::HostInfo> hosts;        // addr -> answer
+  std::map<std::string, std::chrono::milliseconds> slow;  // addr -> delay before failing
+  std::optional<rprint::PrinterCaps> caps;
+  std::set<std::string> queues;  // queues the print system has
+  std::string addQueueError, removeQueueError, testPageError;
+  std::string lastPPD;
+
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+webui::Ops fakeOps(std::shared_ptr<World> w) {
+  webui::Ops ops;
+  ops.fetchInfo = [w](std::string addr, int port, std::string key,
+                      std::chrono::milliseconds limit) -> asio::awaitable<base::Result<rprint::HostInfo>> {
+    w->note("info " + addr + ":" + std::to_string(port) + " key=" + key + " limit=" + std::to_string(limit.count()));
+    if (auto it = w->slow.find(addr); it != w->slow.end()) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, it->second);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return base::Fail("连接超时");
+    }
+    auto it = w->hosts.find(addr);
+    if (it == w->hosts.end()) co_return base::Fail("dial tcp " + addr + ": connection refused");
+    co_return it->second;
+  };
+  ops.fetchCaps = [w](std::string addr, int port, std::string key, std::string printer,
+                      std::chrono::milliseconds limit) -> asio::awaitable<base::Result<rprint::PrinterCaps>> {
+    w->note("caps " + addr + " " + printer + " limit=" + std::to_string(limit.count()));
+    if (!w->caps) co_return base::Fail("共享端返回 HTTP 404");
+    co_return *w->caps;
+  };
+  ops.ztAddrs = [] { return std::vector<std::string>{"10.147.17.5", "10.147.17.5"}; };
+  ops.lanAddrs = [] { return std::vector<std::string>{}; };
+  ops.ztInstalled = [] { return true; };
+  ops.queueExists = [w](const std::string& q) {
+    w->note("lpstat " + q);
+    std::lock_guard lock(w->mu);
+    return w->queues.count(q) > 0;
+  };
+  ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>& taken) {
+    std::string base = "Viri_" + printer;
+    std::string c = base;
+    for (int n = 2; taken(c); ++n) c = base + "_" + std::to_string(n);
+    return c;
+  };
+  ops.buildPPD = [w](const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) {
+    std::string ppd = "PPD " + printer + (caps ? " caps" : " common");
+    w->lastPPD = ppd;
+    return ppd;
+  };
+  ops.addQueue = [w](const std::string& q, const std::string& name, const std::string& loc, int port,
+                     const std::string& ppd) -> base::Result<void> {
+    w->note("add " + q + " | " + name + " | " + loc + " | " + std::to_string(port) + " | " + ppd);
+    if (!w->addQueueError.empty()) return base::Fail(w->addQueueError);
+    std::lock_guard lock(w->mu);
+    w->queues.insert(q);
+    return base::Ok();
+  };
+  ops.removeQueue = [w](const std::string& q) -> base::Result<void> {
+    w->note("remove " + q);
+    if (!w->removeQueueError.empty()) return base::Fail(w->removeQueueError);
+    std::lock_guard lock(w->mu);
+    w->queues.erase(q);
+    return base::Ok();
+  };
+  ops.printTestPage = [w](const std::string& q, const std::string& sender) -> base::Result<void> {
+    w->note("test " + q + " from " + sender);
+    if (!w->testPageError.empty()) return base::Fail(w->testPageError);
+    return base::Ok();
+  };
+  ops.scan = [w](int, std::string, std::vector<std::string>) -> asio::awaitable<std::vector<webui::FoundHost>> {
+    ADD_FAILURE() << "scan must not be called from these tests";
+    co_return std::vector<webui::FoundHost>{};
+  };
+  return ops;
+}
+
+rprint::PrinterInfo printer(std::string name, std::string status = "就绪", bool online = true,
+                            std::string driver = "HP Universal") {
+  rprint::PrinterInfo p;
+  p.Name = std::move(name);
+  p.Status = std::move(status);
+  p.Online = online;
+  p.Driver = std::move(driver);
+  return p;
+}
+
+rprint::HostInfo host(std::string name, std::vector<rprint::PrinterInfo> printers,
+                      std::vector<std::string> addrs = {}, bool authorized = true, bool pdf = true) {
+  rprint::HostInfo h;
+  h.Name = std::move(name);
+  h.Version = "2.3.0";
+  h.Authorized = authorized;
+  h.PDF = pdf;
+  h.Addrs = std::move(addrs);
+  h.Printers = std::move(printers);
+  return h;
+}
+
+rprint::Remote remote(std::string id, std::string local, int port, std::vector<std::string> addrs = {"10.0.0.9"},
+                      std::string printerName = "Laser", std::string hostName = "OFFICE-PC") {
+  rprint::Remote r;
+  r.ID = std::move(id);
+  r.HostName = std::move(hostName);
+  r.Addrs = std::move(addrs);
+  r.Port = 9640;
+  r.Printer = std::move(printerName);
+  r.Driver = "HP";
+  r.LocalName = std::move(local);
+  r.LocalPort = port;
+  r.AddedAt = "2025-03-07 09:05";
+  r.Mode = "pdf";
+  r.Queue = "Viri_" + r.LocalName;
+  return r;
+}
+
+class WebUITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world = std::make_shared<World>();
+    start();
+  }
+  void start() {
+    webui::Settings s;
+    s.cfgPath = dir.file("config.json");
+    s.jobsPath = dir.file("jobs.log");
+    s.ops = fakeOps(world);
+    server = std::make_unique<webui_test::Server>(std::move(s));
+    ASSERT_GT(server->port(), 0);
+  }
+  int port() const { return server->port(); }
+  void saveRemotes(std::vector<rprint::Remote> list) {
+    rprint::Config c;
+    c.Remotes = std::move(list);
+    ASSERT_TRUE(rprint::SaveConfig(dir.file("config.json"), c));
+  }
+  rprint::Config load() {
+    auto c = rprint::LoadConfig(dir.file("config.json"));
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : rprint::Config{};
+  }
+  std::string configText() {
+    auto t = base::ReadFile(dir.file("config.json"));
+    return t ? *t : "";
+  }
+  Reply post(const std::string& path, const std::string& body) { return Action(port(), path, body); }
+
+  TempDir dir;
+  std::shared_ptr<World> world;
+  std::unique_ptr<webui_test::Server> server;
+};
+
+// ---- guards and routes ----------------------------------------------------
+
+TEST(LocalHost, AcceptsOnlyLoopbackNamesOnTheUIPort) {
+  static constexpr struct {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"localhost", true},        {"LOCALHOST:9641", true},  {"127.0.0.1", true},
+      {"127.0.0.1:9641", true},   {"LocalHost:9641", true},  {"[::1]:9641", false},
+      {"127.0.0.1:8080", false},  {"", false},               {"evil.example:9641", false},
+      {"localtest.me", false},    {"127.0.0.2:9641", false}, {"localhost:96410", false},
+      {"127.0.0.1:9641:9641", false}, {"[127.0.0.1]:9641", true}, {"localhost.:9641", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webui::localHost(c.host, webui::kUIPort), c.ok) << c.host;
+}
+
+TEST_F(WebUITest, HostGuardRefusesWithoutCacheControl) {
+  for (const std::string& h :
+       std::vector<std::string>{"evil.example", "-", "[::1]:" + std::to_string(port()), "127.0.0.1:1"}) {
+    Reply r = Send(port(), "GET", "/api/state", "", {}, h);
+    EXPECT_EQ(r.status, 403) << h;
+    EXPECT_EQ(r.body, "forbidden\n");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(r.has("cache-control")) << h;
+  }
+  // Accepted forms, with and without the server's own port.
+  for (const std::string& h :
+       std::vector<std::string>{"localhost", "LOCALHOST:" + std::to_string(port()), "127.0.0.1"}) {
+    Reply r = Send(port(), "GET", "/api/state", "", {}, h);
+    EXPECT_EQ(r.status, 200) << h;
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
+}
+
+TEST_F(WebUITest, PostGuardOnActions) {
+  static constexpr struct {
+    const char* method;
+    const char* ui;  // nullptr: header absent
+  } refused[] = {{"GET", "1"}, {"POST", nullptr}, {"POST", "2"}, {"POST", "true"}, {"PUT", "1"}, {"post", "1"}};
+  for (const char* path : {"/api/ping", "/api/scan", "/api/add", "/api/remove", "/api/test"}) {
+    for (const auto& c : refused) {
+      std::vector<std::pair<std::string, std::string>> h;
+      if (c.ui) h.emplace_back("X-VeziZadud-UI", c.ui);
+      Reply r = Send(port(), c.method, path, "{}", h);
+      EXPECT_EQ(r.status, 403) << path << " " << c.method;
+      EXPECT_EQ(r.body, "forbidden\n");
+      EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+  }
+  EXPECT_TRUE(world->seen().empty());
+}
+
+TEST_F(WebUITest, StateServesAnyMethod) {
+  for (const char* m : {"GET", "POST"}) {
+    Reply r = Send(port(), m, "/api/state");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_THAT(r.body, ::testing::StartsWith("{\"version\":\"1.0.0\""));
+  }
+}
+
+TEST_F(WebUITest, PageIconAndNotFound) {
+  Reply page = Send(port(), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+  EXPECT_EQ(page.body, webui::pageHTML());
+  EXPECT_THAT(page.body, ::testing::HasSubstr("<title>Dazozazu</title>"));
+
+  Reply icon = Send(port(), "GET", "/icon.png");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header("content-type"), "image/png");
+  EXPECT_EQ(icon.body, webui::iconPNG());
+
+  for (const char* path : {"/index.html", "/api/", "/api/unknown", "/api/state/", "/icon.png/x", "//"}) {
+    Reply r = Send(port(), "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
+  // The query is not part of the path.
+  EXPECT_EQ(Send(port(), "GET", "/?x=1").status, 200);
+}
+
+TEST_F(WebUITest, BadBodiesAreRefusedWithStatus200) {
+  std::string big = "{\"addr\":\"10.0.0.9\",\"printer\":\"" + std::string(70000 - 32, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 70000u);
+  const std::string bodies[] = {"", "[]", "\"x\"", "{\"addr\":5}", "{\"addr\":\"10.0.0.9\"", "not json", big};
+  for (const auto& b : bodies) {
+    Reply r = post("/api/add", b);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"error\":\"请求不对\"}\n") << b.substr(0, 40);
+  }
+  EXPECT_TRUE(world->seen().empty());
+}
+
+TEST(ReadJSON, OneValueFromTheLimitedBody) {
+  auto read = [](std::string body, bool truncated = false) {
+    webui::Request r;
+    r.body = std::move(body);
+    r.truncated = truncated;
+    std::string id;
+    auto st = webui::readJSONValue(r, [&](const base::json::Value& v) {
+      base::json::Reader rd(v, "request");
+      rd.Field("id", id);
+      return rd.Done();
+    });
+    return st ? id : "ERR:" + st.error().message();
+  };
+  EXPECT_EQ(read("{\"id\":\"a1\",\"other\":[1,2]}"), "a1");
+  EXPECT_EQ(read("  {\"id\":\"a1\"} trailing text"), "a1");  // one value is read
+  EXPECT_EQ(read("null"), "");
+  EXPECT_EQ(read("{}"), "");
+  EXPECT_EQ(read("{\"id\":1}"), "ERR:请求不对");
+  EXPECT_EQ(read("{\"id\":\"a"), "ERR:请求不对");
+  EXPECT_EQ(read(" "), "ERR:请求不对");
+}
+
+// ---- state ------------------------------------------------------------------
+
+TEST_F(WebUITest, StateReplyBytes) {
+  auto a = remote("aaaaaaaaaaaa", "前台 <激光>", 19640, {"10.147.17.20", "192.168.1.20"});
+  a.Key = "s3cret-key";
+  auto b = remote("bbbbbbbbbbbb", "Back", 19641, {});
+  b.Queue.clear();  // older record: the queue is named after the local name
+  saveRemotes({a, b});
+  world->queues = {"Viri_前台 <激光>"};
+  rprint::JobLog log(dir.file("jobs.log"), 300);
+  for (int i = 0; i < 45; ++i) {
+    rprint::JobRecord j;
+    j.Time = "2025-03-07 09:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00";
+    j.Dir = i % 2 ? "in" : "out";
+    j.Printer = "P" + std::to_string(i);
+    j.Bytes = i;
+    j.OK = true;
+    log.Add(j);
+  }
+
+  Reply r = Send(port(), "GET", "/api/state");
+  ASSERT_EQ(r.status, 200);
+  std::string jobs;
+  for (int i = 44; i >= 15; --i) {
+    if (!jobs.empty()) jobs += ",";
+    jobs += rprint::JobLine([&] {
+      rprint::JobRecord j;
+      j.Time = "2025-03-07 09:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00";
+      j.Dir = i % 2 ? "in" : "out";
+      j.Printer = "P" + std::to_string(i);
+      j.Bytes = i;
+      j.OK = true;
+      return j;
+    }());
+  }
+  std::string want =
+      "{\"version\":\"1.0.0\",\"machine\":\"TEST-MAC\",\"ztAddrs\":[\"10.147.17.5\",\"10.147.17.5\"],"
+      "\"lanAddrs\":[],\"ztInstalled\":true,\"remotes\":["
+      "{\"id\":\"aaaaaaaaaaaa\",\"localName\":\"前台 \\u003c激光\\u003e\",\"queue\":\"Viri_前台 \\u003c激光\\u003e\","
+      "\"hostName\":\"OFFICE-PC\",\"printer\":\"Laser\",\"addrs\":[\"10.147.17.20\",\"192.168.1.20\"],"
+      "\"queueOK\":true,\"needKey\":true},"
+      "{\"id\":\"bbbbbbbbbbbb\",\"localName\":\"Back\",\"queue\":\"Back\",\"hostName\":\"OFFICE-PC\","
+      "\"printer\":\"Laser\",\"addrs\":[],\"queueOK\":false,\"needKey\":false}],"
+      "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\"}\n";
+  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"lpstat Viri_前台 <激光>", "lpstat Back"}));
+}
+
+TEST_F(WebUITest, StateWithoutConfigurationOrWithABrokenOne) {
+  Reply r = Send(port(), "GET", "/api/state");
+  EXPECT_THAT(r.body, ::testing::HasSubstr("\"remotes\":[],\"jobs\":[],"));
+  EXPECT_TRUE(world->seen().empty());  // no lpstat without remotes
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir.file("config.json"), "{\"remotes\": 5}", 0600));
+  r = Send(port(), "GET", "/api/state");
+  EXPECT_THAT(r.body, ::testing::StartsWith("{\"error\":\"读设置失败: "));
+  EXPECT_EQ(base::json::Parse(r.body)->size(), 1u);
+}
+
+// ---- ping -------------------------------------------------------------------
+
+TEST_F(WebUITest, PingReportsTheAddressThatAnswered) {
+  auto r = remote("id1", "Front", 19640, {"10.0.0.1", "10.0.0.2"}, "laser");
+  r.Key = "k";
+  saveRemotes({r});
+  world->slow["10.0.0.1"] = std::chrono::milliseconds(400);
+  // Matched without regard to case; the last match counts.
+  world->hosts["10.0.0.2"] = host("OFFICE-PC", {printer("LASER", "first", true), printer("Laser", "脱机", false)});
+
+  Reply p = post("/api/ping", "{\"id\":\"id1\"}");
+  auto v = base::json::Parse(p.body);
+  ASSERT_TRUE(v) << p.body;
+  EXPECT_EQ((*v)["via"], "10.0.0.2");
+  EXPECT_LT((*v)["latency"].get<int>(), 400);  // the failed first attempt is not counted
+  EXPECT_EQ(p.body, "{\"online\":true,\"via\":\"10.0.0.2\",\"latency\":" + std::to_string((*v)["latency"].get<int>()) +
+                        ",\"authorized\":true,\"pdf\":true,\"status\":\"脱机\",\"printerOnline\":false}\n");
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"info 10.0.0.1:9640 key=k limit=4000",
+                                                     "info 10.0.0.2:9640 key=k limit=4000"}));
+}
+
+TEST_F(WebUITest, PingOutcomes) {
+  saveRemotes({remote("gone", "A", 19640, {"10.0.0.3"}), remote("nokey", "B", 19641, {"10.0.0.4"}),
+               remote("down", "C", 19642, {"10.0.0.5", "10.0.0.6"}), remote("noaddr", "D", 19643, {})});
+  world->hosts["10.0.0.3"] = host("OFFICE-PC", {printer("Other")});
+  world->hosts["10.0.0.4"] = host("OFFICE-PC", {}, {}, /*authorized=*/false);
+  static constexpr struct {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"{\"id\":\"gone\"}", "\"status\":\"对方没有共享这台打印机了\"}\n"},
+      {"{\"id\":\"nokey\"}", "\"authorized\":false,\"pdf\":true,\"status\":\"对方没有共享这台打印机了\"}\n"},
+      {"{\"id\":\"down\"}", "{\"online\":false}\n"},
+      {"{\"id\":\"noaddr\"}", "{\"online\":false}\n"},
+      {"{\"id\":\"removed\"}", "{\"error\":\"找不到这台远程打印机，请刷新页面\"}\n"},
+      {"{\"id\":7}", "{\"error\":\"请求不对\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = post("/api/ping", c.body);
+    EXPECT_THAT(r.body, ::testing::EndsWith(c.want)) << c.body;
+    EXPECT_EQ(r.body.find("printerOnline"), std::string::npos) << c.body;
+  }
+}
+
+// ---- add ----------------------------------------------------------------------
+
+TEST_F(WebUITest, AddCreatesTheQueueThenSavesTheRecord) {
+  world->hosts["192.168.1.20"] =
+      host("OFFICE-PC", {printer("HP LaserJet", "就绪", true, "HP Universal Printing PCL 6")},
+           {"10.147.17.20", "192.168.1.20", "192.168.2.7"});
+  world->caps = rprint::PrinterCaps{};
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logs.push_back(line);
+  });
+  Reply r = post("/api/add",
+                 "{\"addr\":\"192.168.1.20\",\"key\":\"  pass \",\"printer\":\"HP LaserJet\",\"name\":\"   \"}");
+  base::SetLogSink({});
+  ASSERT_EQ(r.body, "{\"ok\":true,\"name\":\"HP LaserJet\"}\n");
+
+  EXPECT_EQ(world->seen(),
+            (std::vector<std::string>{
+                "info 192.168.1.20:9640 key=pass limit=8000",
+                "caps 192.168.1.20 HP LaserJet limit=15000",
+                "lpstat Viri_HP LaserJet",
+                "add Viri_HP LaserJet | HP LaserJet | Dazozazu · OFFICE-PC | 19640 | PPD HP LaserJet caps",
+            }));
+  auto cfg = load();
+  ASSERT_EQ(cfg.RemoteList().size(), 1u);
+  const auto& rec = cfg.RemoteList()[0];
+  EXPECT_THAT(rec.ID, ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_EQ(rec.HostName, "OFFICE-PC");
+  EXPECT_EQ(rec.AddrList(), (std::vector<std::string>{"192.168.1.20", "10.147.17.20", "192.168.2.7"}));
+  EXPECT_EQ(rec.Port, 9640);
+  EXPECT_EQ(rec.Key, "pass");
+  EXPECT_EQ(rec.Printer, "HP LaserJet");
+  EXPECT_EQ(rec.Driver, "HP Universal Printing PCL 6");
+  EXPECT_EQ(rec.LocalName, "HP LaserJet");
+  EXPECT_EQ(rec.LocalPort, 19640);
+  EXPECT_THAT(rec.AddedAt, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(rec.Mode, "pdf");
+  EXPECT_EQ(rec.Queue, "Viri_HP LaserJet");
+  bool logged = false;
+  for (const auto& l : logs) {
+    logged |= l.find("已添加远程打印机「HP LaserJet」→ OFFICE-PC「HP LaserJet」（队列 Viri_HP LaserJet，本机端口 19640）\n") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(WebUITest, AddChoosesTheLowestFreePortAndAnUnusedQueueName) {
+  world->hosts["10.0.0.9"] = host("OFFICE-PC", {printer("Laser"), printer("Color")});
+  world->queues = {"Viri_Color"};  // CUPS has a queue of that name already
+  auto a = remote("a", "A", 19640);
+  auto c = remote("c", "C", 19642);
+  c.Queue = "Viri_Color_2";  // and a configured remote holds the next one
+  saveRemotes({a, c});
+  Reply r = post("/api/add", "{\"addr\":\"10.0.0.9\",\"printer\":\"Color\",\"name\":\" 彩色 \"}");
+  ASSERT_EQ(r.body, "{\"ok\":true,\"name\":\"彩色\"}\n");
+  auto cfg = load();
+  ASSERT_EQ(cfg.RemoteList().size(), 3u);
+  EXPECT_EQ(cfg.RemoteList()[2].LocalPort, 19641);
+  EXPECT_EQ(cfg.RemoteList()[2].Queue, "Viri_Color_3");
+  EXPECT_EQ(cfg.RemoteList()[2].Key, "");
+  // Without capabilities the PPD offers the common options.
+  EXPECT_EQ(world->lastPPD, "PPD Color common");
+}
+
+TEST_F(WebUITest, AddRefusalsInTheirOrder) {
+  world->hosts["10.0.0.9"] = host("OFFICE-PC", {printer("Laser")}, {"10.0.0.9"});
+  world->hosts["10.0.0.10"] = host("LOCKED-PC", {}, {}, /*authorized=*/false, /*pdf=*/false);
+  world->hosts["10.0.0.11"] = host("OLD-PC", {printer("Laser")}, {}, true, /*pdf=*/false);
+  // Already added through another address of the same host.
+  saveRemotes({remote("first", "前台", 19640, {"10.147.0.9"}, "Laser", "OFFICE-PC")});
+  world->hosts["10.0.0.12"] = host("OFFICE-PC", {printer("Laser")});
+
+  static constexpr struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"{\"addr\":\"office-pc\",\"printer\":\"Laser\"}", "请求不对"},
+      {"{\"addr\":\"10.0.0.9:9640\",\"printer\":\"Laser\"}", "请求不对"},
+      {"{\"addr\":\"10.0.0.9\",\"printer\":\"\"}", "请求不对"},
+      {"{\"addr\":\"10.0.0.99\",\"printer\":\"Laser\"}", "连不上对方电脑：dial tcp 10.0.0.99: connection refused"},
+      {"{\"addr\":\"10.0.0.10\",\"printer\":\"Laser\",\"key\":\"wrong\"}", "访问口令不对"},
+      {"{\"addr\":\"10.0.0.11\",\"printer\":\"Laser\"}",
+       "对方电脑上的 Dazozazu 版本太旧，不支持 Mac 打印。请在对方电脑上安装最新的安装版后再添加。"},
+      {"{\"addr\":\"10.0.0.9\",\"printer\":\"laser\"}", "对方没有共享打印机「laser」"},
+      {"{\"addr\":\"10.0.0.12\",\"printer\":\"Laser\"}", "这台打印机已经添加过了（本机名字「前台」）"},
+  };
+  std::string before = configText();
+  for (const auto& c : cases) {
+    Reply r = post("/api/add", c.body);
+    EXPECT_EQ(r.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.body;
+  }
+  EXPECT_EQ(configText(), before);
+  for (const auto& call : world->seen()) EXPECT_THAT(call, ::testing::Not(::testing::StartsWith("add ")));
+}
+
+TEST_F(WebUITest, AddWithEveryLocalPortTaken) {
+  std::vector<rprint::Remote> list;
+  for (int p = rprint::kFirstLocalPort; p <= rprint::kLastLocalPort; ++p) {
+    list.push_back(remote("r" + std::to_string(p), "R" + std::to_string(p), p, {}, "P" + std::to_string(p)));
+  }
+  ASSERT_EQ(list.size(), 260u);
+  saveRemotes(list);
+  world->hosts["10.0.0.9"] = host("OFFICE-PC", {printer("Laser")});
+  Reply r = post("/api/add", "{\"addr\":\"10.0.0.9\",\"printer\":\"Laser\"}");
+  EXPECT_EQ(r.body, "{\"error\":\"远程打印机太多了，请先删掉不用的\"}\n");
+  // The host was asked for its information and capabilities first.
+  EXPECT_EQ(world->seen().size(), 2u);
+}
+
+TEST_F(WebUITest, AddQueueFailureAndSaveFailure) {
+  world->hosts["10.0.0.9"] = host("OFFICE-PC", {printer("Laser")});
+  world->addQueueError = "添加本机打印机失败: lpadmin: 没有权限";
+  Reply r = post("/api/add", "{\"addr\":\"10.0.0.9\",\"printer\":\"Laser\"}");
+  EXPECT_EQ(r.body, "{\"error\":\"添加本机打印机失败: lpadmin: 没有权限\"}\n");
+  EXPECT_FALSE(fs::exists(dir.file("config.json")));
+
+  // A directory where the temporary file of the save goes makes the save fail.
+  world->addQueueError.clear();
+  ASSERT_TRUE(fs::create_directory(dir.file("config.json.tmp")));
+  r = post("/api/add", "{\"addr\":\"10.0.0.9\",\"printer\":\"Laser\"}");
+  EXPECT_THAT(r.body, ::testing::StartsWith("{\"error\":\"保存设置失败: "));
+  EXPECT_THAT(world->seen(), ::testing::Contains("remove Viri_Laser"));
+  EXPECT_TRUE(world->queues.empty());
+  EXPECT_FALSE(fs::exists(dir.file("config.json")));
+}
+
+// ---- remove and test ----------------------------------------------------------
+
+TEST_F(WebUITest, RemoveDeletesQueueAndRecordKeepingTheOrder) {
+  saveRemotes({remote("a", "A", 19640), remote("b", "B", 19641), remote("c", "C", 19642)});
+  world->queues = {"Viri_A", "Viri_B", "Viri_C"};
+  EXPECT_EQ(post("/api/remove", "{\"id\":\"b\"}").body, "{\"ok\":true}\n");
+  auto cfg = load();
+  ASSERT_EQ(cfg.RemoteList().size(), 2u);
+  EXPECT_EQ(cfg.RemoteList()[0].ID, "a");
+  EXPECT_EQ(cfg.RemoteList()[1].ID, "c");
+  EXPECT_EQ(world->queues, (std::set<std::string>{"Viri_A", "Viri_C"}));
+
+  // The next add takes the freed port again.
+  world->hosts["10.0.0.9"] = host("OFFICE-PC", {printer("New")});
+  ASSERT_EQ(post("/api/add", "{\"addr\":\"10.0.0.9\",\"printer\":\"New\"}").body, "{\"ok\":true,\"name\":\"New\"}\n");
+  EXPECT_EQ(load().RemoteList()[2].LocalPort, 19641);
+}
+
+TEST_F(WebUITest, RemoveFailures) {
+  saveRemotes({remote("a", "A", 19640)});
+  std::string before = configText();
+  EXPECT_EQ(post("/api/remove", "{\"id\":\"zz\"}").body, "{\"error\":\"找不到这台远程打印机，请刷新页面\"}\n");
+  world->removeQueueError = "删除本机打印机失败: lpadmin: 忙";
+  EXPECT_EQ(post("/api/remove", "{\"id\":\"a\"}").body, "{\"error\":\"删除本机打印机失败: lpadmin: 忙\"}\n");
+  EXPECT_EQ(configText(), before);
+  EXPECT_EQ(post("/api/remove", "{\"id\":[]}").body, "{\"error\":\"请求不对\"}\n");
+}
+
+TEST_F(WebUITest, TestPageGoesToTheQueueWithTheMachineName) {
+  auto old = remote("old", "Old Name", 19641);
+  old.Queue.clear();
+  saveRemotes({remote("a", "A", 19640), old});
+  EXPECT_EQ(post("/api/test", "{\"id\":\"a\"}").body, "{\"ok\":true}\n");
+  EXPECT_EQ(post("/api/test", "{\"id\":\"old\"}").body, "{\"ok\":true}\n");
+  world->testPageError = "打印测试页失败: lp: 目标不存在";
+  EXPECT_EQ(post("/api/test", "{\"id\":\"a\"}").body, "{\"error\":\"打印测试页失败: lp: 目标不存在\"}\n");
+  EXPECT_EQ(post("/api/test", "{\"id\":\"x\"}").body, "{\"error\":\"找不到这台远程打印机，请刷新页面\"}\n");
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"test Viri_A from TEST-MAC", "test Old Name from TEST-MAC",
+                                                     "test Viri_A from TEST-MAC"}));
+}
+
+// ---- extra addresses of a scan --------------------------------------------------
+
+TEST(ExtraAddrs, ParsedAsTyped) {
+  static const struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"192.168.1.20，192.168.1.21、 10.0.0.5,bad", {"192.168.1.20", "192.168.1.21", "10.0.0.5"}},
+      {"192.168.1.20:9640 192.168.1.21", {"192.168.1.21"}},
+      {"192.168.01.20 10.0.0.1", {"10.0.0.1"}},
+      {"10.0.0.1\u300010.0.0.2\t10.0.0.1\n", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}},
+      {"::ffff:10.1.2.3 ::1 fe80::1 office-pc 256.1.1.1", {"10.1.2.3"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webui::parseExtraAddrs(c.text), c.want) << c.text;
+  }
+  EXPECT_TRUE(webui::isIPLiteral("fe80::1"));
+  EXPECT_FALSE(webui::isIPLiteral("fe80::1%en0"));
+  EXPECT_FALSE(webui::isIPLiteral("10.0.0.010"));
+}
+
+// ---- server life ------------------------------------------------------------------
+
+TEST(ServeUI, RetriesWhileThePortIsTakenAndStopsCleanly) {
+  // Another program holds a port.
+  asio::io_context other;
+  asio::ip::tcp::acceptor holder(other, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = holder.local_endpoint().port();
+
+  std::mutex mu;
+  std::vector<std::string> logs;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logs.push_back(line);
+  });
+  webui::Settings s;
+  s.retryDelay = std::chrono::milliseconds(100);
+  TempDir dir;
+  s.cfgPath = dir.file("config.json");
+  s.jobsPath = dir.file("jobs.log");
+  webui_test::Server server(s, "M", port, /*waitListening=*/false);
+  auto failures = [&] {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : logs) {
+      if (l.find("设置网页启动失败（端口 " + std::to_string(port) + "）: ") != std::string::npos &&
+          l.find("，30 秒后重试\n") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (failures() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(failures(), 2);
+  holder.close();  // the other program leaves; the next attempt succeeds
+  ASSERT_TRUE(server.WaitListening(1, std::chrono::seconds(10)));
+  EXPECT_EQ(Send(port, "GET", "/api/state").status, 200);
+  base::SetLogSink({});
+
+  // An idle open connection is dropped at stop, and the port is free again.
+  asio::io_context ioc;
+  asio::ip::tcp::socket idle(ioc);
+  idle.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  ASSERT_TRUE(server.Stop());
+  char c;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  asio::ip::tcp::socket probe(ioc);
+  probe.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(ServeUI, StopDuringTheRetryWaitEndsAtOnce) {
+  asio::io_context other;
+  asio::ip::tcp::acceptor holder(other, {asio::ip::make_address("127.0.0.1"), 0});
+  webui::Settings s;  // the product's 30-second delay
+  webui_test::Server server(s, "M", holder.local_endpoint().port(), false);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Stop(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(ServeUI, HeaderReadIsTimeLimited) {
+  webui::Settings s;
+  s.headerLimit = std::chrono::milliseconds(200);
+  TempDir dir;
+  s.cfgPath = dir.file("config.json");
+  webui_test::Server server(s);
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+  asio::write(sock, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));  // never finished
+  char c;
+  boost::system::error_code ec;
+  auto t0 = std::chrono::steady_clock::now();
+  sock.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec) << "the server should close the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+}  // namespace
