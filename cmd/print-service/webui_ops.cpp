@@ -4,6 +4,8 @@
 #include "internal/macprint/cups.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
+#include "internal/rprint/client.h"
+#include "internal/rprint/discover.h"
 #include "internal/winsys/iface.h"
 
 namespace webui {
@@ -17,21 +19,25 @@ std::vector<std::string> texts(const std::vector<winsys::ZTAddr>& addrs) {
   return out;
 }
 
-// The share-protocol client joins here once it is part of the build.
-base::Error notLinked(const char* what) { return base::Error(std::string(what) + " 尚未接通"); }
-
-boost::asio::awaitable<std::vector<FoundHost>> scan(int, std::string, std::vector<std::string>) {
-  co_return std::vector<FoundHost>{};
+boost::asio::awaitable<std::vector<FoundHost>> scan(int port, std::string key, std::vector<std::string> extra) {
+  auto found = co_await rprint::Scan(port, std::move(key), std::move(extra));
+  std::vector<FoundHost> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(FoundHost{std::move(f.Addr), std::move(f.Info)});
+  co_return out;
 }
 
 }  // namespace
 
 Ops DefaultOps() {
   Ops ops;
-  ops.fetchInfo = [](std::string, int, std::string, std::chrono::milliseconds)
-      -> boost::asio::awaitable<base::Result<rprint::HostInfo>> { co_return std::unexpected(notLinked("FetchInfo")); };
-  ops.fetchCaps = [](std::string, int, std::string, std::string, std::chrono::milliseconds)
-      -> boost::asio::awaitable<base::Result<rprint::PrinterCaps>> { co_return std::unexpected(notLinked("FetchCaps")); };
+  ops.fetchInfo = [](std::string addr, int port, std::string key, std::chrono::milliseconds limit) {
+    return rprint::FetchInfo(std::move(addr), port, std::move(key), limit);
+  };
+  ops.fetchCaps = [](std::string addr, int port, std::string key, std::string printer,
+                     std::chrono::milliseconds limit) {
+    return rprint::FetchCaps(std::move(addr), port, std::move(key), std::move(printer), limit);
+  };
   ops.scan = scan;
   ops.ztAddrs = [] { return texts(winsys::ZeroTierAddrs()); };
   ops.lanAddrs = [] { return texts(winsys::LANAddrs()); };

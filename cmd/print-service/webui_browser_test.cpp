@@ -1,0 +1,185 @@
+// The page in headless Chromium, driven by playwright-core: hostile texts
+// render literally, the job table's formats, and the search, add, remove
+// and test flows. The service runs in a network namespace of its own
+// because the page calls the scan endpoint.
+// ctest: labels=browser timeout=300 wrap=scripts/sandbox.sh
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include <filesystem>
+#include <mutex>
+
+#include "cmd/print-service/testing/child.h"
+#include "cmd/print-service/testing/webui_harness.h"
+#include "cmd/print-service/webui.h"
+#include "internal/rprint/config.h"
+#include "internal/rprint/spool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\">\"'&amp;";
+constexpr const char* kHostileHost = "<script>window.__pwned=2</script>PC";
+constexpr const char* kHostileStatus = "<b onmouseover=\"window.__pwned=3\">就绪</b>";
+constexpr const char* kHostileError = "<i>卡纸</i> & \"破损\"";
+
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> list;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    list.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+rprint::PrinterInfo printer(std::string name, std::string status, bool online) {
+  rprint::PrinterInfo p;
+  p.Name = std::move(name);
+  p.Status = std::move(status);
+  p.Online = online;
+  p.Driver = "Generic";
+  return p;
+}
+
+webui::Ops ops(std::shared_ptr<Calls> calls) {
+  webui::Ops o;
+  o.ztAddrs = [] { return std::vector<std::string>{}; };
+  o.lanAddrs = [] { return std::vector<std::string>{"192.168.1.5"}; };
+  o.ztInstalled = [] { return true; };
+  o.queueExists = [](const std::string& q) { return q != "Viri_Lost"; };
+  auto office = [] {
+    rprint::HostInfo h;
+    h.Name = kHostileHost;
+    h.Version = "2.3.0";
+    h.Authorized = true;
+    h.PDF = true;
+    h.Addrs = std::vector<std::string>{"127.0.0.1"};
+    h.Printers = std::vector<rprint::PrinterInfo>{printer(kHostile, kHostileStatus, true),
+                                                  printer("Color", "脱机", false)};
+    return h;
+  };
+  o.fetchInfo = [office](std::string, int, std::string, std::chrono::milliseconds)
+      -> asio::awaitable<base::Result<rprint::HostInfo>> { co_return office(); };
+  o.fetchCaps = [](std::string, int, std::string, std::string, std::chrono::milliseconds)
+      -> asio::awaitable<base::Result<rprint::PrinterCaps>> { co_return rprint::PrinterCaps{}; };
+  o.scan = [office, calls](int port, std::string key, std::vector<std::string> extra)
+      -> asio::awaitable<std::vector<webui::FoundHost>> {
+    std::string e;
+    for (auto& a : extra) e += a + ";";
+    calls->add("scan " + std::to_string(port) + " key=" + key + " extra=" + e);
+    webui::FoundHost a{"127.0.0.1", office()};
+    rprint::HostInfo locked;
+    locked.Name = "LOCKED-PC";
+    locked.Version = "2.3.0";
+    webui::FoundHost b{"127.0.0.2", locked};
+    co_return std::vector<webui::FoundHost>{a, b};
+  };
+  o.queueName = [](const std::string& p, const std::function<bool(const std::string&)>&) {
+    return std::string("Viri_Added");
+  };
+  o.buildPPD = [](const std::string&, const std::optional<rprint::PrinterCaps>&) { return std::string("PPD"); };
+  o.addQueue = [calls](const std::string& q, const std::string& name, const std::string&, int,
+                       const std::string&) -> base::Result<void> {
+    calls->add("add " + q + " " + name);
+    return base::Ok();
+  };
+  o.removeQueue = [calls](const std::string& q) -> base::Result<void> {
+    calls->add("remove " + q);
+    return base::Ok();
+  };
+  o.printTestPage = [calls](const std::string& q, const std::string& from) -> base::Result<void> {
+    calls->add("test " + q + " " + from);
+    return base::Ok();
+  };
+  return o;
+}
+
+rprint::JobRecord job(std::string dir, std::string printer, int64_t bytes, int64_t ms, bool ok, std::string err = "") {
+  rprint::JobRecord j;
+  j.Time = "2025-03-07 09:05:00";
+  j.Dir = std::move(dir);
+  j.Printer = std::move(printer);
+  j.Doc = "报告.pdf";
+  j.Bytes = bytes;
+  j.Millis = ms;
+  j.OK = ok;
+  j.Error = std::move(err);
+  return j;
+}
+
+TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
+  std::string root = RVZ_SOURCE_DIR;
+  ASSERT_TRUE(fs::exists(root + "/node_modules/playwright-core"))
+      << "playwright-core is missing: run scripts/setup.sh (npm install)";
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
+
+  char tmpl[] = "/tmp/webui-browser-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+
+  rprint::Config cfg;
+  rprint::Remote r;
+  r.ID = "r1";
+  r.HostName = kHostileHost;
+  r.Addrs = std::vector<std::string>{"127.0.0.1"};
+  r.Port = 9640;
+  r.Printer = kHostile;
+  r.LocalName = kHostile;
+  r.LocalPort = 19640;
+  r.Mode = "pdf";
+  r.Queue = "Viri_Hostile";
+  rprint::Remote lost = r;
+  lost.ID = "r2";
+  lost.HostName = "BACK-PC";
+  lost.Printer = "Old";
+  lost.LocalName = "后面的打印机";
+  lost.LocalPort = 19641;
+  lost.Queue = "Viri_Lost";
+  lost.Addrs = std::vector<std::string>{};
+  cfg.Remotes = std::vector<rprint::Remote>{r, lost};
+  ASSERT_TRUE(rprint::SaveConfig(dir + "/config.json", cfg));
+  rprint::JobLog log(dir + "/jobs.log", 300);
+  log.Add(job("out", "前台", 1536, 999, true));
+  log.Add(job("in", "INCOMING-JOB", 10, 10, true));
+  log.Add(job("out", "后面", 2048, 1500, false, kHostileError));
+
+  auto calls = std::make_shared<Calls>();
+  webui::Settings s;
+  s.cfgPath = dir + "/config.json";
+  s.jobsPath = dir + "/jobs.log";
+  s.ops = ops(calls);
+  webui_test::Server server(std::move(s), "测试 Mac");
+  ASSERT_GT(server.port(), 0);
+
+  std::string artifacts = std::string(RVZ_BINARY_DIR) + "/test-artifacts";
+  fs::create_directories(artifacts);
+  testing_support::Child node({"/usr/bin/node", root + "/cmd/print-service/testing/webui_browser.js",
+                               "http://127.0.0.1:" + std::to_string(server.port()) + "/", artifacts, dir});
+  auto status = node.Wait(std::chrono::seconds(240));
+  ASSERT_TRUE(status.has_value()) << "the browser script did not finish\n" << node.Stdout() << node.Stderr();
+  EXPECT_EQ(*status, 0) << node.Stdout() << node.Stderr();
+  EXPECT_TRUE(fs::exists(artifacts + "/webui-page.png"));
+
+  // What the page made the service do: one scan with the typed fields, one
+  // add, the test page, and exactly one remove (the cancelled one sent nothing).
+  auto seen = calls->get();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "scan 9640 key=k3y extra=127.0.0.1;10.0.0.5;",
+                      "add Viri_Added 我的打印机",
+                      "test Viri_Hostile 测试 Mac",
+                      "remove Viri_Hostile",
+                  }));
+}
+
+}  // namespace
