@@ -112,6 +112,13 @@ class localJob : public JobReader {
     if (err_) co_return std::unexpected(*err_);
     auto r = co_await (c_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable)) ||
                        sleepFor(idle_));
+    // Cancelled from outside (the share host answered first) before data
+    // came: nothing was consumed, and the job can still be read later.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    bool cancelled = cs.cancelled() != asio::cancellation_type::none;
+    if (cancelled && (r.index() == 1 || std::get<0>(std::get<0>(r)) == asio::error::operation_aborted)) {
+      co_return base::Fail("读本机作业被取消");
+    }
     if (r.index() == 1) {
       err_ = base::Error(fmt::format("本机打印系统 {} 秒没有送来数据",
                                      std::chrono::duration_cast<std::chrono::seconds>(idle_).count()));
@@ -405,6 +412,7 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
     base::Logf("远程打印 {}: {}", R.LocalName, res.error().message());
     if (info.bodyFailed) {
       // The print system itself broke off or stalled: it keeps the job.
+      job.DropCopy();
       abort(local);
     } else if (info.answered) {
       // The share host answered, though not with a result: as final as a refusal.
