@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/rprint/client.h"
 #include "internal/rprint/host_http.h"
 
 namespace rprint {
@@ -30,7 +31,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* kAccessKeyHeader = "X-VeziZadud-Key";
 // Pause before accepting again after a failed accept (out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -162,7 +162,7 @@ ShareConfig Host::config() const {
 bool Host::authorized(const hostExchange& x) const {
   const std::string key = config().Key;
   if (key.empty()) return true;
-  const std::string got = x.header(kAccessKeyHeader);
+  const std::string got = x.header(kKeyHeader);
   if (got.size() != key.size()) return false;
   // Every byte is looked at, whatever the first difference.
   unsigned char diff = 0;
@@ -348,7 +348,7 @@ asio::awaitable<void> Host::guard(hostExchange& x) {
   const auto start = std::chrono::steady_clock::now();
   co_await route(x);
   const auto took = std::chrono::steady_clock::now() - start;
-  if (took > Limits.SlowRequest && !x.path().starts_with("/v1/print") && x.path() != "/v1/driver") {
+  if (took > Limits.SlowRequest && !x.path().starts_with(kPathPrint) && x.path() != kPathDriver) {
     double secs = std::chrono::duration<double>(took).count();
     base::Logf("请求 {} 来自 {} 用了 {:.1f} 秒", x.path(), x.peer(), secs);
   }
@@ -356,15 +356,15 @@ asio::awaitable<void> Host::guard(hostExchange& x) {
 
 asio::awaitable<void> Host::route(hostExchange& x) {
   const std::string& p = x.path();
-  if (p == "/v1/info") {
+  if (p == kPathInfo) {
     co_await handleInfo(x);
-  } else if (p == "/v1/caps") {
+  } else if (p == kPathCaps) {
     co_await handleCaps(x);
-  } else if (p == "/v1/driver") {
+  } else if (p == kPathDriver) {
     co_await handleDriver(x);
-  } else if (p == "/v1/print") {
+  } else if (p == kPathPrint) {
     co_await handlePrint(x);
-  } else if (p == "/v1/print-pdf") {
+  } else if (p == kPathPrintPDF) {
     co_await handlePrintPDF(x);
   } else {
     http::response<http::string_body> res{http::status::not_found, 11};

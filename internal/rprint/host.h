@@ -34,6 +34,7 @@
 
 namespace rprint {
 
+inline constexpr const char* kPathDriver = "/v1/driver";
 inline constexpr const char* kDriverHeader = "X-VeziZadud-Driver";
 inline constexpr const char* kEnvHeader = "X-VeziZadud-Env";
 inline constexpr const char* kInfHeader = "X-VeziZadud-Inf";

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/base/fold.h"
+#include "internal/rprint/client.h"
 
 namespace rprint {
 
@@ -190,7 +191,7 @@ void hostExchange::Abort() {
 
 asio::awaitable<void> writeJSON(hostExchange& w, int status, const base::json::Value& v) {
   std::string body = base::json::Dump(v) + "\n";
-  co_await w.Reply(status, "application/json; charset=utf-8", std::move(body));
+  co_await w.Reply(status, kJSONType, std::move(body));
 }
 
 asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string error) {
