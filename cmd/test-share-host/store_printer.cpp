@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
@@ -19,6 +21,17 @@ std::string jobName(const std::string& dir, int64_t n, const char* ext) {
   return dir + "/" + buf + ext;
 }
 }  // namespace
+
+StorePrinter::StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps)
+    : dir_(std::move(dir)), printers_(std::move(printers)), caps_(std::move(caps)) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (name.rfind("job-", 0) != 0) continue;
+    long long n = std::atoll(name.c_str() + 4);
+    if (n > count_.load()) count_ = n;
+  }
+}
 
 rprint::Result<void> StorePrinter::record(int64_t n, const std::string& printer, const std::string& doc,
                                           const rprint::PDFOptions* o, int64_t bytes) {

@@ -17,8 +17,9 @@ namespace testhost {
 // through a rename, so a reader that sees it sees the whole job.
 class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
  public:
-  StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps)
-      : dir_(std::move(dir)), printers_(std::move(printers)), caps_(std::move(caps)) {}
+  // Numbering goes on after the jobs already in `dir`, so a restarted host
+  // never overwrites what an earlier run received.
+  StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps);
 
   rprint::Result<std::vector<rprint::PrinterInfo>> Printers() override { return printers_; }
   rprint::Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
