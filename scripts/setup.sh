@@ -12,7 +12,7 @@ packages=(
   qpdf poppler-utils libarchive-tools unzip
   iproute2 procps psmisc python3 curl
   clang libclang-rt-14-dev
-  chromium nodejs npm
+  chromium
 )
 
 missing=()
@@ -21,6 +21,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js and npm may come from another channel on a developer's machine;
+# Debian's packages are installed only when the commands are missing.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
