@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/fold.h"
+
 namespace webui {
 
 namespace {
@@ -44,34 +46,6 @@ std::string dotted(const uint8_t* b) {
          std::to_string(b[3]);
 }
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD, length 1.
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t cp = c & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool isSeparatorComma(char32_t c) { return c == ',' || c == 0xFF0C || c == 0x3001; }
 
 }  // namespace
@@ -103,14 +77,13 @@ std::vector<std::string> parseExtraAddrs(std::string_view text) {
     piece.clear();
   };
   for (size_t i = 0; i < text.size();) {
-    size_t len;
-    char32_t c = decodeAt(text, i, len);
-    if (isSpace(c) || isSeparatorComma(c)) {
+    size_t start = i;
+    char32_t c = base::DecodeRune(text, i);
+    if (base::IsSpaceRune(c) || isSeparatorComma(c)) {
       flush();
     } else {
-      piece.append(text.substr(i, len));
+      piece.append(text.substr(start, i - start));
     }
-    i += len;
   }
   flush();
   return out;

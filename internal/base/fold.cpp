@@ -17,7 +17,7 @@ constexpr FoldPair kFold[] = {
 };
 
 // Decodes one code point at s[i]; advances i. Invalid bytes give U+FFFD.
-char32_t decode(std::string_view s, size_t& i) {
+char32_t decodeRune(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
@@ -56,7 +56,7 @@ char32_t decode(std::string_view s, size_t& i) {
   return cp;
 }
 
-bool isSpace(char32_t c) {
+bool isSpaceRune(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -69,6 +69,9 @@ bool isSpace(char32_t c) {
 
 }  // namespace
 
+char32_t DecodeRune(std::string_view s, size_t& i) { return decodeRune(s, i); }
+bool IsSpaceRune(char32_t c) { return isSpaceRune(c); }
+
 char32_t FoldRune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   auto it = std::lower_bound(std::begin(kFold), std::end(kFold), c,
@@ -80,8 +83,8 @@ char32_t FoldRune(char32_t c) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    char32_t x = decode(a, i);
-    char32_t y = decode(b, j);
+    char32_t x = decodeRune(a, i);
+    char32_t y = decodeRune(b, j);
     if (x != y && FoldRune(x) != FoldRune(y)) return false;
   }
   return i == a.size() && j == b.size();
@@ -99,7 +102,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t k = b;
-    if (!isSpace(decode(s, k))) break;
+    if (!isSpaceRune(decodeRune(s, k))) break;
     b = k;
   }
   size_t e = s.size();
@@ -108,8 +111,8 @@ std::string_view TrimSpace(std::string_view s) {
     size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
     size_t k = start;
-    char32_t c = decode(s, k);
-    if (k != e || !isSpace(c)) break;
+    char32_t c = decodeRune(s, k);
+    if (k != e || !isSpaceRune(c)) break;
     e = start;
   }
   return s.substr(b, e - b);

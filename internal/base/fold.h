@@ -6,6 +6,11 @@
 
 namespace base {
 
+// Decodes the code point at s[i] and advances i past it; an invalid byte
+// gives U+FFFD and advances by one.
+char32_t DecodeRune(std::string_view s, size_t& i);
+// Unicode white space (the ideographic space included).
+bool IsSpaceRune(char32_t c);
 // The simple case folding of one code point.
 char32_t FoldRune(char32_t c);
 // True when a and b are equal under simple case folding. Invalid UTF-8
