@@ -8,6 +8,7 @@
 # and the one CUPS daemon of the machine are shared. "wrap" runs the test
 # through a script of the repository (bash SCRIPT TEST-EXECUTABLE), such as
 # scripts/sandbox.sh, which gives it network and mount namespaces of its own.
+# "needs" names executables the test starts; they are built before it.
 
 function(rvz_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -54,6 +55,11 @@ function(rvz_tests lib)
       endif()
       if(line MATCHES "timeout=([0-9]+)")
         set(timeout ${CMAKE_MATCH_1})
+      endif()
+      # Executables the test starts are built with it.
+      if(line MATCHES "needs=([^ ]+)")
+        string(REPLACE "," ";" needs "${CMAKE_MATCH_1}")
+        add_dependencies(${exe} ${needs})
       endif()
     endforeach()
     if(NOT labels)

@@ -1,3 +1,4 @@
+// ctest: needs=print-service
 // The command line of the real executable: flags, exit statuses, output.
 #include <gtest/gtest.h>
 

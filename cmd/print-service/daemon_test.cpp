@@ -1,4 +1,4 @@
-// ctest: labels=daemon lock=ports,cups timeout=300
+// ctest: labels=daemon lock=ports,cups timeout=300 needs=print-service
 // The service's life through the real executable.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-// ctest: labels=e2e lock=ports,cups timeout=1500 wrap=scripts/sandbox.sh
+// ctest: labels=e2e lock=ports,cups timeout=1500 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
 // The whole product as a user meets it: the real service as root, the real
 // CUPS daemon and a share host on loopback, driven only through the web
 // page's API and the CUPS tools. Runs inside network and mount namespaces of

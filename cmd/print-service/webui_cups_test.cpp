@@ -1,7 +1,7 @@
 // Adding, checking and removing remote printers through the API against a
 // real CUPS daemon and a real share host (the test share host), inside a
 // network and mount namespace of the test's own with a private cupsd.
-// ctest: labels=cups timeout=300 wrap=scripts/sandbox.sh
+// ctest: labels=cups timeout=300 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

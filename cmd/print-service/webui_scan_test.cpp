@@ -1,7 +1,7 @@
 // The scan endpoint with the real discovery, inside a network namespace of
 // the test's own: only loopback and a veth pair the test makes, with a test
 // share host listening in there.
-// ctest: labels=netns timeout=300 wrap=scripts/sandbox.sh
+// ctest: labels=netns timeout=300 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
