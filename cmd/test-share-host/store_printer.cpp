@@ -85,11 +85,20 @@ std::optional<rprint::PrinterCaps> StorePrinter::Caps(const std::string& printer
 rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const std::string& doc,
                                             const std::string& path, const rprint::PDFOptions& options) {
   int64_t n = next();
-  auto data = base::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
   std::string out = jobName(dir_, n, ".pdf");
-  if (auto st = base::WriteFileAtomic(out, *data, 0644); !st) return st;
-  return record(n, printer, doc, &options, static_cast<int64_t>(data->size()));
+  // The host deletes its spool file once this returns: keep it under the
+  // job's name with a second link (a copy when the folders are on
+  // different file systems), so that a large job costs no extra pass.
+  std::error_code ec;
+  std::filesystem::create_hard_link(path, out, ec);
+  if (ec) {
+    ec.clear();
+    std::filesystem::copy_file(path, out, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return base::Fail(base::Error::Sys("copy", path + " " + out, ec.value()));
+  }
+  auto size = std::filesystem::file_size(out, ec);
+  if (ec) return base::Fail(base::Error::Sys("stat", out, ec.value()));
+  return record(n, printer, doc, &options, static_cast<int64_t>(size));
 }
 
 }  // namespace testhost

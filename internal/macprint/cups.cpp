@@ -109,10 +109,15 @@ Result<void> AddQueue(const std::string& queue, const std::string& display,
 
 Result<void> addQueueFromFile(const std::string& queue, const std::string& display,
                               const std::string& location, int port, const std::string& ppdPath) {
+  // cupsSNMPSupplies=false: the socket backend would otherwise ask the
+  // device (our forwarder on the loopback interface) for supply levels over
+  // SNMP before every job; nothing answers there, and each job waited about
+  // four seconds for those queries to time out. lpadmin writes the keyword
+  // into CUPS's own copy of the description file; ours stays as built.
   auto r = run(kLpadminTimeout, kLpadmin,
                {"-p", queue, "-D", display, "-L", location, "-v", kDevicePrefix + std::to_string(port),
                 "-P", ppdPath, "-o", "printer-is-shared=false", "-o", "printer-error-policy=retry-job",
-                "-E"});
+                "-o", "cupsSNMPSupplies=false", "-E"});
   if (!r.ok()) return base::Fail(base::Error::Wrap("添加本机打印机失败", *r.error));
   return base::Ok();
 }

@@ -159,6 +159,11 @@ TEST_F(CupsLive, AddAndRemoveQueues) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   EXPECT_EQ(run(10s, kLpstat, {"-v", q}).output, "device for " + q + ": socket://127.0.0.1:19777");
+  // CUPS's copy of the description file tells the socket backend not to
+  // query the loopback device over SNMP before each job.
+  auto installed = base::ReadFile("/etc/cups/ppd/" + q + ".ppd");
+  ASSERT_TRUE(installed);
+  EXPECT_NE(installed->find("\n*cupsSNMPSupplies: False\n"), std::string::npos);
   auto options = run(10s, "/usr/bin/lpoptions", {"-p", q, "-l"}).output;
   EXPECT_NE(options.find("InputSlot/Media Source: *Auto Tray1 Tray2"), std::string::npos) << options;
   expectPrinterAttrs(q,
