@@ -97,12 +97,14 @@ for r in json.load(open(sys.argv[1]))["remotes"]:
   lpadmin -p "BenchIPP$label" -v "ipp://$addr:8631/ipp/print" -m everywhere -E 2>/dev/null
 }
 
+# Both paths are timed to the last write of the received file (its
+# modification time), so that how often this script looks does not count.
 # The simulator runs this command once a document has been received in
-# full; it notes the time, so that the simulator's made-up printing time
-# is not counted.
+# full; it notes that time, and the simulator's made-up printing time is
+# not counted either.
 cat >"$work/received.sh" <<'SH'
 #!/bin/sh
-date +%s.%N >"$1.received"
+stat -c %.9Y "$1" >"$1.received"
 SH
 chmod +x "$work/received.sh"
 
@@ -160,7 +162,7 @@ through_product() {
     sleep 0.02
     (( $(echo "$(now) - $t0 > 300" | bc) )) && give_up "$2 (product, $1)"
   done
-  echo "$(now) - $t0" | bc
+  echo "$(stat -c %.9Y "$(ls -t "$work/$1"/host/job-*.pdf | head -1)") - $t0" | bc
 }
 through_ipp() {
   local before t0
