@@ -192,7 +192,9 @@ TEST_F(WebUICups, AddCheckAndRemoveThroughTheAPI) {
   EXPECT_THAT(state.body, ::testing::HasSubstr("\"queueOK\":true,\"needKey\":true"));
   EXPECT_EQ(state.body.find("k3y"), std::string::npos);
   EXPECT_EQ(Action(server->port(), "/api/test", "{\"id\":\"" + rec.ID + "\"}").body, "{\"ok\":true}\n");
-  ASSERT_TRUE(lpstat({"-o", "Viri_Office_Laser"}, &out));
+  // The job may already have gone through to the share host: completed
+  // jobs count too.
+  ASSERT_TRUE(lpstat({"-W", "all", "-o", "Viri_Office_Laser"}, &out));
   EXPECT_THAT(out, ::testing::HasSubstr("Viri_Office_Laser-"));
 
   // The queue deleted behind the service's back.

@@ -4,7 +4,9 @@
 
 #include <boost/asio.hpp>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -14,6 +16,30 @@ namespace asio = boost::asio;
 
 // The pool for blocking work; created on first use, lives for the process.
 asio::thread_pool& BlockingPool();
+
+namespace detail {
+
+// Counts the blocking jobs started from one execution context (an
+// io_context) that are not yet done with it. Destroying the context waits
+// for them: a job that outlived its context would post its result into, and
+// release its copy of the executor to, a context that no longer exists.
+// Every blocking job ends by itself (each tool and request has a time
+// limit), so the wait is bounded by the longest of them.
+class BlockingJobs : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingJobs(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void Begin();
+  void End();
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+}  // namespace detail
 
 // Runs f() on the blocking pool and resumes the calling coroutine on its own
 // executor with the result. f should not throw; if it does, the exception is
@@ -26,21 +52,31 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
   // The initiation is a named object: g++ 12 destroys a temporary lambda
   // inside a co_await expression twice (with its captures).
   auto init = [&out, &ex, f = std::move(f)](auto handler) mutable {
-        asio::post(BlockingPool(), [&out, &ex, f = std::move(f), h = std::move(handler)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              out.emplace(true);
-            } else {
-              out.emplace(f());
-            }
-          } catch (...) {
-            ex = std::current_exception();
+    auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    auto& jobs = asio::use_service<detail::BlockingJobs>(ctx);
+    jobs.Begin();
+    asio::post(BlockingPool(), [&out, &ex, &jobs, f = std::move(f), h = std::move(handler)]() mutable {
+      {
+        auto job = std::move(f);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+            out.emplace(true);
+          } else {
+            out.emplace(job());
           }
-          auto hx = asio::get_associated_executor(h);
-          asio::post(hx, std::move(h));
-        });
-      };
+        } catch (...) {
+          ex = std::current_exception();
+        }
+        auto resume = std::move(h);
+        auto hx = asio::get_associated_executor(resume);
+        asio::post(hx, std::move(resume));
+        // The job, the executor and the handler's remains go here, while
+        // the context is certainly still there.
+      }
+      jobs.End();
+    });
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
   if (ex) std::rethrow_exception(ex);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
