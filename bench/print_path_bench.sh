@@ -18,7 +18,14 @@ if [[ "${RVZ_IN_SANDBOX:-}" != 1 ]]; then
   # Only this benchmark needs one; it runs inside the sandbox, never on the
   # machine's networks.
   if ! command -v avahi-daemon >/dev/null; then
+    # Installed without being started on this machine's networks.
+    guard=""
+    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+      guard=/usr/sbin/policy-rc.d
+      printf '#!/bin/sh\nexit 101\n' >"$guard" && chmod +x "$guard"
+    fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends avahi-daemon
+    if [[ -n "$guard" ]]; then rm -f "$guard"; fi
   fi
   exec bash scripts/sandbox.sh bash bench/print_path_bench.sh "$build"
 fi
