@@ -6,8 +6,6 @@
 // next to the same host's memory when it has served nothing. The goal: the
 // memory a job costs does not grow with the job's size, and fifty jobs at
 // once cost no more than a fixed buffer per connection each.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +26,7 @@
 #include "internal/rprint/gzip.h"
 #include "internal/rprint/host.h"
 #include "internal/rprint/spool.h"
+#include "internal/rprint/testing/print_client.h"
 
 namespace {
 
@@ -149,15 +148,8 @@ bool sendAll(int fd, const char* p, size_t n) {
 
 // One upload as the forwarders send it: chunked, gzip body.
 bool upload(int port, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  int fd = rprint::testing::ConnectLoopback(port);
+  if (fd < 0) return false;
   std::string head =
       "POST /v1/print-pdf?doc=bench&from=bench&printer=Bench HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/pdf\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";

@@ -16,37 +16,26 @@
 
 #include "internal/base/file.h"
 #include "internal/macprint/ipp.h"
+#include "internal/macprint/testing/ipp_bytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string attr(uint8_t tag, const std::string& name, const std::string& value) {
-  std::string s(1, static_cast<char>(tag));
-  s += static_cast<char>(name.size() >> 8);
-  s += static_cast<char>(name.size());
-  s += name;
-  s += static_cast<char>(value.size() >> 8);
-  s += static_cast<char>(value.size());
-  return s + value;
-}
-
-std::string i32(int v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using macprint::testing::IppAttr;
+using macprint::testing::IppInt32;
 
 // A Get-Jobs answer of about `size` bytes, full of job groups.
 std::string bigAnswer(size_t size) {
   std::string s("\x02\x00\x00\x00\x00\x00\x00\x01", 8);
   for (int id = 1; s.size() < size; ++id) {
     s += '\x02';
-    s += attr(0x21, "job-id", i32(id)) + attr(0x23, "job-state", i32(id % 7 == 0 ? 5 : 3)) +
-         attr(0x42, "job-name", "Quarterly report " + std::to_string(id) + ".pdf") +
-         attr(0x42, "job-originating-user-name", "alice") + attr(0x21, "copies", i32(1)) +
-         attr(0x44, "sides", "two-sided-long-edge") + attr(0x44, "media", "iso_a4_210x297mm") +
-         attr(0x44, "print-color-mode", "monochrome") + attr(0x34, "media-col", "") +
-         attr(0x4A, "", "media-size") + attr(0x34, "", "") + attr(0x4A, "", "x-dimension") +
-         attr(0x21, "", i32(21000)) + attr(0x37, "", "") + attr(0x37, "", "");
+    s += IppAttr(0x21, "job-id", IppInt32(id)) + IppAttr(0x23, "job-state", IppInt32(id % 7 == 0 ? 5 : 3)) +
+         IppAttr(0x42, "job-name", "Quarterly report " + std::to_string(id) + ".pdf") +
+         IppAttr(0x42, "job-originating-user-name", "alice") + IppAttr(0x21, "copies", IppInt32(1)) +
+         IppAttr(0x44, "sides", "two-sided-long-edge") + IppAttr(0x44, "media", "iso_a4_210x297mm") +
+         IppAttr(0x44, "print-color-mode", "monochrome") + IppAttr(0x34, "media-col", "") +
+         IppAttr(0x4A, "", "media-size") + IppAttr(0x34, "", "") + IppAttr(0x4A, "", "x-dimension") +
+         IppAttr(0x21, "", IppInt32(21000)) + IppAttr(0x37, "", "") + IppAttr(0x37, "", "");
   }
   s += '\x03';
   return s;

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "internal/macprint/testing/fake_cups.h"
+#include "internal/macprint/testing/ipp_bytes.h"
 
 namespace macprint {
 namespace {
 
 using namespace std::string_literals;
+using macprint::testing::IppAttr;
+using macprint::testing::IppInt32;
 using testing::FakeCups;
 using testing::Reply;
 using testing::SeenRequest;
@@ -116,22 +119,6 @@ std::string header(uint16_t status) {
   return h + "\x00\x00\x00\x01"s;
 }
 
-std::string attr(uint8_t tag, const std::string& name, const std::string& value) {
-  std::string s(1, static_cast<char>(tag));
-  s.push_back(static_cast<char>(name.size() >> 8));
-  s.push_back(static_cast<char>(name.size() & 0xff));
-  s += name;
-  s.push_back(static_cast<char>(value.size() >> 8));
-  s.push_back(static_cast<char>(value.size() & 0xff));
-  return s + value;
-}
-
-std::string i32(int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  return std::string{static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
-                     static_cast<char>(u)};
-}
-
 const std::string kJob = "\x02"s;
 const std::string kEnd = "\x03"s;
 const std::string kOperation = "\x01"s;
@@ -153,52 +140,52 @@ TEST(DecodeJobs, Rules) {
       {"shorter than 8 bytes", "\x02\x00\x00\x00\x00\x00\x00"s, 0, {}, "IPP 响应太短"},
       {"header only, no end tag", header(0x0406), 0x0406, {}, nullptr},
       {"operation group is not stored",
-       ok + kOperation + attr(0x47, "attributes-charset", "utf-8") + kJob + attr(0x42, "job-name", "a") + kEnd,
+       ok + kOperation + IppAttr(0x47, "attributes-charset", "utf-8") + kJob + IppAttr(0x42, "job-name", "a") + kEnd,
        1, {{{"job-name", {"a"}}}}, nullptr},
       {"job groups in order, data after the end tag ignored",
-       ok + kJob + attr(0x21, "job-id", i32(3)) + kJob + attr(0x21, "job-id", i32(4)) + kEnd + "\xff"s,
+       ok + kJob + IppAttr(0x21, "job-id", IppInt32(3)) + kJob + IppAttr(0x21, "job-id", IppInt32(4)) + kEnd + "\xff"s,
        1, {{{"job-id", {"3"}}}, {{"job-id", {"4"}}}}, nullptr},
       {"another group closes the job and its values are dropped",
-       ok + kJob + attr(0x42, "job-name", "a") + kPrinterGroup + attr(0x42, "printer-name", "p") + kEnd,
+       ok + kJob + IppAttr(0x42, "job-name", "a") + kPrinterGroup + IppAttr(0x42, "printer-name", "p") + kEnd,
        1, {{{"job-name", {"a"}}}}, nullptr},
       {"empty job group is still a job", ok + kJob + kEnd, 1, {Attrs{}}, nullptr},
       {"missing end tag after a complete attribute",
-       ok + kJob + attr(0x42, "job-name", "a"), 1, {{{"job-name", {"a"}}}}, nullptr},
+       ok + kJob + IppAttr(0x42, "job-name", "a"), 1, {{{"job-name", {"a"}}}}, nullptr},
       {"cut in name length", ok + kJob + "\x42\x00"s, 1, {}, "IPP 响应不完整"},
       {"cut in name", ok + kJob + "\x42\x00\x05job"s, 1, {}, "IPP 响应不完整"},
       {"cut in value length", ok + kJob + "\x42\x00\x01n\x00"s, 1, {}, "IPP 响应不完整"},
       {"cut in value", ok + kJob + "\x42\x00\x01n\x00\x09short"s, 1, {}, "IPP 响应不完整"},
       {"additional values",
-       ok + kJob + attr(0x44, "sides", "one-sided") + attr(0x44, "", "two-sided-long-edge") + kEnd,
+       ok + kJob + IppAttr(0x44, "sides", "one-sided") + IppAttr(0x44, "", "two-sided-long-edge") + kEnd,
        1, {{{"sides", {"one-sided", "two-sided-long-edge"}}}}, nullptr},
       {"additional value with no attribute before it is dropped",
-       ok + kJob + attr(0x44, "", "lost") + attr(0x44, "k", "v") + kEnd, 1, {{{"k", {"v"}}}}, nullptr},
+       ok + kJob + IppAttr(0x44, "", "lost") + IppAttr(0x44, "k", "v") + kEnd, 1, {{{"k", {"v"}}}}, nullptr},
       {"a group resets the last name",
-       ok + kJob + attr(0x44, "k", "v") + kJob + attr(0x44, "", "lost") + kEnd,
+       ok + kJob + IppAttr(0x44, "k", "v") + kJob + IppAttr(0x44, "", "lost") + kEnd,
        1, {{{"k", {"v"}}}, Attrs{}}, nullptr},
       {"collection members and the collection are not stored",
-       ok + kJob + attr(0x44, "media", "A4") + attr(0x34, "media-col", "") + attr(0x4A, "", "media-size") +
-           attr(0x34, "", "") + attr(0x4A, "", "x-dimension") + attr(0x21, "", i32(21000)) + attr(0x37, "", "") +
-           attr(0x37, "", "") + attr(0x44, "", "A5") + attr(0x42, "job-name", "n") + kEnd,
+       ok + kJob + IppAttr(0x44, "media", "A4") + IppAttr(0x34, "media-col", "") + IppAttr(0x4A, "", "media-size") +
+           IppAttr(0x34, "", "") + IppAttr(0x4A, "", "x-dimension") + IppAttr(0x21, "", IppInt32(21000)) + IppAttr(0x37, "", "") +
+           IppAttr(0x37, "", "") + IppAttr(0x44, "", "A5") + IppAttr(0x42, "job-name", "n") + kEnd,
        1, {{{"media", {"A4", "A5"}}, {"job-name", {"n"}}}}, nullptr},
       {"surplus end of collection does not go below 0",
-       ok + kJob + attr(0x37, "", "") + attr(0x42, "job-name", "n") + kEnd, 1, {{{"job-name", {"n"}}}}, nullptr},
+       ok + kJob + IppAttr(0x37, "", "") + IppAttr(0x42, "job-name", "n") + kEnd, 1, {{{"job-name", {"n"}}}}, nullptr},
       {"member name outside a collection is not stored",
-       ok + kJob + attr(0x4A, "m", "x") + kEnd, 1, {Attrs{}}, nullptr},
+       ok + kJob + IppAttr(0x4A, "m", "x") + kEnd, 1, {Attrs{}}, nullptr},
       {"integer and enum sizes",
-       ok + kJob + attr(0x21, "a", i32(-7)) + attr(0x23, "b", i32(5)) + attr(0x21, "c", "\x00\x05"s) +
-           attr(0x21, "d", "\x00\x00\x00\x00\x01"s) + kEnd,
+       ok + kJob + IppAttr(0x21, "a", IppInt32(-7)) + IppAttr(0x23, "b", IppInt32(5)) + IppAttr(0x21, "c", "\x00\x05"s) +
+           IppAttr(0x21, "d", "\x00\x00\x00\x00\x01"s) + kEnd,
        1, {{{"a", {"-7"}}, {"b", {"5"}}, {"c", {""}}, {"d", {""}}}}, nullptr},
       {"boolean sizes",
-       ok + kJob + attr(0x22, "t", "\x01"s) + attr(0x22, "f", "\x00"s) + attr(0x22, "two", "\x01\x01"s) +
-           attr(0x22, "none", "") + kEnd,
+       ok + kJob + IppAttr(0x22, "t", "\x01"s) + IppAttr(0x22, "f", "\x00"s) + IppAttr(0x22, "two", "\x01\x01"s) +
+           IppAttr(0x22, "none", "") + kEnd,
        1, {{{"t", {"true"}}, {"f", {"false"}}, {"two", {"false"}}, {"none", {"false"}}}}, nullptr},
       {"range",
-       ok + kJob + attr(0x33, "r", i32(1) + i32(5)) + attr(0x33, "neg", i32(-2) + i32(-1)) +
-           attr(0x33, "short", i32(1)) + kEnd,
+       ok + kJob + IppAttr(0x33, "r", IppInt32(1) + IppInt32(5)) + IppAttr(0x33, "neg", IppInt32(-2) + IppInt32(-1)) +
+           IppAttr(0x33, "short", IppInt32(1)) + kEnd,
        1, {{{"r", {"1-5"}}, {"neg", {"-2--1"}}, {"short", {""}}}}, nullptr},
       {"other tags keep their bytes, out-of-band included",
-       ok + kJob + attr(0x30, "o", "\x00\xff"s) + attr(0x13, "oob", "") + attr(0x41, "t", "文") + kEnd,
+       ok + kJob + IppAttr(0x30, "o", "\x00\xff"s) + IppAttr(0x13, "oob", "") + IppAttr(0x41, "t", "文") + kEnd,
        1, {{{"o", {"\x00\xff"s}}, {"oob", {""}}, {"t", {"文"}}}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -235,10 +222,10 @@ TEST(IppJob, Accessors) {
 // the data and never gives an error other than the two it knows. Bounded in
 // time so that it runs with every build (and under the sanitizers).
 TEST(DecodeJobs, RandomInput) {
-  const std::string seed = header(0) + kOperation + attr(0x47, "attributes-charset", "utf-8") + kJob +
-                           attr(0x21, "job-id", i32(9)) + attr(0x23, "job-state", i32(5)) +
-                           attr(0x34, "media-col", "") + attr(0x4A, "", "x") + attr(0x37, "", "") +
-                           attr(0x33, "r", i32(1) + i32(2)) + attr(0x44, "", "more") + kEnd;
+  const std::string seed = header(0) + kOperation + IppAttr(0x47, "attributes-charset", "utf-8") + kJob +
+                           IppAttr(0x21, "job-id", IppInt32(9)) + IppAttr(0x23, "job-state", IppInt32(5)) +
+                           IppAttr(0x34, "media-col", "") + IppAttr(0x4A, "", "x") + IppAttr(0x37, "", "") +
+                           IppAttr(0x33, "r", IppInt32(1) + IppInt32(2)) + IppAttr(0x44, "", "more") + kEnd;
   std::mt19937 rng(12345);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int rounds = 0;
@@ -390,14 +377,14 @@ TEST_F(Exchange, EachAttemptHasADeadline) {
 // --- the active job -----------------------------------------------------------
 
 std::string jobGroup(int id, int state) {
-  return kJob + attr(0x21, "job-id", i32(id)) + attr(0x23, "job-state", i32(state)) +
-         attr(0x42, "job-name", "doc" + std::to_string(id));
+  return kJob + IppAttr(0x21, "job-id", IppInt32(id)) + IppAttr(0x23, "job-state", IppInt32(state)) +
+         IppAttr(0x42, "job-name", "doc" + std::to_string(id));
 }
 
 TEST_F(Exchange, ActiveJobPicksTheProcessingJobWithTheSmallestId) {
-  const std::string body = header(0) + kOperation + attr(0x47, "attributes-charset", "utf-8") +
+  const std::string body = header(0) + kOperation + IppAttr(0x47, "attributes-charset", "utf-8") +
                            jobGroup(1, 3) + jobGroup(12, 5) + jobGroup(9, 5) +
-                           kJob + attr(0x21, "job-id", i32(2)) + kEnd;
+                           kJob + IppAttr(0x21, "job-id", IppInt32(2)) + kEnd;
   auto tcp = FakeCups::OnTCP([&](const SeenRequest&) { return Reply{200, body}; });
   auto c = client("", tcp->address());
   c.user = "alice";

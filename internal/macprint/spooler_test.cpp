@@ -5,12 +5,15 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/macprint/testing/fake_cups.h"
+#include "internal/macprint/testing/ipp_bytes.h"
 
 namespace macprint {
 namespace {
 
 using namespace std::string_literals;
+using macprint::testing::IppAttr;
 
 ippJob job(std::map<std::string, std::vector<std::string>> attrs) { return ippJob{std::move(attrs)}; }
 
@@ -74,38 +77,10 @@ TEST(OptionsFromJob, FirstSourceThenSecond) {
   }
 }
 
-// Captures the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) {
-      std::lock_guard lk(mu);
-      lines.push_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using base::testing::LogCapture;
 
 // Strips the "YYYY/MM/DD hh:mm:ss " prefix.
 std::string message(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
-
-std::string attr(uint8_t tag, const std::string& name, const std::string& value) {
-  std::string s(1, static_cast<char>(tag));
-  s += static_cast<char>(name.size() >> 8);
-  s += static_cast<char>(name.size());
-  s += name;
-  s += static_cast<char>(value.size() >> 8);
-  s += static_cast<char>(value.size());
-  return s + value;
-}
 
 class SpoolerOverFakeCups : public ::testing::Test {
  protected:
@@ -118,10 +93,10 @@ class SpoolerOverFakeCups : public ::testing::Test {
 };
 
 TEST_F(SpoolerOverFakeCups, ReadsTheProcessingJob) {
-  const std::string body = "\x02\x00\x00\x00\x00\x00\x00\x01\x02"s + attr(0x21, "job-id", "\x00\x00\x00\x07"s) +
-                           attr(0x23, "job-state", "\x00\x00\x00\x05"s) + attr(0x42, "job-name", "报告.pdf") +
-                           attr(0x42, "job-originating-user-name", "alice") + attr(0x21, "copies", "\x00\x00\x00\x02"s) +
-                           attr(0x44, "Duplex", "DuplexNoTumble") + attr(0x44, "InputSlot", "Tray1") + "\x03"s;
+  const std::string body = "\x02\x00\x00\x00\x00\x00\x00\x01\x02"s + IppAttr(0x21, "job-id", "\x00\x00\x00\x07"s) +
+                           IppAttr(0x23, "job-state", "\x00\x00\x00\x05"s) + IppAttr(0x42, "job-name", "报告.pdf") +
+                           IppAttr(0x42, "job-originating-user-name", "alice") + IppAttr(0x21, "copies", "\x00\x00\x00\x02"s) +
+                           IppAttr(0x44, "Duplex", "DuplexNoTumble") + IppAttr(0x44, "InputSlot", "Tray1") + "\x03"s;
   auto cups = testing::FakeCups::OnTCP([&](const testing::SeenRequest&) { return testing::Reply{200, body}; });
   Spooler sp(clientFor(cups->address()));
 
@@ -133,14 +108,14 @@ TEST_F(SpoolerOverFakeCups, ReadsTheProcessingJob) {
   auto [opts, ok] = sp.JobOptions("Viri_Q");
   EXPECT_TRUE(ok);
   EXPECT_EQ(opts, (rprint::PDFOptions{.Copies = 2, .Sides = "two-sided-long-edge", .Source = "1"}));
-  EXPECT_TRUE(log.get().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
   // A queue with only a pending job, then CUPS not reachable at all.
   const std::string pending = "\x02\x00\x00\x00\x00\x00\x00\x01\x02"s +
-                              attr(0x21, "job-id", "\x00\x00\x00\x07"s) +
-                              attr(0x23, "job-state", "\x00\x00\x00\x03"s) + attr(0x42, "job-name", "x") + "\x03"s;
+                              IppAttr(0x21, "job-id", "\x00\x00\x00\x07"s) +
+                              IppAttr(0x23, "job-state", "\x00\x00\x00\x03"s) + IppAttr(0x42, "job-name", "x") + "\x03"s;
   auto cups = testing::FakeCups::OnTCP([&](const testing::SeenRequest&) { return testing::Reply{200, pending}; });
   Spooler sp(clientFor(cups->address()));
   auto doc = sp.CurrentDoc("q");
@@ -151,7 +126,7 @@ TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
     auto [opts, ok] = sp.JobOptions("q");
     EXPECT_FALSE(ok);
     EXPECT_EQ(opts, rprint::PDFOptions{});
-    auto lines = log.get();
+    auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(message(lines[0]), "取打印选项失败（按打印机默认打）: 没有正在打印的作业\n");
   }
@@ -161,8 +136,8 @@ TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
   LogCapture log;
   auto [opts, ok] = down.JobOptions("q");
   EXPECT_FALSE(ok);
-  ASSERT_EQ(log.get().size(), 1u);
-  EXPECT_TRUE(message(log.get()[0]).starts_with("取打印选项失败（按打印机默认打）: "));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(message(log.Lines()[0]).starts_with("取打印选项失败（按打印机默认打）: "));
 }
 
 class NeverRead : public base::Reader {

@@ -315,8 +315,8 @@ TEST(HostPrint, StalledBodyIsGivenUp) {
 
 TEST(HostPrint, SpoolDirectoryThatCantBeMade) {
   PrintHost f;
-  std::ofstream(f.dir.path + "/file") << "x";
-  f.host->TempDir = f.dir.path + "/file/spool";
+  std::ofstream(f.dir.path() + "/file") << "x";
+  f.host->TempDir = f.dir.path() + "/file/spool";
   f.Start(Share("", {"HP LaserJet"}));
   auto r = Post(f.port(), "/v1/print?printer=HP+LaserJet&doc=d", Gzip("data"));
   EXPECT_EQ(r.status, 500);

@@ -214,13 +214,13 @@ TEST(Host, DriverArchiveHoldsTheTreeInOrder) {
   TempDir pkgDir;
   std::string big(300 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
-  writeFile(pkgDir.path + "/sub/b.dll", big);
-  writeFile(pkgDir.path + "/a.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n");
-  writeFile(pkgDir.path + "/Z.cat", "catalog");
-  writeFile(pkgDir.path + "/sub/a/c.ini", "c");
-  std::filesystem::create_directories(pkgDir.path + "/empty");
+  writeFile(pkgDir.path() + "/sub/b.dll", big);
+  writeFile(pkgDir.path() + "/a.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n");
+  writeFile(pkgDir.path() + "/Z.cat", "catalog");
+  writeFile(pkgDir.path() + "/sub/a/c.ini", "c");
+  std::filesystem::create_directories(pkgDir.path() + "/empty");
   f.spool->SetPrinters({Printer("HP LaserJet", "HP Universal")});
-  f.spool->SetDriver("HP Universal", DriverPkg{"HP Universal", pkgDir.path, "a.inf", false, "Windows x64"});
+  f.spool->SetDriver("HP Universal", DriverPkg{"HP Universal", pkgDir.path(), "a.inf", false, "Windows x64"});
   f.Start(Share("k", {"HP LaserJet"}));
 
   auto r = Get(f.port(), "/v1/driver?printer=HP+LaserJet", {{"X-VeziZadud-Key", "k"}});
@@ -245,14 +245,14 @@ TEST(Host, DriverArchiveHoldsTheTreeInOrder) {
 TEST(Host, DriverInboxMissingAndBroken) {
   HostFixture f;
   TempDir pkgDir;
-  writeFile(pkgDir.path + "/a.inf", std::string(100000, 'a'));
+  writeFile(pkgDir.path() + "/a.inf", std::string(100000, 'a'));
   // A link to a directory is a file entry that can't be read.
-  std::filesystem::create_directories(pkgDir.path + "/d");
-  std::filesystem::create_directory_symlink(pkgDir.path + "/d", pkgDir.path + "/b.dll");
+  std::filesystem::create_directories(pkgDir.path() + "/d");
+  std::filesystem::create_directory_symlink(pkgDir.path() + "/d", pkgDir.path() + "/b.dll");
   f.spool->SetPrinters({Printer("Inbox", "Microsoft PS"), Printer("NoPkg", "Lost"),
                         Printer("Broken", "Broken")});
   f.spool->SetDriver("Microsoft PS", DriverPkg{"Microsoft PS", "", "ntprint.inf", true, "Windows x64"});
-  f.spool->SetDriver("Broken", DriverPkg{"Broken", pkgDir.path, "a.inf", false, "Windows x64"});
+  f.spool->SetDriver("Broken", DriverPkg{"Broken", pkgDir.path(), "a.inf", false, "Windows x64"});
   f.Start(Share("", {"Inbox", "NoPkg", "Broken"}));
 
   auto inbox = Get(f.port(), "/v1/driver?printer=inbox");
@@ -273,27 +273,13 @@ TEST(Host, DriverInboxMissingAndBroken) {
   EXPECT_FALSE(broken.complete);
 
   // An unreadable directory: nothing goes out at all.
-  f.spool->SetDriver("Lost", DriverPkg{"Lost", pkgDir.path + "/none", "x.inf", false, "Windows x64"});
+  f.spool->SetDriver("Lost", DriverPkg{"Lost", pkgDir.path() + "/none", "x.inf", false, "Windows x64"});
   auto gone = Get(f.port(), "/v1/driver?printer=NoPkg");
   EXPECT_FALSE(gone.complete);
   EXPECT_EQ(gone.status, 0) << gone.body;
 }
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    base::SetLogSink([this](const std::string& l) {
-      std::lock_guard lock(mu);
-      lines.push_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using base::testing::LogCapture;
 
 TEST(Host, SlowRequestsAreLoggedButNotPrintsOrDrivers) {
   HostFixture f;
@@ -308,7 +294,7 @@ TEST(Host, SlowRequestsAreLoggedButNotPrintsOrDrivers) {
   EXPECT_EQ(Get(f.port(), "/v1/driver?printer=HP").status, 204);
   EXPECT_EQ(Post(f.port(), "/v1/print-pdf?printer=HP", "not gzip").status, 400);
   EXPECT_EQ(Post(f.port(), "/v1/print?printer=HP", "not gzip").status, 400);
-  auto lines = logs.Get();
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" 请求 /v1/caps 来自 127.0.0.1 用了 0."), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" 秒\n")) << lines[0];

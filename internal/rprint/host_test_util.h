@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/scratch.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,20 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-// A directory of the test's own, removed at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hosttest-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using base::testing::TempDir;
 
 inline std::string Gzip(std::string_view data) {
   GzipEncoder enc;
@@ -93,7 +82,7 @@ struct HostFixture {
 
   explicit HostFixture(bool withPDF = true) {
     if (withPDF) pdf = std::make_shared<testing::FakePDFPrinter>();
-    log = std::make_shared<JobLog>(dir.path + "/jobs.log", kJobLogMax);
+    log = std::make_shared<JobLog>(dir.path() + "/jobs.log", kJobLogMax);
     host->Spool = spool;
     host->Log = log;
     host->Name = "OFFICE-PC";
@@ -109,7 +98,7 @@ struct HostFixture {
     ioc.stop();
     for (auto& t : threads) t.join();
   }
-  std::string spoolDir() const { return dir.path + "/spool"; }
+  std::string spoolDir() const { return dir.path() + "/spool"; }
 
   void Start(ShareConfig cfg) {
     host->SetConfig(std::move(cfg));

@@ -15,31 +15,6 @@ namespace {
 
 using namespace hosttest;
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logs() {
-    base::SetLogSink([this](const std::string& l) {
-      std::lock_guard lock(mu);
-      lines.push_back(l);
-    });
-  }
-  ~Logs() { base::SetLogSink({}); }
-  // Lines that contain `text`.
-  int Count(const std::string& text) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& l : lines) out += l;
-    return out;
-  }
-};
-
 // A port that nothing listens on right now.
 int freePort() {
   asio::io_context io;
@@ -54,15 +29,15 @@ struct RuntimeFixture {
   std::vector<std::thread> threads;
   std::shared_ptr<testing::FakeSpooler> spool = std::make_shared<testing::FakeSpooler>();
   Runtime rt;
-  Logs logs;
+  base::testing::LogCapture logs;
   Config cfg;
 
   RuntimeFixture() {
-    ::setenv("RVZ_DATA_DIR", dir.path.c_str(), 1);
+    ::setenv("RVZ_DATA_DIR", dir.path().c_str(), 1);
     spool->SetPrinters({Printer("HP"), Printer("Canon")});
-    rt.CfgPath = dir.path + "/config.json";
+    rt.CfgPath = dir.path() + "/config.json";
     rt.Spool = spool;
-    rt.Log = std::make_shared<JobLog>(dir.path + "/jobs.log", kJobLogMax);
+    rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", kJobLogMax);
     rt.Name = "MAC";
     rt.Version = "1.0.0";
     rt.Executor = ioc.get_executor();

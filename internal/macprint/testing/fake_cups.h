@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/scratch.h"
+
 namespace macprint::testing {
 
 struct SeenRequest {
@@ -55,15 +57,6 @@ class FakeCups {
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int ClosedPort();
 
-// A temporary directory removed with its content at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 }  // namespace macprint::testing

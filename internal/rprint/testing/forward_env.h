@@ -15,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/rprint/forward.h"
 #include "internal/rprint/spool.h"
 #include "internal/rprint/testing/print_client.h"
@@ -63,49 +64,9 @@ struct FakeHolder : JobHolder {
   }
 };
 
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& l) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines that contain `part`.
-  std::vector<std::string> With(const std::string& part) {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+using base::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "rvz-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // Files in a directory, by name.
 inline std::vector<std::string> ListDir(const std::string& dir) {
