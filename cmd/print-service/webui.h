@@ -127,6 +127,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
   asio::awaitable<void> handleAdd(const Request& r, Response& w);
   asio::awaitable<void> handleRemove(const Request& r, Response& w);
   asio::awaitable<void> handleTest(const Request& r, Response& w);
+  // Sharing this computer's printers (webui_share.cpp).
+  asio::awaitable<void> handleShareState(const Request& r, Response& w);
+  asio::awaitable<void> handleShare(const Request& r, Response& w);
 
   std::string cfgPath() const;
   std::string jobsPath() const;

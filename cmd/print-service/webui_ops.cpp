@@ -4,6 +4,7 @@
 #include "internal/macprint/cups.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
+#include "internal/macprint/share_spooler.h"
 #include "internal/rprint/client.h"
 #include "internal/rprint/discover.h"
 #include "internal/winsys/iface.h"
@@ -59,6 +60,10 @@ Ops DefaultOps() {
   ops.printTestPage = [](const std::string& queue, const std::string& sender) {
     return macprint::PrintTestPage(queue, sender);
   };
+  ops.localPrinters = [] {
+    auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
+    return macprint::ShareSpooler(ipp, nullptr).Printers();
+  };
   return ops;
 }
 
@@ -76,6 +81,7 @@ void FillDefaults(Ops& ops) {
   if (!ops.addQueue) ops.addQueue = std::move(d.addQueue);
   if (!ops.removeQueue) ops.removeQueue = std::move(d.removeQueue);
   if (!ops.printTestPage) ops.printTestPage = std::move(d.printTestPage);
+  if (!ops.localPrinters) ops.localPrinters = std::move(d.localPrinters);
 }
 
 }  // namespace webui

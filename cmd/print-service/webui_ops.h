@@ -53,6 +53,8 @@ struct Ops {
       addQueue;
   std::function<base::Result<void>(const std::string& queue)> removeQueue;
   std::function<base::Result<void>(const std::string& queue, const std::string& sender)> printTestPage;
+  // This computer's printers that a share host may offer.
+  std::function<base::Result<std::vector<rprint::PrinterInfo>>()> localPrinters;
 };
 
 // The real operations.

@@ -117,7 +117,9 @@ std::string encodeRequest(uint16_t op, uint32_t requestId, const std::vector<ipp
   return out;
 }
 
-ippResponse decodeJobs(std::string_view b) {
+ippResponse decodeJobs(std::string_view b) { return decodeGroups(b, kTagJob); }
+
+ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
   ippResponse r;
   if (b.size() < 8) {
     r.error = base::Error("IPP 响应太短");
@@ -139,7 +141,7 @@ ippResponse decodeJobs(std::string_view b) {
     if (tag < 0x10) {
       if (cur) r.jobs.push_back(std::move(*cur));
       cur.reset();
-      if (tag == kTagJob) cur.emplace();
+      if (tag == groupTag) cur.emplace();
       last.clear();
       continue;
     }
