@@ -184,8 +184,8 @@ TEST(ShareTwoComputers, ScanAddPrintLandsOnTheOfficeQueueWithItsOptions) {
 
   ASSERT_TRUE(office.waitLog("启动", 30s)) << office.log();
   ASSERT_TRUE(mac.waitLog("启动", 30s)) << mac.log();
-  ASSERT_TRUE(waitFor([&] { return office.get("/api/share-state").find("Office_Laser") != std::string::npos; }, 30s))
-      << office.get("/api/share-state") << office.log();
+  ASSERT_TRUE(waitFor([&] { return office.get("/api/sharing").find("Office_Laser") != std::string::npos; }, 30s))
+      << office.get("/api/sharing") << office.log();
 
   // The office shares its queue from its page.
   ASSERT_EQ(office.action("/api/share", R"({"enabled":true,"port":9640,"key":"k3y","printers":["office_laser"]})"),

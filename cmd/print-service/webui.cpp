@@ -218,7 +218,7 @@ Handler webUI::handler() {
   routes->exact.emplace("/api/add", post(bind(&webUI::handleAdd)));
   routes->exact.emplace("/api/remove", post(bind(&webUI::handleRemove)));
   routes->exact.emplace("/api/test", post(bind(&webUI::handleTest)));
-  routes->exact.emplace("/api/share-state", bind(&webUI::handleShareState));
+  routes->exact.emplace("/api/sharing", bind(&webUI::handleShareState));
   routes->exact.emplace("/api/share", post(bind(&webUI::handleShare)));
   routes->fallback = bind(&webUI::handleIndex);
   std::shared_ptr<const Routes> table = routes;

@@ -1,5 +1,5 @@
 // Sharing this computer's printers: the page reads the share settings and
-// the local printers from "/api/share-state" and saves its choice through
+// the local printers from "/api/sharing" and saves its choice through
 // "/api/share". The settings go into the configuration file, which the
 // supervisor applies. The access key is never sent back: the reply only
 // says whether one is set.

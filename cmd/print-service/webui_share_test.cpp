@@ -1,5 +1,5 @@
 // Sharing this computer's printers from the page: "/api/share" validates
-// and saves the settings; "/api/share-state" never gives the key away.
+// and saves the settings; "/api/sharing" never gives the key away.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ class ShareAPI : public ::testing::Test {
   }
   std::string cfgPath() const { return dir.path() + "/config.json"; }
   std::string post(const std::string& body) { return Action(server->port(), "/api/share", body).body; }
-  std::string state() { return Send(server->port(), "GET", "/api/share-state").body; }
+  std::string state() { return Send(server->port(), "GET", "/api/sharing").body; }
   std::string configText() {
     auto t = base::ReadFile(cfgPath());
     return t ? *t : "";

@@ -139,7 +139,7 @@ ShareSpooler::ShareSpooler(std::shared_ptr<const ippClient> client, std::shared_
 
 Result<std::vector<rprint::PrinterInfo>> ShareSpooler::Printers() {
   auto queues = c->printers();
-  if (!queues) return base::Fail(base::Error::Wrap("读本机打印机失败", queues.error()));
+  if (!queues) return std::unexpected(queues.error());
   std::vector<rprint::PrinterInfo> out;
   for (const auto& q : *queues) {
     auto p = printerFromAttrs(q);
