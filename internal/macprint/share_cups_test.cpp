@@ -99,9 +99,10 @@ void admin(const std::vector<std::string>& args) {
   ASSERT_TRUE(r.ok()) << r.output;
 }
 
-// The number of the newest job on a queue, from "lpstat -W all -o".
+// The number of the newest job on a queue, from "lpstat -W all -o" (a name
+// that begins with "-" can't be given to it).
 int newestJob(const std::string& queue) {
-  auto r = run(10s, kLpstat, {"-W", "all", "-o", queue});
+  auto r = run(10s, kLpstat, {"-W", "all", "-o"});
   int newest = 0;
   std::string_view out = r.output;
   std::string prefix = queue + "-";
@@ -237,6 +238,33 @@ TEST_F(ShareCups, PrintPDFLandsWithEveryOption) {
   EXPECT_EQ(job->get("InputSlot"), "Lower");
   EXPECT_EQ(job->attrs.count("raw"), 0u);
   EXPECT_FALSE(sink.waitJob(120s).empty());
+}
+
+// A queue name with any character CUPS allows comes back as it is and takes
+// jobs under that name.
+TEST_F(ShareCups, AnyQueueNameRoundTrips) {
+  Sink sink;
+  const std::string name = "-前台&Laser=1+@x";
+  addQueue(name, sink.uri(), testdata("office_duplex_color.ppd"));
+  ShareSpooler s(client, nullptr);
+  auto list = s.Printers();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const rprint::PrinterInfo& p) { return p.Name == name; }));
+
+  PDFPrinter pdf(client);
+  auto caps = pdf.Caps(name);
+  ASSERT_TRUE(caps);
+  EXPECT_TRUE(caps->Duplex);
+  std::string file = tmp.path() + "/job-2.pdf";
+  ASSERT_TRUE(base::WriteFileAtomic(file, TestPagePDF("share test", std::chrono::system_clock::now()), 0600));
+  rprint::PDFOptions o;
+  o.Media = "A4";
+  auto st = pdf.PrintPDF(name, "doc", file, o);
+  ASSERT_TRUE(st) << st.error().message();
+  auto job = client->jobAttributes(newestJob(name));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->get("media"), "iso_a4_210x297mm");
+  EXPECT_NE(job->get("job-printer-uri").find("/printers/"), std::string::npos);
 }
 
 TEST_F(ShareCups, PrintRawSendsTheBytesUnchanged) {
