@@ -42,7 +42,7 @@ TEST(SharePageInBrowser, OnFoundOff) {
   auto q = macprint::run(30s, macprint::kLpadmin, {"-p", "Front_Desk", "-E", "-v", "socket://127.0.0.1:9", "-m", "raw"});
   ASSERT_TRUE(q.ok()) << q.output;
 
-  testing_support::Child service({testing_support::ServiceBinary(), "daemon"},
+  testing_support::Child service({testing_support::ServiceBinary(), "-daemon"},
                                  testing_support::ChildOptions{{"RVZ_DATA_DIR=" + dir.path()}});
   auto logged = [&](const std::string& text, std::chrono::seconds limit) {
     return service.WaitForStderr([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);

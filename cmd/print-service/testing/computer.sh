@@ -19,4 +19,4 @@ fi
 mkdir -p "$data"
 export RVZ_DATA_DIR="$data"
 echo "computer ready" >&2
-exec "$service" daemon
+exec "$service" -daemon
