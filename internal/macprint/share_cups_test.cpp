@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -105,9 +106,11 @@ int newestJob(const std::string& queue) {
   auto r = run(10s, kLpstat, {"-W", "all", "-o"});
   int newest = 0;
   std::string_view out = r.output;
-  std::string prefix = queue + "-";
-  for (size_t at = out.find(prefix); at != std::string_view::npos; at = out.find(prefix, at + 1)) {
-    newest = std::max(newest, std::atoi(std::string(out.substr(at + prefix.size(), 12)).c_str()));
+  // lpstat writes a name beyond ASCII escaped, as in a URL path.
+  for (std::string prefix : {queue + "-", printerPath(queue).substr(std::strlen("/printers/")) + "-"}) {
+    for (size_t at = out.find(prefix); at != std::string_view::npos; at = out.find(prefix, at + 1)) {
+      newest = std::max(newest, std::atoi(std::string(out.substr(at + prefix.size(), 12)).c_str()));
+    }
   }
   return newest;
 }
