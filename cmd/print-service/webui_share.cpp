@@ -49,11 +49,18 @@ base::Result<void> decodeShare(const Request& r, shareRequest& out) {
   });
 }
 
+// C0 controls, DEL, and the C1 controls (U+0080 to U+009F, written in
+// UTF-8 as 0xC2 0x80 to 0xC2 0x9F).
 bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    if (u == 0xc2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

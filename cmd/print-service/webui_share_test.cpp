@@ -98,6 +98,7 @@ TEST_F(ShareAPI, RefusalsChangeNothing) {
       {R"({"enabled":true,"printers":[]})", "{\"error\":\"端口要在 1 到 65535 之间\"}\n"},
       {R"({"enabled":true,"port":9640,"key":"a\u0007b"})", "{\"error\":\"访问口令不能含控制字符\"}\n"},
       {R"({"enabled":true,"port":9640,"key":"a\nb"})", "{\"error\":\"访问口令不能含控制字符\"}\n"},
+      {R"({"enabled":true,"port":9640,"key":"a\u0085b"})", "{\"error\":\"访问口令不能含控制字符\"}\n"},
       {R"({"enabled":true,"port":9640,"printers":["Office Laser","Gone"]})", "{\"error\":\"找不到本机打印机「Gone」\"}\n"},
       {R"({"enabled":"yes","port":9640})", "{\"error\":\"请求不对\"}\n"},
       {R"({"enabled":true,"port":"9640"})", "{\"error\":\"请求不对\"}\n"},

@@ -12,6 +12,7 @@ namespace macprint {
 namespace {
 
 constexpr const char* kLpoptions = "/usr/bin/lpoptions";
+constexpr std::chrono::seconds kLpoptionsTimeout{10};
 constexpr std::string_view kInputSlot = "InputSlot";
 constexpr std::string_view kSenderOpen = "（来自 ";
 constexpr std::string_view kSenderClose = "）";
@@ -65,7 +66,7 @@ Result<queueCaps> readQueue(const ippClient& c, const std::string& printer) {
   queueCaps q{std::move(*attrs), {}};
   // A queue without a description file has no options to list; that is
   // no failure.
-  auto r = run(kLpstatTimeout, kLpoptions, {"-p", printer, "-l"});
+  auto r = run(kLpoptionsTimeout, kLpoptions, {"-p", printer, "-l"});
   if (r.ok()) q.inputSlots = inputSlotChoices(r.output);
   return q;
 }
