@@ -127,7 +127,10 @@ ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
   }
   r.status = get16(b, 2);
 
-  std::optional<ippJob> cur;
+  // The group being read; `inGroup` tells whether one of the wanted kind is
+  // open (an optional here draws a false maybe-uninitialized from g++ 12).
+  ippJob cur;
+  bool inGroup = false;
   int depth = 0;
   std::string last;
   size_t i = 8;
@@ -139,9 +142,9 @@ ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
     uint8_t tag = static_cast<uint8_t>(b[i++]);
     if (tag == kTagEnd) break;
     if (tag < 0x10) {
-      if (cur) r.jobs.push_back(std::move(*cur));
-      cur.reset();
-      if (tag == groupTag) cur.emplace();
+      if (inGroup) r.jobs.push_back(std::move(cur));
+      cur = ippJob{};
+      inGroup = tag == groupTag;
       last.clear();
       continue;
     }
@@ -166,13 +169,13 @@ ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
       if (depth > 0) --depth;
       continue;
     }
-    if (depth != 0 || tag == kTagMemberName || !cur) continue;
+    if (depth != 0 || tag == kTagMemberName || !inGroup) continue;
     std::string attr = name.empty() ? last : std::string(name);
     if (attr.empty()) continue;
-    cur->attrs[attr].push_back(valueText(tag, value));
+    cur.attrs[attr].push_back(valueText(tag, value));
     last = std::move(attr);
   }
-  if (cur) r.jobs.push_back(std::move(*cur));
+  if (inGroup) r.jobs.push_back(std::move(cur));
   return r;
 }
 
