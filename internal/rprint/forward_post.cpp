@@ -9,7 +9,7 @@
 
 #include "internal/rprint/client.h"
 #include "internal/rprint/forward.h"
-#include "internal/rprint/gzip.h"
+#include "internal/rprint/pgzip.h"
 
 namespace rprint {
 
@@ -154,7 +154,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
       sendEc = std::get<0>(std::get<0>(r));
     }
   }
-  GzipEncoder enc;
+  ParallelGzipEncoder enc;
   std::string out;
   std::vector<char> buf(kReadPiece);
   while (!sendEc) {
@@ -168,13 +168,14 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
     }
     out.clear();
     if (*n == 0) {
-      if (auto st = enc.Finish(out); !st) {
+      if (auto st = co_await enc.Finish(out); !st) {
         bodyErr = st.error();
         break;
       }
     } else {
       record.Bytes += static_cast<int64_t>(*n);
-      if (auto st = enc.Write(std::string_view(buf.data(), *n), out); !st) {
+      std::string_view piece(buf.data(), *n);
+      if (auto st = co_await enc.Write(piece, out); !st) {
         bodyErr = st.error();
         break;
       }
