@@ -8,6 +8,8 @@
 // with the same threads, size within 1 % of gzip -6.
 // Each figure is the best of several runs, with the range beside it.
 //   build/bench/compress_bench [MiB]
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -71,6 +73,15 @@ std::string random(size_t size) {
     std::memcpy(&s[i], &v, 8);
   }
   return s;
+}
+
+// CPU seconds (user and system) of this process's threads, or of its
+// waited-for children.
+double cpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
 struct range {
@@ -177,16 +188,23 @@ double decodeOnce(const std::string& gz, size_t want) {
 void benchFile(const char* name, const std::string& data, const std::string& path) {
   const int threads = GzipPool::Shared().Threads();
   range par, one, pigz;
+  double parCpu = 1e300, oneCpu = 1e300, pigzCpu = 1e300;
   size_t parBytes = 0, oneBytes = 0;
   long pigzBytes = 0, gzipBytes = 0;
   for (int r = 0; r < kRuns; r++) {
     double s = 0;
+    double c0 = cpuSeconds(RUSAGE_SELF);
     parBytes = parallelOnce(data, s);
     par.add(mb(data.size()) / s);
+    double c1 = cpuSeconds(RUSAGE_SELF);
     oneBytes = singleOnce(data, s);
     one.add(mb(data.size()) / s);
+    double c2 = cpuSeconds(RUSAGE_SELF), k0 = cpuSeconds(RUSAGE_CHILDREN);
     pigzBytes = commandBytes("pigz -6 -p " + std::to_string(threads) + " -c '" + path + "'", s);
     pigz.add(mb(data.size()) / s);
+    parCpu = std::min(parCpu, c1 - c0);
+    oneCpu = std::min(oneCpu, c2 - c1);
+    pigzCpu = std::min(pigzCpu, cpuSeconds(RUSAGE_CHILDREN) - k0);
   }
   double s = 0;
   gzipBytes = commandBytes("gzip -6 -c '" + path + "'", s);
@@ -205,6 +223,10 @@ void benchFile(const char* name, const std::string& data, const std::string& pat
   std::printf("  pigz -6 -p %d         %7.1f  [%.1f-%.1f]  %ld bytes\n", threads, pigz.best, pigz.worst, pigz.best,
               pigzBytes);
   std::printf("  gzip -6                         %ld bytes\n", gzipBytes);
+  // On a busy machine the wall clock mostly measures the others; the CPU
+  // time a compressor needs is its own.
+  std::printf("  CPU seconds (least of the runs): parallel %.2f, one stream %.2f, pigz %.2f (with sh and wc)\n", parCpu,
+              oneCpu, pigzCpu);
   std::printf("  speed-up over one stream: %.2fx (goal: at least 1.8x on 2 cores)\n", par.best / one.best);
   std::printf("  against pigz: %.2f (goal: at least 0.90)\n", par.best / pigz.best);
   std::printf("  size against gzip -6: %.4f (goal: within 1 %%)\n",
