@@ -232,8 +232,17 @@ through_ipp() {
 
 runs=${RUNS:-3}
 # Median, minimum and maximum of the numbers given.
-stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.3f %.3f %.3f", v[int((NR+1)/2)], v[1], v[NR]}'; }
-printf '%-9s %-12s %-21s %-21s %6s\n' link file "product s (range)" "IPP s (range)" ratio
+stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.3f %.3f %.3f\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
+# The forwarder's own part of the product's time, from its job history:
+# from the print system's connection to the share host's answer (reading,
+# compressing, sending; the share host decompressing and storing).
+forwarder_ms() {
+  python3 -c 'import json, sys
+recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+ms = sorted(r["ms"] for r in recs if r.get("dir") == "out")
+print(ms[(len(ms) - 1) // 2] / 1000 if ms else 0)' <(tail -n "$runs" "$work/data/jobs.log")
+}
+printf '%-9s %-12s %-21s %-21s %6s %8s\n' link file "product s (range)" "IPP s (range)" ratio "fwd s"
 for label in loopback gig lan; do
   for size in 1MiB 1MiB-text 50MiB 50MiB-text; do
     ps=() is=()
@@ -249,9 +258,10 @@ for label in loopback gig lan; do
     done
     read -r pm plo phi < <(stats "${ps[@]}")
     read -r im ilo ihi < <(stats "${is[@]}")
-    printf '%-9s %-12s %6.3f (%6.3f-%6.3f) %6.3f (%6.3f-%6.3f) %6.2f\n' "$label" "$size" "$pm" "$plo" "$phi" \
-      "$im" "$ilo" "$ihi" "$(echo "$pm / $im" | bc -l)"
+    printf '%-9s %-12s %6.3f (%6.3f-%6.3f) %6.3f (%6.3f-%6.3f) %6.2f %8.3f\n' "$label" "$size" "$pm" "$plo" "$phi" \
+      "$im" "$ilo" "$ihi" "$(echo "$pm / $im" | bc -l)" "$(forwarder_ms)"
   done
 done
 echo "ratio = median product time / median IPP time over $runs runs; goal: at most 1.00"
+echo "fwd s = median time of the forwarder itself (print system's connection to the share host's answer)"
 echo "links: loopback; gig = 1 Gbit/s; lan = 100 Mbit/s (token-bucket filters)"
