@@ -99,11 +99,13 @@ asio::awaitable<void> compressAll(ParallelGzipEncoder* enc, const std::string* d
   for (size_t i = 0; i < data->size(); i += kPiece) {
     std::string_view p = std::string_view(*data).substr(i, kPiece);
     out.clear();
-    if (!co_await enc->Write(p, out)) co_return;
+    auto op = enc->Write(p, out);
+    if (!co_await std::move(op)) co_return;
     *outBytes += out.size();
   }
   out.clear();
-  if (!co_await enc->Finish(out)) co_return;
+  auto fin = enc->Finish(out);
+  if (!co_await std::move(fin)) co_return;
   *outBytes += out.size();
 }
 
@@ -112,7 +114,8 @@ size_t parallelOnce(const std::string& data, double& secs) {
   asio::io_context ioc;
   ParallelGzipEncoder enc;
   auto t0 = Clock::now();
-  asio::co_spawn(ioc, compressAll(&enc, &data, &outBytes), asio::detached);
+  auto task = compressAll(&enc, &data, &outBytes);
+  asio::co_spawn(ioc, std::move(task), asio::detached);
   ioc.run();
   secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return outBytes;
@@ -125,14 +128,17 @@ std::string parallelBytes(const std::string& data) {
       ParallelGzipEncoder enc;
       for (size_t i = 0; i < data->size(); i += kPiece) {
         std::string_view p = std::string_view(*data).substr(i, kPiece);
-        if (!co_await enc.Write(p, *out)) co_return;
+        auto op = enc.Write(p, *out);
+        if (!co_await std::move(op)) co_return;
       }
-      co_await enc.Finish(*out);
+      auto fin = enc.Finish(*out);
+      co_await std::move(fin);
     }
   };
   std::string out;
   asio::io_context ioc;
-  asio::co_spawn(ioc, run::go(&data, &out), asio::detached);
+  auto task = run::go(&data, &out);
+  asio::co_spawn(ioc, std::move(task), asio::detached);
   ioc.run();
   return out;
 }

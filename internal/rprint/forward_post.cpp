@@ -168,14 +168,16 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
     }
     out.clear();
     if (*n == 0) {
-      if (auto st = co_await enc.Finish(out); !st) {
+      auto fin = enc.Finish(out);
+      if (auto st = co_await std::move(fin); !st) {
         bodyErr = st.error();
         break;
       }
     } else {
       record.Bytes += static_cast<int64_t>(*n);
       std::string_view piece(buf.data(), *n);
-      if (auto st = co_await enc.Write(piece, out); !st) {
+      auto wr = enc.Write(piece, out);
+      if (auto st = co_await std::move(wr); !st) {
         bodyErr = st.error();
         break;
       }

@@ -130,8 +130,8 @@ ParallelGzipEncoder::~ParallelGzipEncoder() {
 asio::awaitable<void> ParallelGzipEncoder::waitFront() {
   std::shared_ptr<pgzBlock> b = inFlight_.front();
   std::shared_ptr<pgzJob> job = job_;
-  // The initiation is a named object (g++ 12: no temporaries with captures
-  // inside a co_await expression).
+  // The initiation and the operation are named objects (the g++ 12 rule in
+  // base/async.h).
   auto init = [b, job](auto handler) {
     std::unique_lock lk(job->mu);
     if (b->done) {
@@ -147,7 +147,8 @@ asio::awaitable<void> ParallelGzipEncoder::waitFront() {
       asio::post(ex, std::move(*h));
     };
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 // Takes the finished blocks at the front, in order, into `out`.
@@ -177,7 +178,8 @@ Result<void> ParallelGzipEncoder::collect(std::string& out) {
 asio::awaitable<Result<void>> ParallelGzipEncoder::launch(std::shared_ptr<std::string> data, bool last,
                                                           std::string& out) {
   while (inFlight_.size() >= kPgzipInFlight) {
-    co_await waitFront();
+    auto front = waitFront();
+    co_await std::move(front);
     if (auto st = collect(out); !st) co_return st;
   }
   if (!started_) {
@@ -253,7 +255,8 @@ asio::awaitable<Result<void>> ParallelGzipEncoder::Write(std::string_view in, st
     while (!full_.empty()) {
       auto data = std::move(full_.front());
       full_.pop_front();
-      if (auto st = co_await launch(std::move(data), false, out); !st) co_return st;
+      auto op = launch(std::move(data), false, out);
+      if (auto st = co_await std::move(op); !st) co_return st;
     }
   }
   co_return collect(out);
@@ -279,9 +282,11 @@ asio::awaitable<Result<void>> ParallelGzipEncoder::Finish(std::string& out) {
   // is the last block.
   auto rest = cur_ ? std::move(cur_) : std::make_shared<std::string>();
   cur_.reset();
-  if (auto st = co_await launch(std::move(rest), true, out); !st) co_return st;
+  auto op = launch(std::move(rest), true, out);
+  if (auto st = co_await std::move(op); !st) co_return st;
   while (!inFlight_.empty()) {
-    co_await waitFront();
+    auto front = waitFront();
+    co_await std::move(front);
     if (auto st = collect(out); !st) co_return st;
   }
   ended_ = true;

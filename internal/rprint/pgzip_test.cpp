@@ -1,3 +1,4 @@
+// ctest: timeout=300
 #include "internal/rprint/pgzip.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,14 @@ using base::testing::TempDir;
 using rprint::testing::WaitUntil;
 
 constexpr size_t B = kPgzipBlockSize;
+// The large job: 50 MiB, or 8 MiB (still 32 blocks, four times the blocks
+// in flight) in the sanitizer build, where generating and comparing it is
+// slow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kLarge = 8u << 20;
+#else
+constexpr size_t kLarge = 50u << 20;
+#endif
 
 // Text operators mixed with incompressible runs, like a PDF with images.
 std::string mixed(size_t n, unsigned seed = 7) {
@@ -55,13 +64,15 @@ asio::awaitable<void> compressAll(ParallelGzipEncoder* enc, std::string_view dat
                                   runResult* r) {
   for (size_t i = 0; i < data.size(); i += piece) {
     std::string_view p = data.substr(i, piece);
-    auto st = co_await enc->Write(p, r->out);
+    auto op = enc->Write(p, r->out);
+    auto st = co_await std::move(op);
     if (!st) {
       r->err = st.error().message();
       co_return;
     }
   }
-  auto st = co_await enc->Finish(r->out);
+  auto fin = enc->Finish(r->out);
+  auto st = co_await std::move(fin);
   if (!st) r->err = st.error().message();
 }
 
@@ -72,7 +83,8 @@ std::string pcompress(GzipPool& pool, std::string_view data, size_t piece) {
   {
     asio::io_context ioc;
     ParallelGzipEncoder enc(pool);
-    asio::co_spawn(ioc, compressAll(&enc, data, piece, &r), asio::detached);
+    auto task = compressAll(&enc, data, piece, &r);
+    asio::co_spawn(ioc, std::move(task), asio::detached);
     std::thread other([&ioc] { ioc.run(); });
     ioc.run();
     other.join();
@@ -159,9 +171,9 @@ TEST(ParallelGzip, EveryReaderGetsTheInputBackAtEverySize) {
       {"two blocks minus one", 2 * B - 1, false},
       {"two blocks", 2 * B, true},
       {"two blocks plus one", 2 * B + 1, true},
-      {"50 MiB", 50u << 20, true},
+      {"large", kLarge, true},
   };
-  const std::string all = mixed(50u << 20);
+  const std::string all = mixed(kLarge);
   const std::string header = singleThread("").substr(0, 10);
   for (const auto& c : cases) {
     std::string data = all.substr(0, c.size);
@@ -197,11 +209,13 @@ TEST(ParallelGzip, FailsAfterFinish) {
   runResult r;
   asio::io_context ioc;
   ParallelGzipEncoder enc(pool);
-  asio::co_spawn(ioc, compressAll(&enc, "abc", 10, &r), asio::detached);
+  auto first = compressAll(&enc, "abc", 10, &r);
+  asio::co_spawn(ioc, std::move(first), asio::detached);
   ioc.run();
   ASSERT_EQ(r.err, "");
   ioc.restart();
-  asio::co_spawn(ioc, compressAll(&enc, "more", 10, &r), asio::detached);
+  auto second = compressAll(&enc, "more", 10, &r);
+  asio::co_spawn(ioc, std::move(second), asio::detached);
   ioc.run();
   EXPECT_EQ(r.err, "gzip: 压缩流已结束");
 }
@@ -219,7 +233,8 @@ asio::awaitable<void> feed(GzipPool* pool, const std::string* piece, int stopAft
   std::string out;
   for (int i = 0; stopAfter < 0 || i < stopAfter; i++) {
     out.clear();
-    auto st = co_await enc.Write(*piece, out);
+    auto op = enc.Write(*piece, out);
+    auto st = co_await std::move(op);
     if (!st) co_return;
     (*given)++;
   }
@@ -229,7 +244,10 @@ asio::awaitable<void> feed(GzipPool* pool, const std::string* piece, int stopAft
 asio::awaitable<void> feedUntilCancelled(GzipPool* pool, const std::string* piece, std::atomic<int>* given) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
   try {
-    co_await (feed(pool, piece, -1, given) || t.async_wait(asio::use_awaitable));
+    auto job = feed(pool, piece, -1, given);
+    auto tick = t.async_wait(asio::use_awaitable);
+    auto either = std::move(job) || std::move(tick);
+    co_await std::move(either);
   } catch (const std::exception&) {
   }
 }
@@ -247,17 +265,10 @@ TEST(ParallelGzip, ABrokenOffJobLeavesNothingBehind) {
       auto guard = asio::make_work_guard(ioc);
       std::thread io([&ioc] { ioc.run(); });
       threadsBefore = threadCount();
-      switch (h) {
-        case how::readerError:
-          asio::co_spawn(ioc, feed(&pool, &piece, static_cast<int>(kPgzipInFlight) + 3, &given), asio::detached);
-          break;
-        case how::cancelled:
-          asio::co_spawn(ioc, feedUntilCancelled(&pool, &piece, &given), asio::detached);
-          break;
-        case how::contextDestroyed:
-          asio::co_spawn(ioc, feed(&pool, &piece, -1, &given), asio::detached);
-          break;
-      }
+      auto task = h == how::cancelled ? feedUntilCancelled(&pool, &piece, &given)
+                  : h == how::readerError ? feed(&pool, &piece, static_cast<int>(kPgzipInFlight) + 3, &given)
+                                          : feed(&pool, &piece, -1, &given);
+      asio::co_spawn(ioc, std::move(task), asio::detached);
       // The job has filled its share of the pool, so it is waiting on a
       // block, or has just broken off with blocks in flight.
       ASSERT_TRUE(WaitUntil([&] { return given.load() > static_cast<int>(kPgzipInFlight); }));
