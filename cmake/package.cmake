@@ -58,7 +58,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_PACKAGE_DESCRIPTION
       "Dazozazu print service: each printer shared by an office computer becomes\n"
       "a local CUPS print queue. Jobs go to the office computer as PDF with the\n"
-      "print dialog's options and are printed there with its own driver; a job\n"
+      "print dialog's options and are printed there with its own driver. A job\n"
       "it cannot take waits and prints when it answers again. A local web page\n"
       "finds the office computers and adds their printers.")
   string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})

@@ -11,7 +11,7 @@ packages=(
   cups cups-daemon cups-client cups-filters cups-ipp-utils
   qpdf poppler-utils libarchive-tools unzip
   iproute2 procps psmisc python3 curl bc pigz
-  dpkg-dev fakeroot lintian systemd file
+  dpkg-dev lintian systemd file
   clang libclang-rt-14-dev
   chromium
 )

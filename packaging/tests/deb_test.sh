@@ -18,7 +18,7 @@ program=/usr/sbin/print-service
 queue=Viri_Office_Laser
 # Worst acceptable "systemd-analyze security" exposure of the unit (0 is
 # best, 10 worst); the README records the figure.
-max_exposure=2.5
+max_exposure=1.6
 # What the package may leave behind on the machine once purged.
 leftovers=(
   "$datadir" "$program" "/lib/systemd/system/$unit"
@@ -128,15 +128,16 @@ depends=$(field Depends)
 # or a fresh machine's apt would not pull it in.
 needed=(cups-daemon cups-client)
 while read -r lib; do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found { print $NF; found = 1 }')
   [[ -n "$path" ]] || fail "cannot find $lib on this machine"
   owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
           dpkg -S "${path#/usr}" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null || true)
   [[ -n "$owner" ]] || fail "no package owns $path"
   needed+=("${owner%%:*}")
 done < <(objdump -p "$build/print-service" | awk '$1 == "NEEDED" { print $2 }')
+depends_names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
 for p in $(printf '%s\n' "${needed[@]}" | sort -u); do
-  grep -Eq "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
+  grep -Fxq "$p" <<<"$depends_names" || fail "Depends lacks $p: $depends"
 done
 echo "Depends covers: $(printf '%s ' $(printf '%s\n' "${needed[@]}" | sort -u))"
 
@@ -168,14 +169,14 @@ grep -Eq '^drwxr-xr-x root/root .* \./var/lib/rovovorirozivar/$' "$work/contents
 
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
-file "$work/root$program" | grep -q ', stripped' || fail "the packaged program is not stripped: $(file "$work/root$program")"
-file "$work/root/usr/share/icons/hicolor/72x72/apps/rovovorirozivar.png" | grep -q 'PNG image data, 72 x 72, 8-bit/color RGBA' ||
+grep -q ', stripped' <<<"$(file "$work/root$program")" || fail "the packaged program is not stripped: $(file "$work/root$program")"
+grep -q 'PNG image data, 72 x 72, 8-bit/color RGBA' <<<"$(file "$work/root/usr/share/icons/hicolor/72x72/apps/rovovorirozivar.png")" ||
   fail "the icon is not a 72x72 RGBA PNG"
 # The manual documents every flag that the program knows.
 flags=$("$build/print-service" -help 2>&1 | awk '/^  -/ { print substr($1, 2) }')
 [[ -n "$flags" ]] || fail "print-service -help listed no flags"
 for f in $flags; do
-  zcat "$work/root/usr/share/man/man8/print-service.8.gz" | grep -Fq "\\-${f//-/\\-}" ||
+  grep -Fq "\\-${f//-/\\-}" <<<"$(zcat "$work/root/usr/share/man/man8/print-service.8.gz")" ||
     fail "the manual page does not describe -$f"
 done
 
@@ -241,21 +242,21 @@ fi
 # ---------------------------------------------------------------------------
 step "the installed service prints a job"
 mkdir "$work/received"
-"$build/cmd/test-share-host/rvz-test-share-host" -dir "$work/received" -printer "Office Laser" -port 9640 \
+"$build/rvz-test-share-host" -dir "$work/received" -printer "Office Laser" -port 9640 \
   >"$work/host.log" 2>&1 &
 pids+=($!)
 eventually 20 grep -q "listening on 9640" "$work/host.log" || { cat "$work/host.log"; fail "the test share host did not start"; }
 
 start_service "$work/service1.log"
-curl -fsS http://127.0.0.1:9641/ | grep -q '<title>Dazozazu</title>' || fail "the page is not the service's page"
+grep -q '<title>Dazozazu</title>' <<<"$(curl -fsS http://127.0.0.1:9641/)" || fail "the page is not the service's page"
 add=$(ui_post /api/add '{"addr":"127.0.0.1","key":"","printer":"Office Laser","name":"Office Laser"}')
 [[ "$add" == '{"ok":true,"name":"Office Laser"}' ]] || { cat "$work/service1.log"; fail "adding the printer answered $add"; }
-lpstat -v "$queue" | grep -q 'socket://127.0.0.1:19640' || fail "no queue $queue to the forwarder"
+grep -q 'socket://127.0.0.1:19640' <<<"$(lpstat -v "$queue")" || fail "no queue $queue to the forwarder"
 printf 'a job through the installed service\n' >"$work/job.txt"
 lp -d "$queue" -t "from the package" "$work/job.txt"
 eventually 60 compgen -G "$work/received/job-*.pdf" >/dev/null ||
   { cat "$work/service1.log"; lpstat -o; fail "the share host received no job"; }
-head -c 5 "$work"/received/job-*.pdf | grep -q '%PDF-' || fail "the received job is not a PDF"
+[[ "$(head -c 5 "$work"/received/job-0001.pdf)" == '%PDF-' ]] || fail "the received job is not a PDF"
 eventually 10 grep -q '"from the package"' "$datadir/jobs.log" || fail "the job is not in $datadir/jobs.log"
 
 step "SIGTERM stops it"
@@ -291,7 +292,7 @@ wait_service
 ((service_status == 0)) || { cat "$work/service2.log"; fail "removing the package did not stop the service in order"; }
 grep -q '收到退出信号' "$work/service2.log" || fail "the service was not stopped with SIGTERM"
 grep -Fq "已删除打印队列 $queue（Office Laser）" "$work/purge.log" || fail "purge did not show the queues it removed"
-if lpstat -v 2>/dev/null | grep -q Viri_; then fail "queues are left after purge: $(lpstat -v)"; fi
+if grep -q Viri_ <<<"$(lpstat -v 2>/dev/null)"; then fail "queues are left after purge: $(lpstat -v)"; fi
 for f in "${leftovers[@]}"; do
   [[ ! -e "$f" ]] || fail "$f is left after purge"
 done
