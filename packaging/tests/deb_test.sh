@@ -4,8 +4,9 @@
 # It packages the program of BUILD_DIR (stripped), checks the package's
 # files, modes, owners, dependencies and lintian, checks the systemd unit,
 # then installs the package with dpkg -i, runs the installed service
-# (directly: there is no init system here) against a test share host,
-# prints a job, upgrades the package and purges it. The sandbox gives it a
+# (directly where there is no init system, confined as its unit would
+# confine it) against a test share host, prints a job and the test page,
+# upgrades the package and purges it. The sandbox gives it a
 # private CUPS daemon and network; dpkg itself writes to the machine's /usr,
 # so every path ends in a purge, also on failure. Needs root.
 set -euo pipefail
@@ -35,7 +36,7 @@ step() { echo; echo "== $*"; }
 build=$(cd "$1" && pwd)
 [[ $(id -u) == 0 ]] || skip "installing a package needs root"
 [[ "${RVZ_IN_SANDBOX:-}" == 1 ]] || fail "run it through scripts/sandbox.sh (private CUPS and network)"
-for tool in dpkg-deb dpkg-shlibdeps lintian systemd-analyze curl python3 lpstat lp; do
+for tool in dpkg-deb dpkg-shlibdeps lintian systemd-analyze curl python3 lpstat lp unshare setpriv; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
 done
 
@@ -80,12 +81,29 @@ eventually() {
 }
 
 # Starts the installed service in the background; its log goes to $1.
+# With "confined" as $2 it runs as the unit confines it, as far as that can
+# be had without systemd: the file system read-only except the data
+# directory, a private /tmp, no capabilities and no new privileges.
 daemon_pid=""
 start_service() {
-  "$program" -daemon >"$1" 2>&1 &
+  if [[ "${2:-}" == confined ]]; then
+    unshare --mount --propagation private bash -c '
+      set -e
+      mount --bind "$1" "$1"
+      mount -t tmpfs -o mode=1777 tmpfs /tmp
+      for m in $(awk "{ print \$2 }" /proc/self/mounts | sort -u); do
+        case "$m" in /proc*|/sys*|/dev*|"$1"|/tmp) continue ;; esac
+        mount -o remount,bind,ro "$m"
+      done
+      if touch /etc/.rvz-write-test 2>/dev/null; then echo "/etc is writable" >&2; exit 1; fi
+      exec setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all --no-new-privs "$2" -daemon
+    ' confine "$datadir" "$program" >"$1" 2>&1 &
+  else
+    "$program" -daemon >"$1" 2>&1 &
+  fi
   daemon_pid=$!
   pids+=("$daemon_pid")
-  eventually 30 curl -fsS -o /dev/null http://127.0.0.1:9641/ ||
+  eventually 30 curl -fs -o /dev/null http://127.0.0.1:9641/ ||
     { cat "$1"; fail "the installed service's page did not answer on 127.0.0.1:9641"; }
 }
 # A child that has ended and been waited for is no longer ours to signal.
@@ -229,7 +247,7 @@ else
     >"$work/hardened.log" 2>&1 &
   hardened=$!
   pids+=("$hardened")
-  eventually 30 curl -fsS -o /dev/null http://127.0.0.1:9641/ ||
+  eventually 30 curl -fs -o /dev/null http://127.0.0.1:9641/ ||
     { cat "$work/hardened.log"; fail "the page did not answer with the unit's hardening"; }
   systemctl stop rvz-deb-test-hardened.service || true
   hstatus=0
@@ -247,7 +265,9 @@ mkdir "$work/received"
 pids+=($!)
 eventually 20 grep -q "listening on 9640" "$work/host.log" || { cat "$work/host.log"; fail "the test share host did not start"; }
 
-start_service "$work/service1.log"
+start_service "$work/service1.log" confined
+caps=$(awk '$1 == "CapEff:" || $1 == "NoNewPrivs:" { print $1, $2 }' "/proc/$daemon_pid/status")
+[[ "$caps" == $'CapEff: 0000000000000000\nNoNewPrivs: 1' ]] || fail "the service is not confined: $caps"
 grep -q '<title>Dazozazu</title>' <<<"$(curl -fsS http://127.0.0.1:9641/)" || fail "the page is not the service's page"
 add=$(ui_post /api/add '{"addr":"127.0.0.1","key":"","printer":"Office Laser","name":"Office Laser"}')
 [[ "$add" == '{"ok":true,"name":"Office Laser"}' ]] || { cat "$work/service1.log"; fail "adding the printer answered $add"; }
@@ -257,7 +277,12 @@ lp -d "$queue" -t "from the package" "$work/job.txt"
 eventually 60 compgen -G "$work/received/job-*.pdf" >/dev/null ||
   { cat "$work/service1.log"; lpstat -o; fail "the share host received no job"; }
 [[ "$(head -c 5 "$work"/received/job-0001.pdf)" == '%PDF-' ]] || fail "the received job is not a PDF"
-eventually 10 grep -q '"from the package"' "$datadir/jobs.log" || fail "the job is not in $datadir/jobs.log"
+eventually 10 grep -q '"doc":"from the package"' "$datadir/jobs.log" || fail "the job is not in $datadir/jobs.log"
+# The test page: written to the private /tmp and printed with lp.
+id=$(curl -fsS http://127.0.0.1:9641/api/state | python3 -c 'import json, sys; print(json.load(sys.stdin)["remotes"][0]["id"])')
+testpage=$(ui_post /api/test "{\"id\":\"$id\"}")
+[[ "$testpage" == '{"ok":true}' ]] || { cat "$work/service1.log"; fail "the test page answered $testpage"; }
+eventually 60 test -e "$work/received/job-0002.pdf" || { cat "$work/service1.log"; fail "the test page did not arrive"; }
 
 step "SIGTERM stops it"
 kill -TERM "$daemon_pid"
