@@ -53,6 +53,14 @@ unset RVZ_DATA_DIR
 work=$(mktemp -d /tmp/rvz-deb-test-XXXXXX)
 installed=0
 pids=()
+# Where systemd runs, the package would start its unit on the machine's own
+# network and CUPS; the test keeps it masked for as long as it runs and
+# starts the program itself inside the sandbox.
+systemd_pid1=0
+[[ "$(ps -o comm= -p 1)" == systemd ]] && systemd_pid1=1
+if ((systemd_pid1)); then
+  systemctl --runtime mask "$unit" >/dev/null
+fi
 cleanup() {
   local status=$?
   for p in "${pids[@]}"; do
@@ -64,6 +72,9 @@ cleanup() {
   if ((installed)); then
     dpkg --purge "$pkg" >"$work/cleanup.log" 2>&1 || { echo "cleanup: dpkg --purge failed:"; cat "$work/cleanup.log"; }
     rm -rf "$datadir"
+  fi
+  if ((systemd_pid1)); then
+    systemctl --runtime unmask "$unit" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
   exit $status
@@ -219,7 +230,7 @@ step "dpkg -i"
 installed=1
 dpkg -i "$deb" 2>&1 | tee "$work/install.log"
 [[ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg")" == installed ]] || fail "the package is not installed"
-if [[ "$(ps -o comm= -p 1)" != systemd ]]; then
+if ((!systemd_pid1)); then
   grep -Fq "start it as root with: $program -daemon" "$work/install.log" ||
     fail "postinst did not say how to start the service where systemd does not run"
 fi
@@ -232,7 +243,7 @@ cat "$work/verify"
 if grep -q "$unit" "$work/verify"; then fail "systemd-analyze verify complains about the unit"; fi
 
 step "the hardened unit under systemd-run"
-if [[ "$(ps -o comm= -p 1)" != systemd ]]; then
+if ((!systemd_pid1)); then
   echo "SKIPPED: systemd is not PID 1 here (PID 1 is $(ps -o comm= -p 1)), so systemd-run cannot start a unit"
 else
   # The unit's own hardening, in this test's network namespace and with the
