@@ -118,4 +118,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string ControlsBlanked(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
 }  // namespace base

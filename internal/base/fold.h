@@ -22,4 +22,9 @@ std::string AsciiLower(std::string_view s);
 // white space characters from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` with every control character (U+0000 to U+001F and DEL) replaced by
+// a blank: text from elsewhere made fit for one line of a log or of a
+// configuration file.
+std::string ControlsBlanked(std::string_view s);
+
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace base::json {
@@ -74,6 +75,60 @@ TEST(Json, ParseNeverThrows) {
   auto v = Parse("{\"a\":\"x\xffy\"}");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["a"].get<std::string>(), "x\xEF\xBF\xBDy");
+}
+
+// Both directions replace a broken sequence by the same rule: one U+FFFD per
+// longest start of a well-formed sequence, one per byte that starts none.
+TEST(Json, WriterAndReaderReplaceBrokenUTF8Alike) {
+  static const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a\xE4\xB8z", "a\uFFFDz"},                  // a three-byte sequence cut short: one
+      {"\xE4\xB8", "\uFFFD"},                      // ... also at the very end
+      {"\xF0\x9F\x98", "\uFFFD"},                 // a four-byte one cut short
+      {"\xC0\xAF", "\uFFFD\uFFFD"},               // overlong: C0 starts nothing
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},   // E0 needs A0..BF next
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},   // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\x80", "\uFFFD\uFFFD"},               // stray continuation bytes
+      {"\xE4\xB8\xAD\xFF", "中\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.want;  // \uFFFD in a literal is the character itself
+    EXPECT_EQ(ValidUTF8(c.in), want) << c.want;
+    // Writer: a value that holds the raw bytes.
+    EXPECT_EQ(Dump(Value(std::string(c.in))), "\"" + want + "\"") << c.want;
+    // Reader: the raw bytes inside JSON text.
+    auto v = Parse("\"" + std::string(c.in) + "\"");
+    ASSERT_TRUE(v) << c.want;
+    EXPECT_EQ(v->get<std::string>(), want) << c.want;
+  }
+}
+
+TEST(Json, ObjectsKeepKeyOrderAndTheLastOfARepeatedKey) {
+  // Small objects and ones large enough to be indexed while parsed.
+  for (int n : {3, 40}) {
+    std::string text = "{";
+    std::string want = "{";
+    for (int i = 0; i < n; ++i) {
+      text += fmt::format("\"k{}\":{},", n - i, i);
+      want += fmt::format("\"k{}\":{},", n - i, i == 1 ? 99 : i);
+    }
+    text += "\"k" + std::to_string(n - 1) + "\":99,\"z\":{\"k1\":[1,{\"a\":null}]}}";
+    want += "\"z\":{\"k1\":[1,{\"a\":null}]}}";
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Dump(*v), want);
+    EXPECT_EQ((*v)["k" + std::to_string(n - 1)], 99);
+  }
+  auto scalar = Parse(" 7 ");
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(Dump(*scalar), "7");
+  auto bad = Parse("{\"a\":1,}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("JSON 格式不对: parse error at line 1, column 8: syntax error"))
+      << bad.error().message();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/base/fold.h"
 #include "internal/base/timefmt.h"
 
 namespace base {
@@ -22,8 +23,11 @@ LogSink& sink() {
 void Log(std::string_view message) {
   std::string line = FormatLocal(std::chrono::system_clock::now(), kLogTimeFormat);
   line += ' ';
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // One message, one line: a line feed or other control character inside
+  // it (a peer's name, a tool's output) becomes a blank.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += ControlsBlanked(message);
+  line += '\n';
   {
     std::lock_guard lock(sinkMu());
     const char* p = line.data();
