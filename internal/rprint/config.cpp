@@ -35,7 +35,11 @@ Value shareJSON(const ShareConfig& s) {
 Result<void> readShare(const Value& v, ShareConfig& s) {
   Reader r(v, "ShareConfig");
   r.Field("enabled", s.Enabled);
-  r.Field("port", s.Port);
+  // Any integer is a port number that `normalize` may replace; one beyond
+  // what an int holds is just as much out of range.
+  int64_t port = s.Port;
+  r.Field("port", port);
+  s.Port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
   r.Field("key", s.Key);
   r.Field("printers", s.Printers);
   return r.Done();

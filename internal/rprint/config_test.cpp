@@ -132,9 +132,12 @@ TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
 
 TEST_F(ConfigFile, NormalizeOnLoad) {
   static const struct {
-    int sharePort, wantShare, remotePort, wantRemote;
+    int64_t sharePort;
+    int wantShare, remotePort, wantRemote;
   } cases[] = {
       {0, 9640, 0, 9640}, {-5, 9640, -1, 9640}, {70000, 9640, 70000, 70000}, {65535, 65535, 9641, 9641},
+      // Beyond 32 bits: out of range like any other, not an unreadable file.
+      {4294967296LL + 9641, 9640, 9641, 9641}, {-4294967296LL * 4, 9640, 9641, 9641},
   };
   for (const auto& c : cases) {
     write("{\"share\":{\"port\":" + std::to_string(c.sharePort) + ",\"key\":\"  k \"},\"remotes\":[{\"port\":" +

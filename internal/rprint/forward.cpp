@@ -219,6 +219,10 @@ bool Forwarder::closedNow() {
 
 Result<void> Forwarder::Start() {
   if (!Executor) return base::Fail("转发没有可用的执行器");
+  // A port beyond 16 bits would wrap to another one; a key with a line break
+  // could never be sent.
+  if (R.LocalPort < 0 || R.LocalPort > 65535) return base::Fail(fmt::format("本机端口 {} 超出范围", R.LocalPort));
+  if (auto st = checkKey(R.Key); !st) return st;
   strand_.emplace(asio::make_strand(Executor));
   auto acc = std::make_shared<tcp::acceptor>(*strand_);
   error_code ec;

@@ -120,6 +120,21 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
   }
 }
 
+TEST(Forward, DoesNotStartWithAPortOutOfRangeOrAKeyWithALineBreak) {
+  ForwardEnv env;
+  auto wide = ForwardEnv::BaseRemote({"127.0.0.1"}, 9640);
+  wide.LocalPort = 85176;  // would wrap to 19640
+  auto st = env.Make(wide)->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "本机端口 85176 超出范围");
+
+  auto keyed = ForwardEnv::BaseRemote({"127.0.0.1"}, 9640);
+  keyed.Key = "k\r\nX-Other: 1";
+  st = env.Make(keyed)->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "访问口令里不能有换行");
+}
+
 TEST(Forward, HowEachAnswerEndsTheJob) {
   static const struct {
     const char* name;
