@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/base/fold.h"
+#include "internal/base/json.h"
 
 namespace macprint {
 
@@ -13,15 +15,36 @@ namespace {
 constexpr const char* kStandardMedia[] = {"A4", "A3", "A5", "B5", "Letter", "Legal"};
 constexpr const char* kDefaultNickName = "Rovo Voriro Zivar PDF";
 
-// Double quotes, colons, slashes and control characters would end or break
-// a PPD string or keyword: each becomes a blank.
+// A PPD line holds at most 255 bytes; "*NickName: \"" and the closing quote
+// take 13 of them.
+constexpr size_t kMaxNickName = 255 - 13;
+// A translation string holds at most 80 bytes.
+constexpr size_t kMaxTranslation = 80;
+
+// Double quotes, colons, slashes and control characters (DEL too) would end
+// or break a PPD string or keyword: each becomes a blank.
 std::string clean(const std::string& s) {
   std::string out = s;
   for (char& c : out) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || c == '"' || c == ':' || c == '/') c = ' ';
+    if (u < 0x20 || u == 0x7F || c == '"' || c == ':' || c == '/') c = ' ';
   }
   return out;
+}
+
+// `s` cut to at most `max` bytes, never inside a UTF-8 sequence.
+std::string cutUTF8(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+// A tray name as a translation string: valid UTF-8 (a broken sequence
+// becomes U+FFFD) of at most kMaxTranslation bytes.
+std::string trayText(const std::string& name) {
+  return cutUTF8(base::json::ValidUTF8(clean(name)), kMaxTranslation);
 }
 
 std::string nickName(const std::string& name) {
@@ -30,7 +53,10 @@ std::string nickName(const std::string& name) {
   for (unsigned char c : cleaned) {
     if (c > 0x7e) return kDefaultNickName;
   }
-  return "Rovo Voriro Zivar - " + cleaned;
+  std::string nick = "Rovo Voriro Zivar - " + cleaned;
+  // ASCII only by now: any byte is a place to cut.
+  nick.resize(std::min(nick.size(), kMaxNickName));
+  return std::string(base::TrimSpace(nick));
 }
 
 // The papers to offer, in table order. A paper the media list names more
@@ -151,7 +177,7 @@ std::string BuildPPD(const std::string& name, const rprint::PrinterCaps* caps) {
   line("*zh_CN.Translation InputSlot/纸张来源: \"\"");
   line("*zh_CN.InputSlot Auto/自动选择: \"\"");
   for (size_t n = 1; n <= sources.size(); ++n) {
-    line(fmt::format("*zh_CN.InputSlot Tray{}/{}: \"\"", n, clean(sources[n - 1])));
+    line(fmt::format("*zh_CN.InputSlot Tray{}/{}: \"\"", n, trayText(sources[n - 1])));
   }
   line("");
 

@@ -105,12 +105,49 @@ TEST(BuildPPD, NickName) {
       {"", "Rovo Voriro Zivar PDF"},
       {"办公室打印机", "Rovo Voriro Zivar PDF"},
       {"HP 办公室", "Rovo Voriro Zivar PDF"},
-      {"del\x7f", "Rovo Voriro Zivar PDF"},
+      {"del\x7f", "Rovo Voriro Zivar - del"},
   };
   for (const auto& c : cases) {
     auto lines = linesWith(BuildPPD(c.name, nullptr), "*NickName: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::string("*NickName: \"") + c.nick + "\"") << c.name;
+  }
+}
+
+// Names as a share host reports them, however long or broken: every file
+// built from them passes the checker, and no line or translation is cut
+// inside a character.
+TEST(BuildPPD, NamesFromAShareHostMakeValidFiles) {
+  const std::string longAscii(300, 'L');
+  std::string chinese;
+  for (int i = 0; i < 40; ++i) chinese += "纸";  // 120 bytes
+  static const std::string del = "DEL\x7f tray";
+  const struct {
+    const char* what;
+    std::string printer;
+    std::string tray;
+    std::string nick;  // expected NickName value
+    std::string slot;  // expected translation of Tray1
+  } cases[] = {
+      {"printer name of 222 bytes", std::string(222, 'P'), "Upper", "Rovo Voriro Zivar - " + std::string(222, 'P'),
+       "Upper"},
+      {"printer name of 223 bytes", std::string(223, 'P'), "Upper", "Rovo Voriro Zivar - " + std::string(222, 'P'),
+       "Upper"},
+      {"printer name of 300 bytes", longAscii, "Upper", "Rovo Voriro Zivar - " + std::string(222, 'L'), "Upper"},
+      {"tray name of 81 bytes", "P", std::string(81, 'T'), "Rovo Voriro Zivar - P", std::string(80, 'T')},
+      {"tray name of 120 bytes of Chinese", "P", chinese, "Rovo Voriro Zivar - P", chinese.substr(0, 78)},
+      {"invalid UTF-8 in a tray name", "P", "Tray \xE4\xB8 \xFF end", "Rovo Voriro Zivar - P",
+       "Tray \uFFFD \uFFFD end"},
+      {"DEL in both names", "HP\x7f" "Jet", del, "Rovo Voriro Zivar - HP Jet", "DEL  tray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pc = caps(true, true, {"A4"}, {c.tray});
+    std::string ppd = BuildPPD(c.printer, &pc);
+    EXPECT_EQ(linesWith(ppd, "*NickName: "), std::vector<std::string>{"*NickName: \"" + c.nick + "\""});
+    EXPECT_EQ(linesWith(ppd, "*zh_CN.InputSlot Tray1/"),
+              std::vector<std::string>{"*zh_CN.InputSlot Tray1/" + c.slot + ": \"\""});
+    expectValidPPD(ppd);
   }
 }
 
