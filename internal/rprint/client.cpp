@@ -25,6 +25,11 @@ std::string HostURL(const std::string& addr, int port, const std::string& pathAn
 
 std::string statusText(int status) { return fmt::format("共享端返回 HTTP {}", status); }
 
+Result<void> checkKey(std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) return base::Fail(kKeyHasLineBreak);
+  return base::Ok();
+}
+
 Result<void> checkAddr(std::string_view addr) {
   bool ok = !addr.empty() && addr.size() <= 255;
   for (char c : addr) {
@@ -41,14 +46,17 @@ asio::awaitable<Result<tcp::socket>> dialTCP(std::string addr, int port,
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
   stream.expires_after(limit);
+  // The address text is checked whole first: the address parser stops at a
+  // NUL byte and would take what comes before it.
+  if (auto st = checkAddr(addr); !st) co_return std::unexpected(st.error());
+  std::string where = hostPort(addr, port);
+  if (port < 1 || port > 65535) co_return base::Fail(fmt::format("连接 {} 失败: 端口超出范围", where));
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(addr, ec);
-  std::string where = hostPort(addr, port);
   if (!ec) {
     std::tie(ec) = co_await stream.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
                                                  asio::as_tuple(asio::use_awaitable));
   } else {
-    if (auto st = checkAddr(addr); !st) co_return std::unexpected(st.error());
     tcp::resolver resolver(ex);
     asio::steady_timer guard(ex, limit);
     // The name lookup counts towards the limit too.
@@ -84,6 +92,7 @@ asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std:
                                    bool bodyOnlyIf200) {
   std::string url = HostURL(addr, port, target);
   if (auto st = checkAddr(addr); !st) co_return std::unexpected(st.error());
+  if (auto st = checkKey(key); !st) co_return base::Fail(base::Error::Wrap("GET " + url, st.error()));
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto sock = co_await dialTCP(addr, port, limit);
   if (!sock) co_return base::Fail(base::Error::Wrap("GET " + url, sock.error()));

@@ -37,6 +37,10 @@ inline constexpr size_t kMaxReplyBody = 4 * 1024 * 1024;
 
 // "addr:port", with an address that contains a colon in brackets.
 std::string hostPort(std::string_view addr, int port);
+// A key that can go into the request header: no CR or LF, which would end
+// the header line and start another one ("访问口令里不能有换行").
+Result<void> checkKey(std::string_view key);
+inline constexpr const char* kKeyHasLineBreak = "访问口令里不能有换行";
 // An address fit for a URL and a Host header: an IP address or a host name,
 // nothing that could change the request around it.
 Result<void> checkAddr(std::string_view addr);

@@ -100,6 +100,36 @@ TEST(Client, FetchCaps) {
   }
 }
 
+// Nothing reaches the share host when the request could not be what it
+// seems: a port that would wrap to another one, address text that the
+// address parser would cut at a NUL byte, a key that would add a header line.
+TEST(Client, RefusesWhatCouldNotGoOnTheWireAsIs) {
+  ShareStandin host;
+  host.SetGet("/v1/info", 200, "{\"name\":\"x\",\"version\":\"1.0.0\"}\n");
+  auto wrapped = runAwait(FetchInfo("127.0.0.1", host.Port() + 65536, "", 2000ms));
+  ASSERT_FALSE(wrapped);
+  EXPECT_NE(wrapped.error().message().find("端口超出范围"), std::string::npos) << wrapped.error().message();
+
+  auto keyed = runAwait(FetchInfo("127.0.0.1", host.Port(), "k\r\nX-Other: 1", 2000ms));
+  ASSERT_FALSE(keyed);
+  EXPECT_NE(keyed.error().message().find("访问口令里不能有换行"), std::string::npos) << keyed.error().message();
+
+  // What a dial ends with: "connected" or the error's text.
+  auto dial = [](std::string addr, int port) -> boost::asio::awaitable<std::string> {
+    std::chrono::milliseconds limit = 2000ms;
+    auto s = co_await dialTCP(addr, port, limit);
+    co_return s ? std::string("connected") : s.error().message();
+  };
+  std::string nul = runAwait(dial(std::string("127.0.0.1\0junk", 14), host.Port()));
+  EXPECT_TRUE(nul.starts_with("共享端地址无效")) << nul;
+  EXPECT_EQ(runAwait(dial("127.0.0.1", -1)), "连接 127.0.0.1:-1 失败: 端口超出范围");
+
+  EXPECT_TRUE(host.Requests().empty());
+  EXPECT_FALSE(checkKey("a\nb"));
+  EXPECT_FALSE(checkKey("a\rb"));
+  EXPECT_TRUE(checkKey("key with blanks\t"));
+}
+
 TEST(Client, TransportErrorsAndTheTimeLimit) {
   auto refused = runAwait(FetchInfo("127.0.0.1", DeadPort(), "", 2000ms));
   ASSERT_FALSE(refused);

@@ -117,6 +117,10 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
     closeConn();
     co_return std::unexpected(st.error());
   }
+  if (auto st = checkKey(R.Key); !st) {
+    closeConn();
+    co_return std::unexpected(st.error());
+  }
 
   http::request<http::empty_body> req{http::verb::post, target, 11};
   req.set(http::field::host, hostPort(addr, R.Port));

@@ -99,7 +99,8 @@ bool AllowedPeer(const asio::ip::address& ip) {
 }
 
 bool AllowedPeer(std::string_view ip) {
-  if (ip.empty() || ip.find('%') != std::string_view::npos) return false;
+  // The address parser stops at a NUL byte: text with one is no address.
+  if (ip.empty() || ip.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return false;
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(ip), ec);
   if (ec) return false;

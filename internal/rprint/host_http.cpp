@@ -18,21 +18,28 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The path of a request target in origin form ("/a?b") or absolute form
-// ("http://host/a?b").
+// ("http://host/a?b"; "http://host?b" has the path "/"). The authority ends
+// at the first "/", "?" or "#".
 std::string_view targetPath(std::string_view target, std::string_view& rawQuery) {
+  std::string_view path = target;
+  bool absolute = false;
   if (!target.starts_with('/')) {
     if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-      auto slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      auto end = target.find_first_of("/?#", scheme + 3);
+      path = end == std::string_view::npos ? std::string_view() : target.substr(end);
+      absolute = true;
     }
   }
-  auto q = target.find('?');
-  if (q == std::string_view::npos) {
-    rawQuery = {};
-    return target;
+  std::string_view query;
+  bool hasQuery = false;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+    hasQuery = true;
   }
-  rawQuery = target.substr(q + 1);
-  return target.substr(0, q);
+  rawQuery = hasQuery ? query : std::string_view();
+  if (absolute && path.empty()) return "/";
+  return path;
 }
 
 }  // namespace
@@ -130,6 +137,15 @@ asio::awaitable<void> hostExchange::Reply(http::response<http::string_body> res)
     res.content_length(res.body().size());
   }
   stream_.expires_after(limits_.StallTimeout);
+  if (parser_.get().method() == http::verb::head) {
+    // The header says how long the body would be; the body is not sent,
+    // or a kept-alive connection would read it as the next reply.
+    http::response<http::empty_body> head{res.base()};
+    http::response_serializer<http::empty_body> sr{head};
+    auto [ec, _] = co_await http::async_write_header(stream_, sr, kTuple);
+    if (ec) broken_ = true;
+    co_return;
+  }
   auto [ec, _] = co_await http::async_write(stream_, res, kTuple);
   if (ec) broken_ = true;
 }

@@ -39,6 +39,9 @@ TEST(AllowedPeer, Ranges) {
       {"192.168.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AllowedPeer(std::string_view(c.ip)), c.allowed) << c.ip;
+  // The address parser stops at a NUL byte; text holding one is no address.
+  EXPECT_FALSE(AllowedPeer(std::string_view("10.0.0.1\0junk", 13)));
+  EXPECT_FALSE(AllowedPeer(std::string_view("::1\0", 4)));
 }
 
 TEST(GuardPeer, MappedAddressesAreNamedAsIPv4AndZonesAreRefused) {
@@ -185,6 +188,61 @@ TEST(Host, OneConnectionCarriesSeveralRequests) {
   }
 }
 
+// Everything the host sends on one connection until it closes it.
+std::string readToEnd(Client& c) {
+  std::string out = beast::buffers_to_string(c.buf.data());
+  char chunk[4096];
+  beast::error_code ec;
+  for (;;) {
+    size_t n = c.stream.socket().read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
+TEST(Host, HeadGetsTheHeaderAlone) {
+  HostFixture f;
+  f.Start(Share("", {}));
+  Client c(f.port());
+  // The reply to HEAD must end at its header, or the bytes of its body
+  // would be read as the start of the next reply.
+  c.SendRaw("HEAD /v1/info HTTP/1.1\r\nHost: x\r\n\r\nGET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = readToEnd(c);
+  auto end = all.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << all;
+  std::string head = all.substr(0, end + 4);
+  std::string rest = all.substr(end + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  auto get = Get(f.port(), "/v1/info");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n" + get.body)) << rest;
+}
+
+TEST(Host, AbsoluteFormTargetsEndTheirAuthorityAtSlashQueryOrHash) {
+  HostFixture f;
+  f.spool->SetPrinters({Printer("HP")});
+  f.Start(Share("", {"HP"}));
+  static const struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:9640/v1/info", 200},
+      {"http://127.0.0.1:9640/v1/caps?printer=HP", 200},
+      {"http://127.0.0.1:9640/v1/caps?printer=Nope", 404},
+      // Nothing after the authority but a query: the path is "/".
+      {"http://127.0.0.1:9640?printer=HP", 404},
+      // A slash inside the query or the fragment is no path.
+      {"http://127.0.0.1:9640?a=/v1/info", 404},
+      {"http://127.0.0.1:9640#/v1/info", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(f.port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+  }
+}
+
 // The entries of a zip archive, in archive order, with their contents.
 std::vector<std::pair<std::string, std::string>> unzip(const std::string& data) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -240,6 +298,28 @@ TEST(Host, DriverArchiveHoldsTheTreeInOrder) {
   EXPECT_EQ(entries[3].first, "sub/b.dll");
   EXPECT_TRUE(entries[3].second == big) << "sub/b.dll differs";
   EXPECT_LT(r.body.size(), big.size()) << "entries are not compressed";
+
+  // The central directory names no system and no file mode: "version made
+  // by" 2.0 on MS-DOS (0x0014) and external attributes 0 in every record.
+  const std::string& z = r.body;
+  auto le = [&z](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(z[at + i]);
+    return v;
+  };
+  ASSERT_GE(z.size(), 22u);
+  const size_t eocd = z.size() - 22;
+  ASSERT_EQ(z.compare(eocd, 4, "PK\x05\x06"), 0);
+  size_t at = le(eocd + 16, 4);
+  const size_t records = le(eocd + 10, 2);
+  EXPECT_EQ(records, 4u);
+  for (size_t i = 0; i < records; ++i) {
+    ASSERT_EQ(z.compare(at, 4, "PK\x01\x02"), 0) << "record " << i;
+    EXPECT_EQ(le(at + 4, 2), 0x0014u) << "record " << i;
+    EXPECT_EQ(le(at + 38, 4), 0u) << "record " << i;
+    at += 46 + le(at + 28, 2) + le(at + 30, 2) + le(at + 32, 2);
+  }
+  EXPECT_EQ(at, eocd);
 }
 
 TEST(Host, DriverInboxMissingAndBroken) {
@@ -341,7 +421,18 @@ TEST(Host, StopCutsAnUploadInProgress) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", part.size());
   c.SendRaw(std::string(size) + part + "\r\n");
-  ASSERT_TRUE(WaitFor([&] { return f.host->Busy() == 1 && !f.SpoolFiles().empty(); }));
+  // The stop comes once the host has written decompressed data to the spool
+  // file: by then the gzip header has been read, and the cut is a broken
+  // transfer rather than data that never was gzip.
+  ASSERT_TRUE(WaitFor([&] {
+    if (f.host->Busy() != 1) return false;
+    for (const auto& name : f.SpoolFiles()) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(f.spoolDir() + "/" + name, ec);
+      if (!ec && size > 0) return true;
+    }
+    return false;
+  }));
 
   auto t0 = std::chrono::steady_clock::now();
   f.host->Stop();

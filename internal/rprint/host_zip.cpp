@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace rprint {
 
@@ -50,6 +51,26 @@ base::Result<void> walk(const std::string& root, const std::string& rel,
     }
   }
   return base::Ok();
+}
+
+uint16_t le16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+// The archive library records every entry as made on Unix, with the file's
+// mode in the external attributes. An entry of a driver archive carries no
+// attributes: in each central directory record that starts at or after
+// `from`, "version made by" becomes 2.0 on MS-DOS and the external
+// attributes 0. Lengths and offsets stay as they are.
+void plainAttributes(std::string& zip, size_t from) {
+  constexpr size_t kFixed = 46;  // the record up to its file name
+  size_t at = from;
+  while (at + kFixed <= zip.size() && zip.compare(at, 4, "PK\x01\x02") == 0) {
+    zip[at + 4] = 20;  // version 2.0
+    zip[at + 5] = 0;   // MS-DOS
+    for (size_t i = 38; i < 42; ++i) zip[at + i] = 0;
+    at += kFixed + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+  }
 }
 
 }  // namespace
@@ -109,7 +130,9 @@ base::Result<bool> hostZip::Next(std::string& out) {
 
   if (!cur_) {
     if (next_ == files_.size()) {
+      const size_t central = out.size();
       if (archive_write_close(a_) != ARCHIVE_OK) return base::Fail(archiveError("zip"));
+      plainAttributes(out, central);
       finished_ = true;
       return true;
     }
