@@ -53,6 +53,11 @@ RunResult failed(const std::string& program, std::string output, const std::stri
 
 RunResult run(std::chrono::milliseconds timeout, const std::string& program,
               const std::vector<std::string>& args) {
+  return run(timeout, program, args, Streams::Both);
+}
+
+RunResult run(std::chrono::milliseconds timeout, const std::string& program,
+              const std::vector<std::string>& args, Streams streams) {
   auto deadline = Clock::now() + timeout;
 
   base::Fd outR, outW, errR, errW;
@@ -71,11 +76,27 @@ RunResult run(std::chrono::milliseconds timeout, const std::string& program,
   if (pid < 0) return failed(program, "", std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
+    // The daemon blocks SIGTERM and SIGINT for its own sigwait and may ignore
+    // others; a tool must start with the default mask and dispositions, or
+    // it would not stop when asked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigemptyset(&dfl.sa_mask);
+      ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the like
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDONLY);
+    int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(outW.get(), 1);
-    ::dup2(outW.get(), 2);
+    if (streams == Streams::OutputOnly && devnull >= 0) {
+      ::dup2(devnull, 2);
+    } else {
+      ::dup2(outW.get(), 2);
+    }
     int errFd = errW.get();
     if (errFd != 3) {
       ::dup2(errFd, 3);

@@ -1,5 +1,7 @@
 // Running a system tool: started directly (no shell), with a deadline that
-// kills it, standard output and standard error read together.
+// kills it, standard output and standard error read together (or standard
+// output alone, on request). The tool starts with no signal blocked or
+// ignored, whatever the calling thread has blocked.
 #pragma once
 
 #include <chrono>
@@ -30,5 +32,13 @@ struct RunResult {
 // failure's own description ("exit status N", "signal: killed", ...).
 RunResult run(std::chrono::milliseconds timeout, const std::string& program,
               const std::vector<std::string>& args);
+
+// Which of the program's streams make its output.
+enum class Streams {
+  Both,        // standard output and standard error together
+  OutputOnly,  // standard output; standard error is dropped
+};
+RunResult run(std::chrono::milliseconds timeout, const std::string& program,
+              const std::vector<std::string>& args, Streams streams);
 
 }  // namespace macprint

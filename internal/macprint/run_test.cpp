@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 
 namespace macprint {
 namespace {
@@ -72,6 +75,48 @@ TEST(Run, ChildGetsNoInheritedDescriptors) {
   ASSERT_TRUE(r.ok());
   // 0, 1, 2 and the descriptor ls itself opens for the directory.
   EXPECT_EQ(r.output, "4");
+}
+
+TEST(Run, StandardOutputOnlyOnRequest) {
+  auto r = run(5s, "/bin/sh", {"-c", "echo 'warning: no name' >&2; echo ' Office Mac '"}, Streams::OutputOnly);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "Office Mac");
+
+  auto bad = run(5s, "/bin/sh", {"-c", "echo half; echo oops >&2; exit 2"}, Streams::OutputOnly);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error->message(), "sh: half");
+}
+
+// The daemon blocks SIGTERM and SIGINT in every thread for sigwait, and a
+// process may ignore signals: none of that may reach the tools it starts.
+TEST(Run, ToolsStartWithNoSignalBlockedOrIgnored) {
+  std::string status;
+  RunResult stopped;
+  std::chrono::steady_clock::duration took{};
+  std::thread t([&] {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGTERM);
+    ::sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction ign {}, oldHup {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ign, &oldHup);
+
+    auto r = run(5s, "/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    status = r.ok() ? r.output : r.error->message();
+    // A tool that sends itself SIGTERM ends at once instead of running on.
+    auto t0 = std::chrono::steady_clock::now();
+    stopped = run(20s, "/bin/sh", {"-c", "kill -TERM $$; sleep 10"});
+    took = std::chrono::steady_clock::now() - t0;
+
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+  });
+  t.join();
+  EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error->message(), "sh: signal: Terminated");
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
