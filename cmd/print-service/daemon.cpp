@@ -42,11 +42,13 @@ constexpr std::chrono::seconds kUIStopWait{10};
 constexpr const char* kHeldDirName = "held";
 }  // namespace
 
-std::string computerName() {
-  auto cmd = base::platform::ComputerNameCommand();
+std::string computerName() { return computerName(base::platform::ComputerNameCommand()); }
+
+std::string computerName(const std::vector<std::string>& cmd) {
   if (!cmd.empty()) {
     std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-    auto r = macprint::run(kComputerNameTimeout, cmd[0], args);
+    // A warning on standard error is no part of the name.
+    auto r = macprint::run(kComputerNameTimeout, cmd[0], args, macprint::Streams::OutputOnly);
     if (r.ok() && !r.output.empty()) return r.output;
   }
   char host[HOST_NAME_MAX + 1] = {};

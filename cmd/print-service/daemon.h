@@ -3,11 +3,14 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace daemon_ {
 
 // The computer's name as shown to share hosts and on the page.
 std::string computerName();
+// The same with the naming tool given (program and arguments; empty: none).
+std::string computerName(const std::vector<std::string>& cmd);
 
 // Runs the service until SIGTERM or SIGINT; returns the exit status.
 int runDaemon();

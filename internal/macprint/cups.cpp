@@ -9,6 +9,7 @@
 #include <random>
 
 #include "internal/base/file.h"
+#include "internal/base/fold.h"
 #include "internal/base/platform.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
@@ -114,8 +115,13 @@ Result<void> addQueueFromFile(const std::string& queue, const std::string& displ
   // SNMP before every job; nothing answers there, and each job waited about
   // four seconds for those queries to time out. lpadmin writes the keyword
   // into CUPS's own copy of the description file; ours stays as built.
+  // Description and location come partly from a share host; CUPS keeps them
+  // as lines of its configuration, where a line feed would start a line of
+  // the sender's choosing.
+  const std::string description = base::ControlsBlanked(display);
+  const std::string where = base::ControlsBlanked(location);
   auto r = run(kLpadminTimeout, kLpadmin,
-               {"-p", queue, "-D", display, "-L", location, "-v", kDevicePrefix + std::to_string(port),
+               {"-p", queue, "-D", description, "-L", where, "-v", kDevicePrefix + std::to_string(port),
                 "-P", ppdPath, "-o", "printer-is-shared=false", "-o", "printer-error-policy=retry-job",
                 "-o", "cupsSNMPSupplies=false", "-E"});
   if (!r.ok()) return base::Fail(base::Error::Wrap("添加本机打印机失败", *r.error));

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/macprint/cups.h"
@@ -191,6 +192,33 @@ TEST_F(CupsLive, AddAndRemoveQueues) {
   auto bad = addQueueFromFile(broken, "B", "L", 19778, data.path() + "/missing.ppd");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("添加本机打印机失败: lpadmin: ")) << bad.error().message();
+}
+
+// A share host's name and a printer's name reach CUPS's configuration as the
+// queue's location and description; a line feed in them must not start a
+// line of their own there.
+TEST_F(CupsLive, NamesWithLineFeedsStayOnOneLine) {
+  std::string q = queue("Names");
+  const std::string ppd = BuildPPD("Office Laser", nullptr);
+  auto added = AddQueue(q, "Laser\x7f\nDeviceURI file:///tmp/desc", QueueLocation("PC\r\nDeviceURI file:///tmp/loc"),
+                        19779, ppd);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(run(10s, kLpstat, {"-v", q}).output, "device for " + q + ": socket://127.0.0.1:19779");
+  expectPrinterAttrs(q,
+                     " EXPECT printer-info WITH-VALUE \"Laser  DeviceURI file:///tmp/desc\"\n"
+                     " EXPECT printer-location WITH-VALUE \"Dazozazu · PC  DeviceURI file:///tmp/loc\"\n");
+  // CUPS writes its configuration some time after the change (its
+  // DirtyCleanInterval, 30 seconds by default).
+  std::string conf;
+  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+    conf = base::ReadFile("/etc/cups/printers.conf").value_or("");
+    if (conf.find("<Printer " + q + ">") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(conf.find("<Printer " + q + ">"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nInfo Laser  DeviceURI file:///tmp/desc\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nLocation Dazozazu · PC  DeviceURI file:///tmp/loc\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("\nDeviceURI file:"), std::string::npos) << conf;
 }
 
 TEST_F(CupsLive, RestoreQueues) {
