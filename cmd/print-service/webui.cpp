@@ -112,7 +112,8 @@ base::Result<void> readJSONValue(const Request& r,
   } catch (const std::exception&) {
     return base::Fail(kBadRequest);
   }
-  if (!v.is_object() && !v.is_null()) return base::Fail(kBadRequest);
+  // Every request body is an object; `null` is not one.
+  if (!v.is_object()) return base::Fail(kBadRequest);
   if (auto st = read(v); !st) return base::Fail(kBadRequest);
   return base::Ok();
 }
@@ -391,6 +392,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn>
       base::Logf("网页请求 {} 出错: {}", std::string(req.head.target()), e.what());
       res = Response();
       res.version(req.head.version());
+      res.set(http::field::cache_control, "no-store");
       writeErr(res, std::string("内部错误: ") + e.what());
     }
     bool keep = req.head.keep_alive() && !req.truncated;

@@ -36,7 +36,8 @@ bool parseIPv4(std::string_view s, std::array<uint8_t, 4>& out) {
 }
 
 bool parseIPv6(std::string_view s, std::array<uint8_t, 16>& out) {
-  if (s.empty() || s.find('%') != std::string_view::npos) return false;
+  // inet_pton stops at a NUL byte: text with one is no address.
+  if (s.empty() || s.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return false;
   std::string text(s);
   return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }

@@ -10,6 +10,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/rprint/client.h"
 #include "internal/rprint/spool.h"
 
 namespace webui {
@@ -96,7 +97,7 @@ Value remoteView(const Remote& r, bool queueOK) {
   v["queue"] = r.QueueName();
   v["hostName"] = r.HostName;
   v["printer"] = r.Printer;
-  v["addrs"] = stringArray(r.AddrList());
+  v["addrs"] = base::json::StringList(r.Addrs);  // null when never set
   v["queueOK"] = queueOK;
   v["needKey"] = !r.Key.empty();
   return v;
@@ -214,6 +215,10 @@ asio::awaitable<void> webUI::handleAdd(const Request& r, Response& w) {
     co_return;
   }
   std::string key(base::TrimSpace(req.key));
+  if (auto st = rprint::checkKey(key); !st) {
+    writeErr(w, st.error().message());
+    co_return;
+  }
 
   auto info = co_await s_.ops.fetchInfo(req.addr, s_.sharePort, key,
                                         std::chrono::duration_cast<std::chrono::milliseconds>(kAddInfoLimit));

@@ -47,6 +47,7 @@ struct World {
   std::vector<std::string> calls;
   std::map<std::string, rprint::HostInfo> hosts;        // addr -> answer
   std::map<std::string, std::chrono::milliseconds> slow;  // addr -> delay before failing
+  std::set<std::string> throwing;                          // addrs whose lookup throws
   std::optional<rprint::PrinterCaps> caps;
   std::set<std::string> queues;  // queues the print system has
   std::string addQueueError, removeQueueError, testPageError;
@@ -73,6 +74,7 @@ webui::Ops fakeOps(std::shared_ptr<World> w) {
       co_await t.async_wait(asio::use_awaitable);
       co_return base::Fail("连接超时");
     }
+    if (w->throwing.count(addr)) throw std::runtime_error("boom");
     auto it = w->hosts.find(addr);
     if (it == w->hosts.end()) co_return base::Fail("dial tcp " + addr + ": connection refused");
     co_return it->second;
@@ -294,7 +296,7 @@ TEST_F(WebUITest, PageIconAndNotFound) {
 TEST_F(WebUITest, BadBodiesAreRefusedWithStatus200) {
   std::string big = "{\"addr\":\"10.0.0.9\",\"printer\":\"" + std::string(70000 - 32, 'x') + "\"}";
   ASSERT_EQ(big.size(), 70000u);
-  const std::string bodies[] = {"", "[]", "\"x\"", "{\"addr\":5}", "{\"addr\":\"10.0.0.9\"", "not json", big};
+  const std::string bodies[] = {"", "null", "[]", "\"x\"", "{\"addr\":5}", "{\"addr\":\"10.0.0.9\"", "not json", big};
   for (const auto& b : bodies) {
     Reply r = post("/api/add", b);
     EXPECT_EQ(r.status, 200);
@@ -318,11 +320,20 @@ TEST(ReadJSON, OneValueFromTheLimitedBody) {
   };
   EXPECT_EQ(read("{\"id\":\"a1\",\"other\":[1,2]}"), "a1");
   EXPECT_EQ(read("  {\"id\":\"a1\"} trailing text"), "a1");  // one value is read
-  EXPECT_EQ(read("null"), "");
+  EXPECT_EQ(read("null"), "ERR:请求不对");
   EXPECT_EQ(read("{}"), "");
   EXPECT_EQ(read("{\"id\":1}"), "ERR:请求不对");
   EXPECT_EQ(read("{\"id\":\"a"), "ERR:请求不对");
   EXPECT_EQ(read(" "), "ERR:请求不对");
+}
+
+TEST_F(WebUITest, AnInternalErrorIsNotCachedEither) {
+  world->throwing.insert("10.0.0.66");
+  Reply r = post("/api/add", "{\"addr\":\"10.0.0.66\",\"printer\":\"Laser\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"error\":\"内部错误: boom\"}\n");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
 }
 
 // ---- state ------------------------------------------------------------------
@@ -332,7 +343,9 @@ TEST_F(WebUITest, StateReplyBytes) {
   a.Key = "s3cret-key";
   auto b = remote("bbbbbbbbbbbb", "Back", 19641, {});
   b.Queue.clear();  // older record: the queue is named after the local name
-  saveRemotes({a, b});
+  auto c = remote("cccccccccccc", "Never", 19642);
+  c.Addrs.reset();  // never set: null, not []
+  saveRemotes({a, b, c});
   world->queues = {"Viri_前台 <激光>"};
   rprint::JobLog log(dir.file("jobs.log"), 300);
   for (int i = 0; i < 45; ++i) {
@@ -367,11 +380,13 @@ TEST_F(WebUITest, StateReplyBytes) {
       "\"hostName\":\"OFFICE-PC\",\"printer\":\"Laser\",\"addrs\":[\"10.147.17.20\",\"192.168.1.20\"],"
       "\"queueOK\":true,\"needKey\":true},"
       "{\"id\":\"bbbbbbbbbbbb\",\"localName\":\"Back\",\"queue\":\"Back\",\"hostName\":\"OFFICE-PC\","
-      "\"printer\":\"Laser\",\"addrs\":[],\"queueOK\":false,\"needKey\":false}],"
+      "\"printer\":\"Laser\",\"addrs\":[],\"queueOK\":false,\"needKey\":false},"
+      "{\"id\":\"cccccccccccc\",\"localName\":\"Never\",\"queue\":\"Viri_Never\",\"hostName\":\"OFFICE-PC\","
+      "\"printer\":\"Laser\",\"addrs\":null,\"queueOK\":false,\"needKey\":false}],"
       "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\"}\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
-  EXPECT_EQ(world->seen(), (std::vector<std::string>{"lpstat Viri_前台 <激光>", "lpstat Back"}));
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"lpstat Viri_前台 <激光>", "lpstat Back", "lpstat Viri_Never"}));
 }
 
 TEST_F(WebUITest, StateWithoutConfigurationOrWithABrokenOne) {
@@ -510,6 +525,9 @@ TEST_F(WebUITest, AddRefusalsInTheirOrder) {
       {"{\"addr\":\"office-pc\",\"printer\":\"Laser\"}", "请求不对"},
       {"{\"addr\":\"10.0.0.9:9640\",\"printer\":\"Laser\"}", "请求不对"},
       {"{\"addr\":\"10.0.0.9\",\"printer\":\"\"}", "请求不对"},
+      // A key with a line break would add a line to the request header.
+      {"{\"addr\":\"10.0.0.9\",\"printer\":\"Laser\",\"key\":\"k\\r\\nX-Other: 1\"}", "访问口令里不能有换行"},
+      {"{\"addr\":\"10.0.0.9\",\"printer\":\"Laser\",\"key\":\"k\\n1\"}", "访问口令里不能有换行"},
       {"{\"addr\":\"10.0.0.99\",\"printer\":\"Laser\"}", "连不上对方电脑：dial tcp 10.0.0.99: connection refused"},
       {"{\"addr\":\"10.0.0.10\",\"printer\":\"Laser\",\"key\":\"wrong\"}", "访问口令不对"},
       {"{\"addr\":\"10.0.0.11\",\"printer\":\"Laser\"}",
@@ -618,6 +636,10 @@ TEST(ExtraAddrs, ParsedAsTyped) {
   EXPECT_TRUE(webui::isIPLiteral("fe80::1"));
   EXPECT_FALSE(webui::isIPLiteral("fe80::1%en0"));
   EXPECT_FALSE(webui::isIPLiteral("10.0.0.010"));
+  // inet_pton stops at a NUL byte; the text as a whole is no address.
+  const std::string_view withNul("::ffff:1.2.3.4\0junk", 19);
+  EXPECT_EQ(webui::parseExtraAddrs(withNul), std::vector<std::string>{});
+  EXPECT_FALSE(webui::isIPLiteral(std::string_view("::1\0", 4)));
 }
 
 // ---- server life ------------------------------------------------------------------
