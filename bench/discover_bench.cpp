@@ -2,7 +2,9 @@
 // namespace made for the run (root needed). Prints the wall time against the
 // bound that the probe window and the connect limit set (ceil(targets / 128)
 // waves of 800 ms: 4 waves, 3.2 s), with the process's thread count and
-// memory.
+// memory. Then the same scan with one device among the hosts that answers
+// the information request with a 4 MiB object of some 200 000 keys: the
+// scan must stay within the same bound.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -80,6 +87,58 @@ std::string runScans() {
   return out;
 }
 
+// A device on the share port of 127.0.0.1 that answers every request with
+// `reply`; it runs until the process ends.
+void serveBigReply(const std::string& reply) {
+  auto ioc = std::make_shared<asio::io_context>();
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(
+      *ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), rprint::kDefaultSharePort));
+  std::thread([ioc, acc, reply] {
+    for (;;) {
+      asio::ip::tcp::socket s(*ioc);
+      boost::system::error_code ec;
+      acc->accept(s, ec);
+      if (ec) return;
+      std::string req;
+      asio::read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", ec);
+      if (ec) continue;  // the scan's connect probe closes at once
+      asio::write(s, asio::buffer(reply), ec);
+    }
+  }).detach();
+}
+
+std::string runScanWithBigReply() {
+  std::string body = R"({"name":"BIG","version":"1.0.0")";
+  for (int i = 0; body.size() + 20 < (4u << 20); ++i) body += fmt::format(",\"k{:07}\":{}", i, i % 10);
+  body += "}\n";
+  serveBigReply(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            body.size(), body));
+  auto targets = rprint::scanTargets();
+  size_t waves = (targets.size() + 1 + rprint::kScanWindow - 1) / rprint::kScanWindow;
+  double bound = static_cast<double>(waves) * std::chrono::duration<double>(rprint::kProbeConnectLimit).count();
+  std::string out;
+  for (int run = 1; run <= 3; ++run) {
+    asio::io_context ioc;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<rprint::FoundHost> found;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          std::string key;
+          std::vector<std::string> extra{"127.0.0.1"};
+          found = co_await rprint::Scan(rprint::kDefaultSharePort, key, extra);
+        },
+        asio::detached);
+    ioc.run();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out += fmt::format("with a {} kB reply: run {}: {:.3f} s wall against the {:.2f} s bound ({}), hosts found {}\n",
+                       body.size() / 1024, run, took, bound, took <= bound * 1.1 ? "within 10%" : "NOT within 10%",
+                       found.size());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -100,6 +159,7 @@ int main() {
       {"link", "set", "ethpeer", "up"},
       {"link", "set", "zt0", "up"},
       {"link", "set", "eth0", "up"},
+      {"link", "set", "lo", "up"},
   });
   if (!err.empty()) {
     std::printf("discover_bench: skipped: %s\n", err.c_str());
@@ -109,6 +169,12 @@ int main() {
   std::printf("discover_bench: scan of two /24 networks where nothing answers\n%s", r.out.c_str());
   if (!r.ok) {
     std::printf("discover_bench: failed: %s\n", r.error.c_str());
+    return 1;
+  }
+  auto big = nstest::InNetns(ns->name(), runScanWithBigReply, std::chrono::seconds(120));
+  std::printf("discover_bench: the same scan with a device that sends a 4 MiB object\n%s", big.out.c_str());
+  if (!big.ok) {
+    std::printf("discover_bench: failed: %s\n", big.error.c_str());
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/async.h"
 #include "internal/base/url.h"
 
 namespace rprint {
@@ -135,7 +136,10 @@ asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::str
   auto r = co_await get(addr, port, key, target, limit, true);
   if (!r) co_return std::unexpected(r.error());
   if (r->status != 200) co_return base::Fail(statusText(r->status));
-  auto info = Decode<HostInfo>(r->body);
+  // A reply may be up to kMaxReplyBody long: it is decoded on the blocking
+  // pool, so that a scan's other probes go on meanwhile.
+  auto decode = [body = std::move(r->body)] { return Decode<HostInfo>(body); };
+  auto info = co_await base::RunBlocking(std::move(decode));
   if (!info) co_return base::Fail("对方不是 Dazozazu 共享端");
   co_return *info;
 }
