@@ -67,7 +67,13 @@ TEST_F(Service, WarnsWhenNotRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another user";
   fs::create_directories(data_);
   ::chown(data_.c_str(), 65534, 65534);
-  Child p({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}, .uid = 65534});
+  // That user may not be able to enter the checkout (a clone under /root):
+  // it runs a copy of the executable from the test's own directory.
+  const std::string exe = root_ + "/print-service";
+  fs::copy_file(ServiceBinary(), exe);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  Child p({exe, "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}, .uid = 65534});
   ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
       << p.Stderr();
   EXPECT_TRUE(hasLine(p.Stderr(), "提示：后台服务没有以 root 运行，添加 / 删除打印机会失败"));
