@@ -281,12 +281,14 @@ asio::awaitable<handedBack> handBack(Forwarder& f, const std::shared_ptr<heldSto
     co_return reset("作业副本写入失败: " + st.error().message());
   }
   job.KeepCopy();
+  // Claimed before it is listed, so that a probe leaves its hand-back to us.
+  held->Claim(e.ID);
   // A failed save is logged by the store; the copy's mark stands in for it.
   auto add = [held, e] { return held->Add(e); };
   (void)co_await base::RunBlocking(std::move(add));
   closeNormally(local);
 
-  auto id = co_await f.submitOne(e);
+  auto id = co_await f.submitOne(e, true);
   if (!id) co_return handedBack::Waiting;
   if (e.State == kStateUncertain) {
     base::Logf("远程打印 {}: 作业「{}」可能已经打印，在本机队列暂停（作业 {}），等用户确认", R.LocalName, doc, *id);
@@ -740,7 +742,16 @@ asio::awaitable<void> Forwarder::probe() {
   }
 }
 
-asio::awaitable<Result<int>> Forwarder::submitOne(HeldJob e) {
+asio::awaitable<Result<int>> Forwarder::submitOne(HeldJob e, bool claimed) {
+  // One hand-back at a time per copy (the job's own and a probe's).
+  if (!claimed && !held_->Claim(e.ID)) co_return base::Fail("作业正在交回本机队列");
+  struct unclaim {
+    heldStore& s;
+    int id;
+    ~unclaim() { s.Unclaim(id); }
+  } claim{*held_, e.ID};
+  // Handed back (or cancelled) since the caller looked.
+  if (!held_->Find(e.ID)) co_return base::Fail(kNoWaitingJob);
   if (!Holder) co_return base::Fail("没有可用的打印系统");
   auto hold = [h = Holder, spec = e.Spec()] { return h->Hold(spec); };
   auto id = co_await base::RunBlocking(std::move(hold));
@@ -769,7 +780,7 @@ asio::awaitable<void> Forwarder::submitPending() {
   for (const auto& j : held_->List()) {
     if (closedNow()) co_return;
     if (j.ID > 0) continue;
-    auto id = co_await submitOne(j);
+    auto id = co_await submitOne(j, false);
     if (id) base::Logf("远程打印 {}: 作业「{}」已交回本机队列（作业 {}）", R.LocalName, j.Doc, *id);
   }
 }
@@ -779,9 +790,15 @@ asio::awaitable<void> Forwarder::releaseHeld() {
   for (const auto& j : held_->List()) {
     if (closedNow()) co_return;
     if (j.ID <= 0 || j.State != kStateHeld || j.Manual || j.Next > now) continue;
-    auto release = [h = Holder, j]() -> Result<ReleaseOutcome> {
+    // Marked released before the print system sends it again, so that its
+    // return finds its attempts and back-off.
+    auto release = [h = Holder, store = held_, j]() -> Result<ReleaseOutcome> {
       if (!h) return base::Fail("没有可用的打印系统");
-      return h->Release(j.Queue, j.ID);
+      (void)store->MarkReleased(j);
+      auto r = h->Release(j.Queue, j.ID);
+      if (!r) (void)store->Restore(j);
+      if (r && *r == ReleaseOutcome::Gone) store->ForgetReleased(j.ID);
+      return r;
     };
     auto r = co_await base::RunBlocking(std::move(release));
     if (!r) {
@@ -790,13 +807,8 @@ asio::awaitable<void> Forwarder::releaseHeld() {
       co_return;  // keep the order: try again at the next probe
     }
     if (*r == ReleaseOutcome::Released) {
-      auto mark = [store = held_, j] { return store->MarkReleased(j); };
-      (void)co_await base::RunBlocking(std::move(mark));
       base::Logf("远程打印 {}: 共享端「{}」已恢复，放行暂停的作业「{}」（作业 {}）", R.LocalName,
                  R.HostName, j.Doc, j.ID);
-    } else {
-      auto forget = [store = held_, id = j.ID] { return store->Remove(id); };
-      (void)co_await base::RunBlocking(std::move(forget));
     }
   }
 }
@@ -825,24 +837,22 @@ asio::awaitable<Result<void>> Forwarder::Release(int id) {
   auto update = [store = held_, j, id] { return store->Update(j, id); };
   if (auto st = co_await base::RunBlocking(std::move(update)); !st) co_return st;
   if (j.ID < 0) {
-    auto n = co_await submitOne(j);
+    auto n = co_await submitOne(j, false);
     if (!n) co_return base::Fail(base::Error::Wrap("交回本机队列失败", n.error()));
     j.ID = *n;
     j.Path.clear();
   }
-  auto release = [h = Holder, j]() -> Result<ReleaseOutcome> {
+  auto release = [h = Holder, store = held_, j]() -> Result<ReleaseOutcome> {
     if (!h) return base::Fail("没有可用的打印系统");
-    return h->Release(j.Queue, j.ID);
+    (void)store->MarkReleased(j);
+    auto r = h->Release(j.Queue, j.ID);
+    if (!r) (void)store->Restore(j);
+    if (r && *r == ReleaseOutcome::Gone) store->ForgetReleased(j.ID);
+    return r;
   };
   auto r = co_await base::RunBlocking(std::move(release));
   if (!r) co_return base::Fail(base::Error::Wrap("放行作业失败", r.error()));
-  if (*r == ReleaseOutcome::Gone) {
-    auto forget = [store = held_, n = j.ID] { return store->Remove(n); };
-    (void)co_await base::RunBlocking(std::move(forget));
-    co_return base::Fail(kNoWaitingJob);
-  }
-  auto mark = [store = held_, j] { return store->MarkReleased(j); };
-  (void)co_await base::RunBlocking(std::move(mark));
+  if (*r == ReleaseOutcome::Gone) co_return base::Fail(kNoWaitingJob);
   base::Logf("远程打印 {}: 按用户要求放行作业「{}」（作业 {}）", R.LocalName, j.Doc, j.ID);
   co_return base::Ok();
 }

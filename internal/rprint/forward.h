@@ -159,8 +159,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                                    JobRecord& record, postInfo* info = nullptr);
 
   // Submits a registered copy to its queue on hold; on success the store
-  // has the print system's number and the copy is gone.
-  boost::asio::awaitable<Result<int>> submitOne(HeldJob job);
+  // has the print system's number and the copy is gone. `claimed`: the
+  // caller holds the copy's claim (heldStore::Claim), released here.
+  boost::asio::awaitable<Result<int>> submitOne(HeldJob job, bool claimed);
 
   std::vector<std::string> addrOrder();
   struct dialed {

@@ -1,5 +1,6 @@
 #include "internal/rprint/forward_hold.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -226,6 +227,20 @@ Result<void> heldStore::MarkReleased(const HeldJob& job) {
   return saveNoLock();
 }
 
+Result<void> heldStore::Restore(const HeldJob& job) {
+  std::lock_guard lk(mu_);
+  std::erase_if(released_, [&job](const released& r) { return r.job.ID == job.ID; });
+  // Back in its place among the others, by the time it started waiting.
+  auto at = std::find_if(jobs_.begin(), jobs_.end(), [&job](const HeldJob& j) { return j.Since > job.Since; });
+  jobs_.insert(at, job);
+  return saveNoLock();
+}
+
+void heldStore::ForgetReleased(int id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(released_, [id](const released& r) { return r.job.ID == id; });
+}
+
 std::optional<HeldJob> heldStore::TakeReleased(const std::string& queue, const std::string& doc) {
   std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
@@ -237,6 +252,18 @@ std::optional<HeldJob> heldStore::TakeReleased(const std::string& queue, const s
     return j;
   }
   return std::nullopt;
+}
+
+bool heldStore::Claim(int id) {
+  std::lock_guard lk(mu_);
+  if (std::find(claimed_.begin(), claimed_.end(), id) != claimed_.end()) return false;
+  claimed_.push_back(id);
+  return true;
+}
+
+void heldStore::Unclaim(int id) {
+  std::lock_guard lk(mu_);
+  std::erase(claimed_, id);
 }
 
 void heldStore::SetOnAdd(std::function<void()> f) {

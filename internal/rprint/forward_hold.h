@@ -130,11 +130,18 @@ class heldStore {
   Result<void> Remove(int id);
   // Replaces the job with the same ID (or `oldID`, when given).
   Result<void> Update(const HeldJob& job, int oldID = 0);
-  // Moves a job from the list to the released ones.
+  // Moves a job from the list to the released ones; Restore undoes it
+  // (the release failed), ForgetReleased drops it (the job is gone).
   Result<void> MarkReleased(const HeldJob& job);
+  Result<void> Restore(const HeldJob& job);
+  void ForgetReleased(int id);
   // The released job of `queue` that matches `doc`, taken out; none when
   // no job of that queue was released lately.
   std::optional<HeldJob> TakeReleased(const std::string& queue, const std::string& doc);
+  // Takes the hand-back of a copy for the caller: false when another task
+  // is already handing it back. Unclaim ends it.
+  bool Claim(int id);
+  void Unclaim(int id);
   // A fresh number for a job that has none in the print system yet.
   static int PendingID();
   // The function to call when a job is added (the running forwarder's
@@ -158,6 +165,7 @@ class heldStore {
     std::chrono::steady_clock::time_point at;
   };
   std::deque<released> released_;
+  std::vector<int> claimed_;
   std::function<void()> onAdd_;
 };
 

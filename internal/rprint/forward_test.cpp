@@ -260,9 +260,9 @@ TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
   EXPECT_EQ(*base::ReadFile(env.heldDir() + "/000000000001.json"),
             fmt::format("{{\"jobs\":[{{\"id\":101,\"queue\":\"Viri_office\",\"doc\":\"\",\"user\":\"\","
                         "\"raw\":true,\"options\":\"\",\"path\":\"\",\"bytes\":204800,\"since\":{},"
-                        "\"state\":\"held\",\"attempts\":0,\"error\":\"连不上共享端「办公室」: Connection "
-                        "refused\",\"next\":{},\"backoff\":200,\"manual\":false}}]}}\n",
-                        ms(held[0].Since), ms(held[0].Next)));
+                        "\"state\":\"held\",\"attempts\":0,\"error\":\"连不上共享端「办公室」: 连接 127.0.0.1:{} 失败: "
+                        "Connection refused\",\"next\":{},\"backoff\":200,\"manual\":false}}]}}\n",
+                        ms(held[0].Since), dead, ms(held[0].Next)));
   EXPECT_EQ(held[0].Next - held[0].Since, std::chrono::milliseconds(100));
   struct stat st{};
   ASSERT_EQ(::stat(env.heldDir().c_str(), &st), 0);
