@@ -90,8 +90,9 @@ class localJob : public JobReader {
     };
     co_return co_await base::RunBlocking(std::move(close));
   }
-  // Deletes the copy.
+  // Deletes the copy; the job goes on without one.
   void DropCopy() {
+    copyBroken_ = false;
     copy_.reset();
     if (!copyPath_.empty()) ::unlink(copyPath_.c_str());
     copyPath_.clear();
@@ -827,26 +828,24 @@ bool Forwarder::Owns(int job) { return held_ && job != 0 && held_->Find(job).has
 asio::awaitable<Result<void>> Forwarder::Release(int id) {
   auto found = held_ ? held_->Find(id) : std::nullopt;
   if (!found) co_return base::Fail(kNoWaitingJob);
-  HeldJob j = *found;
-  // The user decided: a fresh start.
+  HeldJob before = *found;
+  if (before.ID < 0) {
+    auto n = co_await submitOne(before, false);
+    if (!n) co_return base::Fail(base::Error::Wrap("交回本机队列失败", n.error()));
+    before.ID = *n;
+    before.Path.clear();
+  }
+  // The user decided: a fresh start, should it fail again.
+  HeldJob j = before;
   j.Attempts = 0;
   j.Manual = false;
   j.State = kStateHeld;
   j.Backoff = BackoffStart;
-  j.Next = std::chrono::system_clock::now();
-  auto update = [store = held_, j, id] { return store->Update(j, id); };
-  if (auto st = co_await base::RunBlocking(std::move(update)); !st) co_return st;
-  if (j.ID < 0) {
-    auto n = co_await submitOne(j, false);
-    if (!n) co_return base::Fail(base::Error::Wrap("交回本机队列失败", n.error()));
-    j.ID = *n;
-    j.Path.clear();
-  }
-  auto release = [h = Holder, store = held_, j]() -> Result<ReleaseOutcome> {
+  auto release = [h = Holder, store = held_, j, before]() -> Result<ReleaseOutcome> {
     if (!h) return base::Fail("没有可用的打印系统");
     (void)store->MarkReleased(j);
     auto r = h->Release(j.Queue, j.ID);
-    if (!r) (void)store->Restore(j);
+    if (!r) (void)store->Restore(before);
     if (r && *r == ReleaseOutcome::Gone) store->ForgetReleased(j.ID);
     return r;
   };
