@@ -146,21 +146,33 @@ class localJob : public JobReader {
       err_ = base::Error("服务停止");
       co_return std::unexpected(*err_);
     }
-    auto r = co_await (c_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable)) ||
-                       sleepFor(idle_));
+    // The idle limit cancels the read itself: a read is either aborted
+    // with nothing consumed or completes with its data, never both lost.
+    struct idleState {
+      bool done = false;
+      bool fired = false;
+    };
+    auto st = std::make_shared<idleState>();
+    asio::steady_timer idle(co_await asio::this_coro::executor, idle_);
+    idle.async_wait([st, &c = c_](error_code e) {
+      if (e || st->done) return;
+      st->fired = true;
+      error_code ignored;
+      c.cancel(ignored);
+    });
+    auto [ec, n] = co_await c_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
+    st->done = true;
+    idle.cancel();
     // Cancelled from outside (the share host answered first) before data
     // came: nothing was consumed, and the job can still be read later.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    bool cancelled = cs.cancelled() != asio::cancellation_type::none;
-    if (cancelled && (r.index() == 1 || std::get<0>(std::get<0>(r)) == asio::error::operation_aborted)) {
+    if (ec == asio::error::operation_aborted && !st->fired && !ctl_.stopping) {
       co_return base::Fail("读本机作业被取消");
     }
-    if (r.index() == 1) {
+    if (st->fired && (ec == asio::error::operation_aborted || n == 0)) {
       err_ = base::Error(fmt::format("本机打印系统 {} 秒没有送来数据",
                                      std::chrono::duration_cast<std::chrono::seconds>(idle_).count()));
       co_return std::unexpected(*err_);
     }
-    auto [ec, n] = std::get<0>(r);
     if (ec == asio::error::eof) {
       eof_ = true;
       ctl_.complete = true;
