@@ -97,7 +97,8 @@ TEST(ForwardWait, BackOffBetweenReleasesThenTheUserDecides) {
   ASSERT_TRUE(f->Start());
   env.started.push_back(f);
   env.holder->replayPort = f->Port();
-  std::string job = RandomBytes(1 << 20, 9);
+  // Far more than the sockets buffer: the cut always comes before the whole body is out.
+  std::string job = RandomBytes(16 << 20, 9);
   EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
 
   // Five deliveries fail: the first one, and four releases.
