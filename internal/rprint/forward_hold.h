@@ -7,6 +7,8 @@
 // survive a restart and the next forwarder of the remote takes them over.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,21 @@ class JobHolder {
   // Lets a held job print. An error means: try again later.
   virtual Result<ReleaseOutcome> Release(const std::string& queue, int id) = 0;
 };
+
+// A job that waits in the local print system for its share host, as the
+// page shows it.
+struct WaitingJob {
+  int Job = 0;                 // the CUPS job number of the held job
+  std::string Remote;          // remote ID
+  std::string LocalName;
+  std::string Doc;
+  int64_t Bytes = 0;
+  std::chrono::system_clock::time_point Since;  // when it started waiting
+  std::string State;           // "held" or "uncertain"
+  int Attempts = 0;            // failed deliveries so far
+  std::string Error;           // last error text ("" when none)
+};
+inline constexpr const char* kNoWaitingJob = "找不到这个等待中的作业，请刷新页面";
 
 struct HeldJob {
   int ID = 0;
