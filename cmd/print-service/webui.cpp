@@ -218,6 +218,8 @@ Handler webUI::handler() {
   routes->exact.emplace("/api/add", post(bind(&webUI::handleAdd)));
   routes->exact.emplace("/api/remove", post(bind(&webUI::handleRemove)));
   routes->exact.emplace("/api/test", post(bind(&webUI::handleTest)));
+  routes->exact.emplace("/api/release", post(bind(&webUI::handleRelease)));
+  routes->exact.emplace("/api/cancel", post(bind(&webUI::handleCancel)));
   routes->fallback = bind(&webUI::handleIndex);
   std::shared_ptr<const Routes> table = routes;
   return [table, self](const Request& r, Response& w) {

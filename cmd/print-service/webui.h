@@ -1,7 +1,7 @@
 // The local web UI: the page, the icon and the JSON API on 127.0.0.1:9641.
 //
 // serveUI runs the server until its stop signal fires. Every request passes
-// the Host guard; the five actions also pass the POST guard. JSON replies
+// the Host guard; the actions also pass the POST guard. JSON replies
 // always have status 200 and report failures as {"error": "..."}.
 #pragma once
 
@@ -96,6 +96,9 @@ void writeText(Response& w, http::status status, std::string_view text);
 base::Result<void> readJSONValue(const Request& r,
                                  const std::function<base::Result<void>(const base::json::Value&)>& read);
 
+// The state reply's list of waiting jobs.
+base::json::Value waitingJSON(const std::vector<rprint::WaitingJob>& jobs);
+
 // Host header values: 127.0.0.1 or localhost (any case), with no port or
 // with `port`.
 bool localHost(std::string_view host, int port = kUIPort);
@@ -127,6 +130,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
   asio::awaitable<void> handleAdd(const Request& r, Response& w);
   asio::awaitable<void> handleRemove(const Request& r, Response& w);
   asio::awaitable<void> handleTest(const Request& r, Response& w);
+  asio::awaitable<void> handleRelease(const Request& r, Response& w);
+  asio::awaitable<void> handleCancel(const Request& r, Response& w);
+  asio::awaitable<void> handleWaitAction(const Request& r, Response& w, bool release);
 
   std::string cfgPath() const;
   std::string jobsPath() const;

@@ -27,6 +27,8 @@ boost::asio::awaitable<std::vector<FoundHost>> scan(int port, std::string key, s
   co_return out;
 }
 
+boost::asio::awaitable<base::Result<void>> noWaitingJob(int) { co_return base::Fail(rprint::kNoWaitingJob); }
+
 }  // namespace
 
 Ops DefaultOps() {
@@ -59,6 +61,9 @@ Ops DefaultOps() {
   ops.printTestPage = [](const std::string& queue, const std::string& sender) {
     return macprint::PrintTestPage(queue, sender);
   };
+  ops.waiting = [] { return std::vector<rprint::WaitingJob>{}; };
+  ops.release = noWaitingJob;
+  ops.cancel = noWaitingJob;
   return ops;
 }
 
@@ -76,6 +81,9 @@ void FillDefaults(Ops& ops) {
   if (!ops.addQueue) ops.addQueue = std::move(d.addQueue);
   if (!ops.removeQueue) ops.removeQueue = std::move(d.removeQueue);
   if (!ops.printTestPage) ops.printTestPage = std::move(d.printTestPage);
+  if (!ops.waiting) ops.waiting = std::move(d.waiting);
+  if (!ops.release) ops.release = std::move(d.release);
+  if (!ops.cancel) ops.cancel = std::move(d.cancel);
 }
 
 }  // namespace webui
