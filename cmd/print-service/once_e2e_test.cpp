@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/e2e.h"
-#include "testing/front_host.h"
-#include "testing/http.h"
+#include "cmd/print-service/testing/e2e.h"
+#include "cmd/print-service/testing/front_host.h"
+#include "cmd/print-service/testing/http.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "e2e.h"
+#include "cmd/print-service/testing/e2e.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,9 +9,10 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <stdexcept>
 
+#include "cmd/print-service/testing/http.h"
 #include "internal/base/file.h"
-#include "testing/http.h"
 
 namespace testing_support {
 

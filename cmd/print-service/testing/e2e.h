@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/print-service/testing/child.h"
 #include "internal/macprint/run.h"
-#include "testing/child.h"
 
 namespace testing_support {
 
