@@ -50,7 +50,9 @@ asio::awaitable<void> webUI::handleWaitAction(const Request& r, Response& w, boo
     writeErr(w, kBadRequest);
     co_return;
   }
-  if (req.job <= 0) {
+  // No number is no job. A job whose hand-back is still pending has a
+  // negative number until the print system gives it one.
+  if (req.job == 0) {
     writeErr(w, rprint::kNoWaitingJob);
     co_return;
   }

@@ -128,9 +128,10 @@ TEST_F(WaitingAPI, ReleaseAndCancelReplies) {
       {"/api/release", "{\"job\":8}", "{\"error\":\"找不到这个等待中的作业，请刷新页面\"}\n", "release 8"},
       {"/api/cancel", "{\"job\":8}", "{\"error\":\"找不到这个等待中的作业，请刷新页面\"}\n", "cancel 8"},
       {"/api/release", "{\"job\":9}", "{\"error\":\"放行作业失败: lp: 打印系统没有响应\"}\n", "release 9"},
-      // No job number at all is no job; never asked of the forwarders.
+      // No job number at all is no job; the forwarders are not asked.
       {"/api/cancel", "{}", "{\"error\":\"找不到这个等待中的作业，请刷新页面\"}\n", nullptr},
-      {"/api/release", "{\"job\":-3}", "{\"error\":\"找不到这个等待中的作业，请刷新页面\"}\n", nullptr},
+      // Not yet in the print system: the forwarders number it below zero.
+      {"/api/release", "{\"job\":-3}", "{\"error\":\"找不到这个等待中的作业，请刷新页面\"}\n", "release -3"},
       {"/api/cancel", "{\"job\":\"7\"}", "{\"error\":\"请求不对\"}\n", nullptr},
       {"/api/release", "", "{\"error\":\"请求不对\"}\n", nullptr},
       {"/api/cancel", "[7]", "{\"error\":\"请求不对\"}\n", nullptr},

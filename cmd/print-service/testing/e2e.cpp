@@ -228,7 +228,9 @@ std::vector<std::string> Stage::HeldFiles() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data_ + "/held", ec)) {
     std::string n = e.path().filename();
-    if (!n.ends_with(".json")) out.push_back(n);
+    // The lists (.json) and the marks beside complete copies (.meta) are
+    // not copies.
+    if (!n.ends_with(".json") && !n.ends_with(".meta") && !n.ends_with(".tmp")) out.push_back(n);
   }
   return out;
 }

@@ -86,7 +86,7 @@ class Stage {
   std::string QueueJobs();
   // The page's list of waiting jobs.
   Json Waiting();
-  // The service's copies of jobs in its private folder.
+  // The service's copies of jobs in its private folder (file names).
   std::vector<std::string> HeldFiles();
   // What a failure message needs: the queue, the waiting list, the log.
   std::string Situation();
