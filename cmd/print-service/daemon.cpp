@@ -34,7 +34,10 @@ constexpr const char* kFallbackName = "Mac";
 constexpr const char* kLocalSuffix = ".local";
 // Threads that run the network tasks (forwarders, share host, web UI).
 constexpr int kNetworkThreads = 4;
-// How long the stop waits for the web UI's server to close.
+// How long the stop waits for the web UI's server to close, counted from
+// the signal; the runtime's stop (jobs finishing and handed back) runs
+// meanwhile and is bounded on its own, so that the service ends well
+// within 30 seconds.
 constexpr std::chrono::seconds kUIStopWait{10};
 // The forwarders' private spool folder (job copies and held jobs).
 constexpr const char* kHeldDirName = "held";
@@ -147,9 +150,12 @@ int runDaemon() {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   base::Log("收到退出信号，停止服务");
+  auto uiDeadline = std::chrono::steady_clock::now() + kUIStopWait;
   uiStop.Fire();
-  uiEnded.wait_for(kUIStopWait);
+  // Stops taking jobs, lets the running ones finish or hands them back,
+  // and keeps the waiting list on disk.
   rt.Stop();
+  uiEnded.wait_until(uiDeadline);
 
   work.reset();
   io.stop();

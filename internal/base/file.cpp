@@ -78,11 +78,15 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return Fail(Error::Sys("open", tmp, errno));
-  if (auto r = WriteAll(fd.get(), data, tmp); !r) return r;
-  if (::close(fd.release()) != 0) return Fail(Error::Sys("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(Error::Sys("rename", tmp + " " + path, errno));
-  }
+  // Any failure before the rename leaves the old file as it was.
+  auto fail = [&tmp](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto r = WriteAll(fd.get(), data, tmp); !r) return fail(r.error());
+  if (::fsync(fd.get()) != 0) return fail(Error::Sys("fsync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(Error::Sys("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::Sys("rename", tmp + " " + path, errno));
   return Ok();
 }
 

@@ -47,8 +47,10 @@ std::string BaseName(const std::string& path);
 Result<std::string> ReadFile(const std::string& path);
 // Writes all of `data` to fd.
 Result<void> WriteAll(int fd, std::string_view data, const std::string& pathForErrors);
-// Writes `data` to path + ".tmp" (created with `mode`, or truncated), then
-// renames it over `path`.
+// Writes `data` to path + ".tmp" (created with `mode`, or truncated), puts
+// it on disk, then renames it over `path`. Only once every write, the sync
+// and the close succeeded: on an error the old file stays as it was and
+// the temporary file is removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Modification time with full precision; an error when the file can't be examined.
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path);

@@ -65,16 +65,36 @@ Result<int> Holder::Hold(const rprint::HeldJobSpec& job) {
   return id;
 }
 
+namespace {
+
+// Whether `queue` still has job `id` waiting or printing; an error when the
+// print system can't tell.
+Result<bool> listed(const std::string& queue, int id) {
+  auto st = run(kLpstatTimeout, kLpstat, {"-W", "not-completed", "-o", queue});
+  if (!st.ok()) return std::unexpected(*st.error);
+  std::string name = fmt::format("{}-{} ", queue, id);
+  return st.output.rfind(name, 0) == 0 || st.output.find("\n" + name) != std::string::npos;
+}
+
+}  // namespace
+
+Result<void> Holder::Cancel(const std::string& queue, int id) {
+  auto r = run(kLpTimeout, kCancel, {fmt::format("{}-{}", queue, id)});
+  if (r.ok()) return base::Ok();
+  // Already gone (printed or cancelled elsewhere) is what was wanted.
+  auto still = listed(queue, id);
+  if (still && !*still) return base::Ok();
+  return std::unexpected(*r.error);
+}
+
 Result<rprint::ReleaseOutcome> Holder::Release(const std::string& queue, int id) {
   auto r = run(kLpTimeout, kLp, {"-i", std::to_string(id), "-H", "resume"});
   if (r.ok()) return rprint::ReleaseOutcome::Released;
   // A job that is gone (cancelled, or printed) can't be released: forget
   // it. Anything else (CUPS not running, ...) is tried again later.
-  auto st = run(kLpstatTimeout, kLpstat, {"-W", "not-completed", "-o", queue});
-  if (!st.ok()) return std::unexpected(*r.error);
-  std::string name = fmt::format("{}-{} ", queue, id);
-  bool listed = st.output.rfind(name, 0) == 0 || st.output.find("\n" + name) != std::string::npos;
-  if (!listed) return rprint::ReleaseOutcome::Gone;
+  auto still = listed(queue, id);
+  if (!still) return std::unexpected(*r.error);
+  if (!*still) return rprint::ReleaseOutcome::Gone;
   return std::unexpected(*r.error);
 }
 

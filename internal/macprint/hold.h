@@ -1,6 +1,6 @@
 // The print system's side of held jobs: a job that could not reach its
 // share host goes back to its CUPS queue on hold ("lp -H indefinite"), and
-// is released later ("lp -i ID -H resume"). The forwarder reaches this
+// is released later ("lp -i ID -H resume") or cancelled ("cancel ID"). The forwarder reaches this
 // through rprint::JobHolder.
 #pragma once
 
@@ -13,8 +13,11 @@ namespace macprint {
 
 using base::Result;
 
+inline constexpr const char* kCancel = "/usr/bin/cancel";
+
 class Holder : public rprint::JobHolder {
  public:
+  Result<void> Cancel(const std::string& queue, int id) override;
   Result<int> Hold(const rprint::HeldJobSpec& job) override;
   Result<rprint::ReleaseOutcome> Release(const std::string& queue, int id) override;
 };

@@ -9,7 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <future>
+#include <set>
 
 #include "internal/base/async.h"
 #include "internal/base/file.h"
@@ -36,17 +40,33 @@ void closeNormally(tcp::socket& s) {
   s.close(ec);
 }
 
+// A job's state that a stop reaches from outside, on the job's strand.
+}  // namespace
+
+struct jobCtl {
+  boost::asio::any_io_executor ex;  // the job's strand
+  tcp::socket* local = nullptr;
+  postInfo* info = nullptr;
+  bool complete = false;  // the print system sent the whole job
+  bool stopping = false;  // the service stops: hand back now
+};
+
+namespace {
+
 // The job as the print system sends it: each read waits at most `idle` for
 // data (the idle reader), through a buffer of kJobBufferSize bytes, and
-// every byte read also goes to the job's copy while there is one.
+// every byte read also goes to the job's copy while there is one. The copy
+// is written on the blocking pool, never on the network threads.
 class localJob : public JobReader {
  public:
-  localJob(tcp::socket& c, std::chrono::milliseconds idle) : c_(c), idle_(idle), buf_(kJobBufferSize) {}
+  localJob(tcp::socket& c, std::chrono::milliseconds idle, jobCtl& ctl)
+      : c_(c), idle_(idle), ctl_(ctl), buf_(kJobBufferSize) {}
   ~localJob() override { DropCopy(); }
 
-  // Starts a copy in `dir`; an error leaves the job without one.
-  Result<void> StartCopy(const std::string& dir) {
-    std::string tmpl = dir + "/job-XXXXXX";
+  // Starts a copy named `prefix` + a unique tail; an error leaves the job
+  // without one.
+  Result<void> StartCopy(const std::string& prefix) {
+    std::string tmpl = prefix + "XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return std::unexpected(base::Error::Sys("create", tmpl, errno));
     ::fchmod(fd, 0600);
@@ -55,12 +75,20 @@ class localJob : public JobReader {
     return base::Ok();
   }
   bool HasCopy() const { return !copyPath_.empty() && !copyBroken_; }
+  bool CopyBroken() const { return copyBroken_; }
+  const std::string& CopyError() const { return copyErr_; }
   const std::string& CopyPath() const { return copyPath_; }
-  // Closes the copy's file, keeping the file.
-  Result<void> CloseCopy() {
-    if (copyBroken_) return base::Fail(copyErr_);
-    copy_.reset();
-    return base::Ok();
+  bool Complete() const { return eof_; }
+  // Puts the copy's data on disk and closes its file, keeping the file.
+  asio::awaitable<Result<void>> CloseCopy() {
+    if (copyBroken_) co_return base::Fail(copyErr_);
+    auto close = [fd = copy_.release(), path = copyPath_]() -> Result<void> {
+      base::Fd f(fd);
+      if (::fsync(f.get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
+      if (::close(f.release()) != 0) return base::Fail(base::Error::Sys("close", path, errno));
+      return base::Ok();
+    };
+    co_return co_await base::RunBlocking(std::move(close));
   }
   // Deletes the copy.
   void DropCopy() {
@@ -93,12 +121,15 @@ class localJob : public JobReader {
     co_return k;
   }
 
-  // Reads the rest of the job (into the copy, when there is one).
+  // Reads the rest of the job into the copy. Fails as soon as the copy
+  // can't be written: the print system is still sending and keeps the job.
   asio::awaitable<Result<void>> Drain() {
     pos_ = end_;
     for (;;) {
+      if (copyBroken_) co_return base::Fail("作业副本写入失败: " + copyErr_);
       auto n = co_await fill();
       if (!n) co_return std::unexpected(n.error());
+      if (copyBroken_) co_return base::Fail("作业副本写入失败: " + copyErr_);
       if (*n == 0) co_return base::Ok();
       pos_ = end_;
     }
@@ -110,6 +141,10 @@ class localJob : public JobReader {
   asio::awaitable<Result<size_t>> fill() {
     if (eof_) co_return size_t{0};
     if (err_) co_return std::unexpected(*err_);
+    if (ctl_.stopping) {
+      err_ = base::Error("服务停止");
+      co_return std::unexpected(*err_);
+    }
     auto r = co_await (c_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable)) ||
                        sleepFor(idle_));
     // Cancelled from outside (the share host answered first) before data
@@ -127,22 +162,27 @@ class localJob : public JobReader {
     auto [ec, n] = std::get<0>(r);
     if (ec == asio::error::eof) {
       eof_ = true;
+      ctl_.complete = true;
       co_return size_t{0};
     }
     if (ec) {
-      err_ = base::Error("读本机作业失败: " + ec.message(), ec.value());
+      err_ = ctl_.stopping ? base::Error("服务停止") : base::Error("读本机作业失败: " + ec.message(), ec.value());
       co_return std::unexpected(*err_);
     }
     pos_ = 0;
     end_ = n;
     total_ += static_cast<int64_t>(n);
-    tee(n);
+    co_await tee(n);
     co_return n;
   }
 
-  void tee(size_t n) {
-    if (!copy_ || copyBroken_) return;
-    if (auto st = base::WriteAll(copy_.get(), std::string_view(buf_.data(), n), copyPath_); !st) {
+  asio::awaitable<void> tee(size_t n) {
+    if (!copy_ || copyBroken_) co_return;
+    auto write = [fd = copy_.get(), p = buf_.data(), n, path = copyPath_] {
+      return base::WriteAll(fd, std::string_view(p, n), path);
+    };
+    auto st = co_await base::RunBlocking(std::move(write));
+    if (!st) {
       copyBroken_ = true;
       copyErr_ = st.error().message();
     }
@@ -150,6 +190,7 @@ class localJob : public JobReader {
 
   tcp::socket& c_;
   std::chrono::milliseconds idle_;
+  jobCtl& ctl_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
@@ -161,45 +202,98 @@ class localJob : public JobReader {
   std::string copyErr_;
 };
 
+// How a hand-back ended.
+enum class handedBack {
+  Held,     // on hold in the local queue
+  Waiting,  // its copy waits in the service: the hand-back is tried again at the next probe
+  Reset,    // the print system's connection was reset: the print system keeps the job
+};
+
+// Why the job goes back.
+struct failure {
+  std::string error;
+  bool hostAnswered = false;  // the share host was reached (a failed delivery)
+  bool uncertain = false;     // the share host had the whole job and did not answer
+};
+
+std::string metaPath(const std::string& copy) { return copy + ".meta"; }
+
+void dropCopyFiles(const std::string& copy) {
+  if (copy.empty()) return;
+  ::unlink(copy.c_str());
+  ::unlink(metaPath(copy).c_str());
+}
+
 // Hands a job that could not be delivered back to its local queue on hold:
-// the rest of the job goes into the copy, the print system's connection
-// closes normally, and the copy is submitted held. Without a holder or a
-// complete copy the connection is reset instead, so that the print system
-// keeps what it can.
-asio::awaitable<void> handBack(Forwarder& f, std::shared_ptr<heldStore> held, tcp::socket& local,
-                               localJob& job, const CurrentDocInfo& cur, const PDFOptions& opts,
-                               const std::string& doc) {
+// the rest of the job goes into the copy, the copy is put on disk and
+// registered, then the print system's connection closes normally and the
+// copy is submitted held. Without a holder or a complete copy the
+// connection is reset instead, so that the print system keeps the job.
+asio::awaitable<handedBack> handBack(Forwarder& f, const std::shared_ptr<heldStore>& held, jobCtl& ctl,
+                                     tcp::socket& local, localJob& job, const CurrentDocInfo& cur,
+                                     const PDFOptions& opts, const std::string& doc,
+                                     std::optional<HeldJob> prior, const failure& why) {
   const Remote& R = f.R;
-  if (!f.Holder || !job.HasCopy()) {
+  auto reset = [&](const std::string& cause) {
     abort(local);
-    co_return;
+    job.DropCopy();
+    if (!cause.empty()) base::Logf("远程打印 {}: 作业「{}」交给本机打印系统重试: {}", R.LocalName, doc, cause);
+    return handedBack::Reset;
+  };
+  if (!f.Holder || !held) co_return reset("");
+  if (ctl.stopping && !job.Complete()) co_return reset("服务停止");
+  if (!job.HasCopy()) {
+    co_return reset(job.CopyBroken() ? "作业副本写入失败: " + job.CopyError() : "没有作业副本");
   }
-  if (auto st = co_await job.Drain(); !st) {
-    abort(local);
-    base::Logf("远程打印 {}: {}", R.LocalName, st.error().message());
-    co_return;
+  if (auto st = co_await job.Drain(); !st) co_return reset(st.error().message());
+  if (auto st = co_await job.CloseCopy(); !st) co_return reset("作业副本写入失败: " + st.error().message());
+
+  auto now = std::chrono::system_clock::now();
+  HeldJob e;
+  if (prior) {
+    e = std::move(*prior);
+  } else {
+    e.Since = now;
+    e.Backoff = f.BackoffStart;
   }
+  e.ID = heldStore::PendingID();
+  e.Queue = R.QueueName();
+  e.Doc = doc;
+  e.User = cur.User;
+  e.Raw = R.Mode != "pdf";
+  e.Options = opts;
+  e.Path = job.CopyPath();
+  e.Bytes = job.Total();
+  e.State = why.uncertain ? kStateUncertain : kStateHeld;
+  if (why.hostAnswered) e.Attempts++;
+  e.Error = why.error;
+  e.Next = now + e.Backoff;
+  e.Backoff = std::min(e.Backoff * 2, f.BackoffMax);
+  e.Manual = e.Attempts >= kMaxAttempts;
+
+  // The copy is marked complete before the print system lets go of the
+  // job: after a crash from here on the next start hands it back.
+  auto mark = [path = metaPath(e.Path), text = HeldJobText(e)] {
+    return base::WriteFileAtomic(path, text, 0600);
+  };
+  if (auto st = co_await base::RunBlocking(std::move(mark)); !st) {
+    ::unlink(metaPath(e.Path).c_str());
+    co_return reset("作业副本写入失败: " + st.error().message());
+  }
+  job.KeepCopy();
+  // A failed save is logged by the store; the copy's mark stands in for it.
+  auto add = [held, e] { return held->Add(e); };
+  (void)co_await base::RunBlocking(std::move(add));
   closeNormally(local);
-  if (auto st = job.CloseCopy(); !st) {
-    base::Logf("远程打印 {}: 作业「{}」的副本写入失败: {}", R.LocalName, doc, st.error().message());
-    co_return;
+
+  auto id = co_await f.submitOne(e);
+  if (!id) co_return handedBack::Waiting;
+  if (e.State == kStateUncertain) {
+    base::Logf("远程打印 {}: 作业「{}」可能已经打印，在本机队列暂停（作业 {}），等用户确认", R.LocalName, doc, *id);
+  } else {
+    base::Logf("远程打印 {}: 作业「{}」在本机队列暂停（作业 {}），共享端恢复后自动打印", R.LocalName, doc, *id);
   }
-  HeldJobSpec spec{R.QueueName(), job.CopyPath(), cur.Doc, cur.User, opts, R.Mode != "pdf"};
-  auto hold = [h = f.Holder, spec] { return h->Hold(spec); };
-  auto id = co_await base::RunBlocking(std::move(hold));
-  if (!id) {
-    base::Logf("远程打印 {}: 作业「{}」交回本机队列失败: {}（副本留在 {}）", R.LocalName, doc,
-               id.error().message(), job.CopyPath());
-    job.KeepCopy();
-    co_return;
-  }
-  job.DropCopy();
-  base::Logf("远程打印 {}: 作业「{}」在本机队列暂停（作业 {}），共享端恢复后自动打印", R.LocalName, doc, *id);
-  if (held) {
-    if (auto st = held->Add(HeldJob{*id, R.QueueName(), doc}); !st) {
-      base::Logf("远程打印 {}: 记下暂停的作业失败: {}", R.LocalName, st.error().message());
-    }
-  }
+  co_return handedBack::Held;
 }
 
 }  // namespace
@@ -211,6 +305,27 @@ void abort(tcp::socket& conn) {
 }
 
 Forwarder::~Forwarder() = default;
+
+namespace {
+
+// The completion of the forwarder's own tasks: an exception is logged, never
+// lost, and `after` runs in every case.
+auto taskEnd(std::string what, std::function<void()> after = {}) {
+  return [what = std::move(what), after = std::move(after)](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        base::Logf("{}异常结束: {}", what, x.what());
+      } catch (...) {
+        base::Logf("{}异常结束", what);
+      }
+    }
+    if (after) after();
+  };
+}
+
+}  // namespace
 
 bool Forwarder::closedNow() {
   std::lock_guard lk(mu);
@@ -244,15 +359,65 @@ Result<void> Forwarder::Start() {
     }
     ::chmod(HeldDir.c_str(), 0700);
     held_ = heldStore::Open(HeldDir, R.ID);
+    if (held_->FirstStart()) reconcile();
     std::weak_ptr<Forwarder> weak = weak_from_this();
     held_->SetOnAdd([weak] {
       if (auto self = weak.lock()) self->kickProbe();
     });
   }
   auto self = shared_from_this();
-  asio::co_spawn(*strand_, [self, acc]() { return self->serve(acc); }, asio::detached);
-  if (held_ && !held_->Empty()) kickProbe();
+  asio::co_spawn(*strand_, [self, acc]() { return self->serve(acc); }, taskEnd("远程打印监听"));
+  if (held_ && held_->NeedsProbe()) kickProbe();
   return base::Ok();
+}
+
+// The copies of this remote in the spool folder against its list, once per
+// process: a complete copy that is not on the list (the service ended
+// between the two) joins it, to be handed back at the next probe; an
+// incomplete one goes, since its job stayed with the print system; a job on
+// the list whose copy is gone can never be handed back and is dropped.
+void Forwarder::reconcile() {
+  std::set<std::string> listed;
+  for (const auto& j : held_->List()) {
+    if (j.ID > 0) continue;
+    if (::access(j.Path.c_str(), R_OK) != 0) {
+      base::Logf("远程打印 {}: 作业「{}」的副本 {} 不见了，无法交回本机队列", R.LocalName, j.Doc, j.Path);
+      (void)held_->Remove(j.ID);
+      continue;
+    }
+    listed.insert(j.Path);
+  }
+  const std::string prefix = "job-" + R.ID + "-";
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(HeldDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.starts_with(prefix)) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = HeldDir + "/" + name;
+    if (name.ends_with(".meta") || name.ends_with(".tmp")) {
+      std::string copy = name.ends_with(".meta") ? path.substr(0, path.size() - 5) : "";
+      if (copy.empty() || ::access(copy.c_str(), F_OK) != 0) ::unlink(path.c_str());
+      continue;
+    }
+    if (listed.count(path)) continue;
+    auto text = base::ReadFile(path + ".meta");
+    auto job = text ? ParseHeldJob(*text) : Result<HeldJob>(std::unexpected(text.error()));
+    if (!job) {
+      base::Logf("远程打印 {}: 删除不完整的作业副本 {}", R.LocalName, name);
+      ::unlink(path.c_str());
+      ::unlink((path + ".meta").c_str());
+      continue;
+    }
+    job->ID = heldStore::PendingID();
+    job->Path = path;
+    base::Logf("远程打印 {}: 找到未交回的作业「{}」，交回本机队列", R.LocalName, job->Doc);
+    (void)held_->Add(*job);
+  }
 }
 
 void Forwarder::Stop() {
@@ -283,6 +448,26 @@ void Forwarder::Stop() {
   done.get_future().wait();
 }
 
+void Forwarder::HandBackNow() {
+  std::vector<std::shared_ptr<jobCtl>> list;
+  {
+    std::lock_guard lk(mu);
+    list = jobs;
+  }
+  for (auto& c : list) {
+    asio::post(c->ex, [c] {
+      c->stopping = true;
+      error_code ec;
+      if (c->info && c->info->conn) {
+        c->info->conn->cancel(ec);
+        c->info->conn->close(ec);
+      }
+      // A job still coming in stays with the print system.
+      if (c->local && !c->complete) c->local->cancel(ec);
+    });
+  }
+}
+
 asio::awaitable<void> Forwarder::serve(std::shared_ptr<tcp::acceptor> l) {
   for (;;) {
     auto [ec, sock] = co_await l->async_accept(asio::make_strand(Executor),
@@ -296,14 +481,7 @@ asio::awaitable<void> Forwarder::serve(std::shared_ptr<tcp::acceptor> l) {
     auto ex = sock.get_executor();
     asio::co_spawn(
         ex, [self, s = std::move(sock)]() mutable { return self->handle(std::move(s)); },
-        [](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            base::Logf("远程打印作业异常结束: {}", x.what());
-          }
-        });
+        taskEnd("远程打印作业"));
   }
 }
 
@@ -362,6 +540,24 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
     explicit busyGuard(std::atomic<int>& c) : n(c) { ++n; }
     ~busyGuard() { --n; }
   } busy(busy_);
+  auto ctl = std::make_shared<jobCtl>();
+  ctl->ex = co_await asio::this_coro::executor;
+  ctl->local = &local;
+  {
+    std::lock_guard lk(mu);
+    jobs.push_back(ctl);
+  }
+  struct ctlGuard {
+    Forwarder& f;
+    std::shared_ptr<jobCtl> c;
+    ~ctlGuard() {
+      c->local = nullptr;
+      c->info = nullptr;
+      std::lock_guard lk(f.mu);
+      std::erase(f.jobs, c);
+    }
+  } unregister{*this, ctl};
+
   auto start = std::chrono::steady_clock::now();
   JobRecord rec;
   rec.Dir = "out";
@@ -381,48 +577,78 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
     auto ask = [f = Options, queue] { return f(queue); };
     opts = (co_await base::RunBlocking(std::move(ask))).first;
   }
+  // A released job coming back keeps its attempts and back-off if it fails again.
+  std::optional<HeldJob> prior;
+  if (held_) prior = held_->TakeReleased(queue, rec.Doc);
 
   auto host = co_await dialHost();
-  if (host && held_ && !held_->Empty()) kickProbe();  // the share host is back: release now
+  if (host && held_ && held_->NeedsProbe()) kickProbe();  // the share host is back
 
-  localJob job(local, IdleRead);
-  if (Holder && !HeldDir.empty()) {
-    if (auto st = job.StartCopy(HeldDir); !st) {
+  localJob job(local, IdleRead, *ctl);
+  if (Holder && held_) {
+    if (auto st = job.StartCopy(HeldDir + "/job-" + R.ID + "-"); !st) {
       base::Logf("远程打印 {}: 建作业副本失败: {}", R.LocalName, st.error().message());
     }
   }
   if (!co_await job.Peek()) {
-    // Nothing came: no job, no record.
+    // Nothing came: no job, no record. (In a stop, the print system keeps
+    // whatever it was going to send.)
     if (host) closeNormally(host->conn);
-    closeNormally(local);
+    if (ctl->stopping) {
+      abort(local);
+    } else {
+      closeNormally(local);
+    }
     co_return;
   }
 
+  // The record's text says where the job is now.
+  auto waitText = [&](handedBack how, std::string error) -> std::string {
+    if (ctl->stopping) {
+      return how == handedBack::Waiting ? "服务停止，作业暂存在本服务，重启后交回本机队列"
+                                        : "服务停止，作业留在本机队列，重启后自动重试";
+    }
+    if (how == handedBack::Waiting) return error + "；作业暂存在本服务，稍后交回本机队列";
+    return error;
+  };
+
   if (!host) {
     base::Logf("远程打印 {}: 连不上共享端 {}: {}", R.LocalName, R.HostName, host.error().message());
-    co_await handBack(*this, held_, local, job, cur, opts, rec.Doc);
-    std::optional<std::string> err = fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
+    std::string text = fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
+    failure why{fmt::format("连不上共享端「{}」: {}", R.HostName, host.error().message()), false, false};
+    auto how = co_await handBack(*this, held_, *ctl, local, job, cur, opts, rec.Doc, std::move(prior), why);
+    if (how == handedBack::Waiting && !ctl->stopping) {
+      text = fmt::format("连不上共享端「{}」，作业暂存在本服务，稍后交回本机队列", R.HostName);
+    } else {
+      text = waitText(how, text);
+    }
+    std::optional<std::string> err = std::move(text);
     co_await finish(rec, start, std::move(err));
     co_return;
   }
 
   postInfo info;
+  ctl->info = &info;
   auto res = co_await post(std::move(host->conn), host->addr, rec.Doc, job, opts, rec, &info);
+  ctl->info = nullptr;
   if (!res) {
     base::Logf("远程打印 {}: {}", R.LocalName, res.error().message());
+    std::string text = res.error().message();
     if (info.bodyFailed) {
-      // The print system itself broke off or stalled: it keeps the job.
+      // The print system itself broke off or stalled (or the service
+      // stops): it keeps the job.
       job.DropCopy();
       abort(local);
-    } else if (info.answered) {
-      // The share host answered, though not with a result: as final as a refusal.
-      job.DropCopy();
-      (void)co_await job.Drain();
-      closeNormally(local);
+      if (ctl->stopping) text = waitText(handedBack::Reset, text);
     } else {
-      co_await handBack(*this, held_, local, job, cur, opts, rec.Doc);
+      failure why{text, true, info.bodySent && !info.notResult};
+      auto how = co_await handBack(*this, held_, *ctl, local, job, cur, opts, rec.Doc, std::move(prior), why);
+      text = waitText(how, text);
+      if (how != handedBack::Reset && why.uncertain && !ctl->stopping) {
+        text += "；作业可能已经打印，等你确认";
+      }
     }
-    std::optional<std::string> err = res.error().message();
+    std::optional<std::string> err = std::move(text);
     co_await finish(rec, start, std::move(err));
     co_return;
   }
@@ -439,22 +665,38 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
 }
 
 void Forwarder::kickProbe() {
-  bool start = false;
   {
     std::lock_guard lk(mu);
     if (closed || !strand_ || !held_) return;
-    if (!probing) probing = true, start = true;
   }
-  // Outside mu: spawning may run the prober at once on this thread.
+  // On the strand, where the prober decides to end: no kick is lost.
   auto self = shared_from_this();
-  if (start) {
-    asio::co_spawn(*strand_, [self]() { return self->probe(); }, asio::detached);
-    return;
-  }
   asio::post(*strand_, [self] {
+    bool start = false;
+    {
+      std::lock_guard lk(self->mu);
+      if (self->closed) return;
+      if (!self->probing) self->probing = start = true;
+    }
+    if (start) {
+      self->kicked_ = false;
+      self->spawnProbe();
+      return;
+    }
     self->kicked_ = true;
     self->probeTimer_->cancel();
   });
+}
+
+void Forwarder::spawnProbe() {
+  auto self = shared_from_this();
+  std::weak_ptr<Forwarder> weak = self;
+  asio::co_spawn(*strand_, [self]() { return self->probe(); }, taskEnd("远程打印探测", [weak] {
+                   auto f = weak.lock();
+                   if (!f) return;
+                   std::lock_guard lk(f->mu);
+                   f->probing = false;
+                 }));
 }
 
 asio::awaitable<void> Forwarder::probe() {
@@ -462,7 +704,12 @@ asio::awaitable<void> Forwarder::probe() {
   for (;;) {
     {
       std::lock_guard lk(mu);
-      if (closed || held_->Empty()) {
+      if (closed) co_return;
+    }
+    if (!held_->NeedsProbe()) {
+      // Only jobs that wait for the user: no more probing until a new one comes.
+      std::lock_guard lk(mu);
+      if (!kicked_) {
         probing = false;
         co_return;
       }
@@ -474,6 +721,14 @@ asio::awaitable<void> Forwarder::probe() {
     }
     first = false;
     kicked_ = false;
+    co_await submitPending();
+    // Dial only when a job is due.
+    auto now = std::chrono::system_clock::now();
+    bool due = false;
+    for (const auto& j : held_->List()) {
+      if (j.ID > 0 && j.State == kStateHeld && !j.Manual && j.Next <= now) due = true;
+    }
+    if (!due) continue;
     auto d = co_await dialHost();
     if (!d) continue;
     closeNormally(d->conn);
@@ -481,9 +736,45 @@ asio::awaitable<void> Forwarder::probe() {
   }
 }
 
-asio::awaitable<void> Forwarder::releaseHeld() {
+asio::awaitable<Result<int>> Forwarder::submitOne(HeldJob e) {
+  if (!Holder) co_return base::Fail("没有可用的打印系统");
+  auto hold = [h = Holder, spec = e.Spec()] { return h->Hold(spec); };
+  auto id = co_await base::RunBlocking(std::move(hold));
+  if (!id) {
+    base::Logf("远程打印 {}: 作业「{}」交回本机队列失败: {}（副本留在 {}，稍后再试）", R.LocalName, e.Doc,
+               id.error().message(), e.Path);
+    co_return std::unexpected(id.error());
+  }
+  int old = e.ID;
+  std::string path = e.Path;
+  e.ID = *id;
+  e.Path.clear();
+  auto update = [store = held_, e, old] { return store->Update(e, old); };
+  if (auto st = co_await base::RunBlocking(std::move(update)); !st) {
+    // Cancelled by the user meanwhile.
+    if (st.error().message() == kNoWaitingJob) {
+      auto cancel = [h = Holder, q = e.Queue, n = *id] { return h->Cancel(q, n); };
+      (void)co_await base::RunBlocking(std::move(cancel));
+    }
+  }
+  dropCopyFiles(path);
+  co_return *id;
+}
+
+asio::awaitable<void> Forwarder::submitPending() {
   for (const auto& j : held_->List()) {
     if (closedNow()) co_return;
+    if (j.ID > 0) continue;
+    auto id = co_await submitOne(j);
+    if (id) base::Logf("远程打印 {}: 作业「{}」已交回本机队列（作业 {}）", R.LocalName, j.Doc, *id);
+  }
+}
+
+asio::awaitable<void> Forwarder::releaseHeld() {
+  auto now = std::chrono::system_clock::now();
+  for (const auto& j : held_->List()) {
+    if (closedNow()) co_return;
+    if (j.ID <= 0 || j.State != kStateHeld || j.Manual || j.Next > now) continue;
     auto release = [h = Holder, j]() -> Result<ReleaseOutcome> {
       if (!h) return base::Fail("没有可用的打印系统");
       return h->Release(j.Queue, j.ID);
@@ -494,14 +785,84 @@ asio::awaitable<void> Forwarder::releaseHeld() {
                  r.error().message());
       co_return;  // keep the order: try again at the next probe
     }
-    if (auto st = held_->Remove(j.ID); !st) {
-      base::Logf("远程打印 {}: 记下暂停的作业失败: {}", R.LocalName, st.error().message());
-    }
     if (*r == ReleaseOutcome::Released) {
+      auto mark = [store = held_, j] { return store->MarkReleased(j); };
+      (void)co_await base::RunBlocking(std::move(mark));
       base::Logf("远程打印 {}: 共享端「{}」已恢复，放行暂停的作业「{}」（作业 {}）", R.LocalName,
                  R.HostName, j.Doc, j.ID);
+    } else {
+      auto forget = [store = held_, id = j.ID] { return store->Remove(id); };
+      (void)co_await base::RunBlocking(std::move(forget));
     }
   }
+}
+
+std::vector<WaitingJob> Forwarder::Waiting() {
+  std::vector<WaitingJob> out;
+  if (!held_) return out;
+  for (const auto& j : held_->List()) {
+    out.push_back(WaitingJob{j.ID, R.ID, R.LocalName, j.Doc, j.Bytes, j.Since, j.State, j.Attempts, j.Error});
+  }
+  return out;
+}
+
+bool Forwarder::Owns(int job) { return held_ && job != 0 && held_->Find(job).has_value(); }
+
+asio::awaitable<Result<void>> Forwarder::Release(int id) {
+  auto found = held_ ? held_->Find(id) : std::nullopt;
+  if (!found) co_return base::Fail(kNoWaitingJob);
+  HeldJob j = *found;
+  // The user decided: a fresh start.
+  j.Attempts = 0;
+  j.Manual = false;
+  j.State = kStateHeld;
+  j.Backoff = BackoffStart;
+  j.Next = std::chrono::system_clock::now();
+  auto update = [store = held_, j, id] { return store->Update(j, id); };
+  if (auto st = co_await base::RunBlocking(std::move(update)); !st) co_return st;
+  if (j.ID < 0) {
+    auto n = co_await submitOne(j);
+    if (!n) co_return base::Fail(base::Error::Wrap("交回本机队列失败", n.error()));
+    j.ID = *n;
+    j.Path.clear();
+  }
+  auto release = [h = Holder, j]() -> Result<ReleaseOutcome> {
+    if (!h) return base::Fail("没有可用的打印系统");
+    return h->Release(j.Queue, j.ID);
+  };
+  auto r = co_await base::RunBlocking(std::move(release));
+  if (!r) co_return base::Fail(base::Error::Wrap("放行作业失败", r.error()));
+  if (*r == ReleaseOutcome::Gone) {
+    auto forget = [store = held_, n = j.ID] { return store->Remove(n); };
+    (void)co_await base::RunBlocking(std::move(forget));
+    co_return base::Fail(kNoWaitingJob);
+  }
+  auto mark = [store = held_, j] { return store->MarkReleased(j); };
+  (void)co_await base::RunBlocking(std::move(mark));
+  base::Logf("远程打印 {}: 按用户要求放行作业「{}」（作业 {}）", R.LocalName, j.Doc, j.ID);
+  co_return base::Ok();
+}
+
+asio::awaitable<Result<void>> Forwarder::Cancel(int id) {
+  auto found = held_ ? held_->Find(id) : std::nullopt;
+  if (!found) co_return base::Fail(kNoWaitingJob);
+  HeldJob j = *found;
+  if (j.ID > 0) {
+    auto cancel = [h = Holder, j]() -> Result<void> {
+      if (!h) return base::Fail("没有可用的打印系统");
+      return h->Cancel(j.Queue, j.ID);
+    };
+    if (auto st = co_await base::RunBlocking(std::move(cancel)); !st) {
+      co_return base::Fail(base::Error::Wrap("取消作业失败", st.error()));
+    }
+  }
+  auto forget = [store = held_, n = j.ID, path = j.Path] {
+    dropCopyFiles(path);
+    return store->Remove(n);
+  };
+  (void)co_await base::RunBlocking(std::move(forget));
+  base::Logf("远程打印 {}: 按用户要求删除作业「{}」", R.LocalName, j.Doc);
+  co_return base::Ok();
 }
 
 }  // namespace rprint

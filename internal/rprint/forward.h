@@ -2,13 +2,20 @@
 // local port, takes each connection of the print system as one job and
 // streams it, compressed, to the remote's share host.
 //
-// A job that can't reach the share host (no address answers, or the
-// transfer breaks before the share host has answered) is not lost: the
-// forwarder keeps a complete copy of every job while it is sent, reads the
-// rest of the job into the copy, closes the print system's connection
-// normally and hands the copy back to the same local queue on hold. While
-// it holds jobs it dials the share host every 10 seconds and releases them,
-// in order, once the share host answers.
+// A job that can't reach the share host (no address answers, the transfer
+// breaks, or the answer is not a print result) is not lost: the forwarder
+// keeps a copy of every job while it is sent, reads the rest of the job
+// into the copy, and only once the copy is safely on disk and registered
+// closes the print system's connection normally and hands the copy back to
+// the same local queue on hold. When the copy can't be completed the print
+// system's connection is reset instead, so that the print system keeps the
+// job itself. A job whose whole body reached the share host without an
+// answer may have printed: it waits "uncertain" for the user.
+//
+// While it holds jobs the forwarder dials the share host every 10 seconds
+// and releases the jobs whose back-off has passed, in order, once the share
+// host answers. A job that fails again waits twice as long (at most 10
+// minutes); after 5 failed deliveries it waits for the user.
 //
 // Thread-safety: Start and Stop may be called from any thread that is not
 // one of the executor's; jobs run on the executor. Lock order: Runtime.mu,
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "internal/rprint/config.h"
+#include "internal/base/async.h"
 #include "internal/rprint/forward_hold.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/spool.h"
@@ -82,8 +90,15 @@ class oneConn {
 // What post tells beyond its result.
 struct postInfo {
   bool bodyFailed = false;  // reading the job failed (the print system broke or stalled)
-  bool answered = false;    // a whole reply came from the share host
+  bool answered = false;    // a print result came from the share host
+  bool bodySent = false;    // the whole request went out
+  bool notResult = false;   // a whole reply came, but no print result
+  // The share host's connection while post runs (on the job's strand), so
+  // that a stop can cut it.
+  boost::asio::ip::tcp::socket* conn = nullptr;
 };
+
+struct jobCtl;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
@@ -105,6 +120,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::chrono::milliseconds ProbeInterval = kProbeInterval;
   std::chrono::milliseconds SendIdle = kSendIdle;
   std::chrono::milliseconds ReplyWait = kReplyWait;
+  std::chrono::milliseconds BackoffStart = kBackoffStart;
+  std::chrono::milliseconds BackoffMax = kBackoffMax;
 
   Forwarder() = default;
   Forwarder(const Forwarder&) = delete;
@@ -119,6 +136,20 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   int Port() const { return port_.load(); }
   // Jobs currently being handled (for tests and diagnostics).
   int Busy() const { return busy_.load(); }
+  // Ends the jobs in progress now (a stop of the service): a job whose data
+  // came in whole goes back to its queue on hold (or waits as uncertain
+  // when the share host had it all), any other one is reset so that the
+  // print system keeps it. Returns at once; Busy() tells when they ended.
+  void HandBackNow();
+
+  // The remote's waiting jobs, oldest first. Thread-safe.
+  std::vector<WaitingJob> Waiting();
+  // Whether `job` is one of the remote's waiting jobs.
+  bool Owns(int job);
+  // Releases a waiting job now, resetting its back-off and attempts.
+  boost::asio::awaitable<Result<void>> Release(int job);
+  // Cancels a waiting job in the print system and deletes its copy.
+  boost::asio::awaitable<Result<void>> Cancel(int job);
 
   // Sends one job over `conn` (see forward_post.cpp); sets record.Bytes and
   // record.Wire on every path.
@@ -126,6 +157,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                                    std::string addr, std::string doc,
                                                    JobReader& body, PDFOptions options,
                                                    JobRecord& record, postInfo* info = nullptr);
+
+  // Submits a registered copy to its queue on hold; on success the store
+  // has the print system's number and the copy is gone.
+  boost::asio::awaitable<Result<int>> submitOne(HeldJob job);
 
   std::vector<std::string> addrOrder();
   struct dialed {
@@ -139,16 +174,20 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket local);
   boost::asio::awaitable<void> probe();
   boost::asio::awaitable<void> releaseHeld();
+  boost::asio::awaitable<void> submitPending();
+  void reconcile();
   void kickProbe();
+  void spawnProbe();
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
                                       std::optional<std::string> error);
   bool closedNow();
 
-  std::mutex mu;  // guards ln, lastGood, closed, probing
+  std::mutex mu;  // guards ln, lastGood, closed, probing, jobs
   std::shared_ptr<boost::asio::ip::tcp::acceptor> ln;
   std::string lastGood;
   bool closed = false;
   bool probing = false;
+  std::vector<std::shared_ptr<jobCtl>> jobs;
 
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   std::shared_ptr<boost::asio::steady_timer> probeTimer_;  // used on strand_ only

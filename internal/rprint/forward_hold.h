@@ -3,15 +3,17 @@
 //
 // The forwarder reaches the print system through JobHolder (the Mac
 // implementation runs the print system's tools); heldStore remembers the
-// numbers of the held jobs of one remote in a small file, so that they
-// survive a restart and the next forwarder of the remote takes them over.
+// waiting jobs of one remote in a small file, so that they survive a
+// restart and the next forwarder of the remote takes them over.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,38 @@
 namespace rprint {
 
 using base::Result;
+
+// The back-off of a job that comes back undelivered: the first wait before
+// it is released again, doubling after every failed delivery up to the most.
+inline constexpr std::chrono::seconds kBackoffStart{10};
+inline constexpr std::chrono::minutes kBackoffMax{10};
+// Failed deliveries of one job, with its share host answering, after which
+// the job waits for the user.
+inline constexpr int kMaxAttempts = 5;
+// Waiting states.
+inline constexpr const char* kStateHeld = "held";            // released when the share host answers
+inline constexpr const char* kStateUncertain = "uncertain";  // may have printed: the user decides
+
+// One waiting job, as the page shows it.
+//
+// Job is the job's number in the local print system. A job whose hand-back
+// to the print system failed has no number there yet: its copy waits in
+// the service's spool folder and is submitted again at the next probe.
+// Such a job has a negative Job (the service's own number for it, stable
+// while the service runs): Release submits it again now, Cancel deletes the
+// copy. Show it without a print-system number.
+struct WaitingJob {
+  int Job = 0;                 // the CUPS job number of the held job
+  std::string Remote;          // remote ID
+  std::string LocalName;
+  std::string Doc;
+  int64_t Bytes = 0;
+  std::chrono::system_clock::time_point Since;  // when it started waiting
+  std::string State;           // "held" or "uncertain"
+  int Attempts = 0;            // failed deliveries so far
+  std::string Error;           // last error text ("" when none)
+};
+inline constexpr const char* kNoWaitingJob = "找不到这个等待中的作业，请刷新页面";
 
 // A complete copy of a job, to be handed back to its queue.
 struct HeldJobSpec {
@@ -47,44 +81,68 @@ class JobHolder {
   virtual Result<int> Hold(const HeldJobSpec& job) = 0;
   // Lets a held job print. An error means: try again later.
   virtual Result<ReleaseOutcome> Release(const std::string& queue, int id) = 0;
+  // Cancels a held job; a job that is already gone is no error.
+  virtual Result<void> Cancel(const std::string& queue, int id) = 0;
 };
 
-// A job that waits in the local print system for its share host, as the
-// page shows it.
-struct WaitingJob {
-  int Job = 0;                 // the CUPS job number of the held job
-  std::string Remote;          // remote ID
-  std::string LocalName;
-  std::string Doc;
-  int64_t Bytes = 0;
-  std::chrono::system_clock::time_point Since;  // when it started waiting
-  std::string State;           // "held" or "uncertain"
-  int Attempts = 0;            // failed deliveries so far
-  std::string Error;           // last error text ("" when none)
-};
-inline constexpr const char* kNoWaitingJob = "找不到这个等待中的作业，请刷新页面";
-
+// One waiting job of a remote, as kept on disk.
 struct HeldJob {
-  int ID = 0;
+  int ID = 0;          // print-system job number; negative: not handed back yet (Path waits)
   std::string Queue;
   std::string Doc;
+  std::string User;
+  bool Raw = false;
+  PDFOptions Options;
+  std::string Path;    // the copy, while it waits for its hand-back
+  int64_t Bytes = 0;
+  std::chrono::system_clock::time_point Since{};  // first hand-back
+  std::string State = kStateHeld;
+  int Attempts = 0;    // failed deliveries while the share host answered
+  std::string Error;
+  std::chrono::system_clock::time_point Next{};   // not released before
+  std::chrono::milliseconds Backoff{0};           // the wait after the next failure
+  bool Manual = false;  // released only by the user
+
+  HeldJobSpec Spec() const { return HeldJobSpec{Queue, Path, Doc, User, Options, Raw}; }
 };
 
-// The held jobs of one remote, in the order in which they were held, kept
-// in dir + "/" + remote ID + ".json" (mode 0600). One store per file in the
-// process: heldStore::Open gives every forwarder of a remote the same one.
-// Thread-safe.
+// A job as one line of JSON (the mark beside a complete copy), and back.
+std::string HeldJobText(const HeldJob& job);
+Result<HeldJob> ParseHeldJob(std::string_view text);
+
+// The waiting jobs of one remote, in the order in which they were handed
+// back, kept in dir + "/" + remote ID + ".json" (mode 0600). One store per
+// file in the process: heldStore::Open gives every forwarder of a remote
+// the same one. Thread-safe.
+//
+// A job released to print again is kept in memory for a while: when it
+// fails again, its next hand-back takes over its attempts and back-off.
 class heldStore {
  public:
   static std::shared_ptr<heldStore> Open(const std::string& dir, const std::string& remoteID);
 
   std::vector<HeldJob> List();
   bool Empty();
+  std::optional<HeldJob> Find(int id);
+  // Whether a probe has work: a copy to hand back, or a job that a probe may release.
+  bool NeedsProbe();
   Result<void> Add(const HeldJob& job);
   Result<void> Remove(int id);
+  // Replaces the job with the same ID (or `oldID`, when given).
+  Result<void> Update(const HeldJob& job, int oldID = 0);
+  // Moves a job from the list to the released ones.
+  Result<void> MarkReleased(const HeldJob& job);
+  // The released job of `queue` that matches `doc`, taken out; none when
+  // no job of that queue was released lately.
+  std::optional<HeldJob> TakeReleased(const std::string& queue, const std::string& doc);
+  // A fresh number for a job that has none in the print system yet.
+  static int PendingID();
   // The function to call when a job is added (the running forwarder's
   // prober); replaces the previous one.
   void SetOnAdd(std::function<void()> f);
+  // True the first time it is asked in this process: the folder is
+  // reconciled with the list once.
+  bool FirstStart();
   const std::string& path() const { return path_; }
 
   explicit heldStore(std::string path);
@@ -95,6 +153,11 @@ class heldStore {
   std::mutex mu_;
   std::string path_;
   std::vector<HeldJob> jobs_;
+  struct released {
+    HeldJob job;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<released> released_;
   std::function<void()> onAdd_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/log.h"
 #include "internal/rprint/client.h"
 #include "internal/rprint/forward.h"
 #include "internal/rprint/gzip.h"
@@ -61,6 +62,20 @@ asio::awaitable<error_code> writeCounted(tcp::socket& s, const Buffers& bufs, si
   co_return ec;
 }
 
+// The status and the first line of a reply that is not a print result.
+std::string replyError(int status, const std::string& body) {
+  constexpr size_t kMaxLine = 200;
+  std::string line = body.substr(0, body.find_first_of("\r\n"));
+  if (line.size() > kMaxLine) {
+    size_t cut = kMaxLine;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    line.resize(cut);
+  }
+  std::string text = statusText(status);
+  if (!line.empty()) text += ": " + line;
+  return text;
+}
+
 }  // namespace
 
 Result<tcp::socket> oneConn::Get() {
@@ -108,6 +123,11 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
   auto sockOr = pool.Get();
   if (!sockOr) co_return std::unexpected(broken(sockOr.error().message()));
   tcp::socket sock = std::move(*sockOr);
+  info->conn = &sock;
+  struct connGuard {
+    postInfo* i;
+    ~connGuard() { i->conn = nullptr; }
+  } forget{info};
   auto closeConn = [&sock] {
     error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -137,7 +157,16 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
         rs->done = true;
         rs->ev.cancel();
       },
-      asio::detached);
+      [rs](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          base::Logf("读共享端回复异常结束: {}", x.what());
+        }
+        rs->done = true;
+        rs->ev.cancel();
+      });
 
   countWriter cw{sock, 0, SendIdle};
   // Upload: read the job, compress it, send it in chunks; stop as soon as
@@ -191,6 +220,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
       } else {
         sendEc = std::get<0>(lw);
       }
+      info->bodySent = !sendEc;
       break;
     }
   }
@@ -222,11 +252,16 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
     if (sendEc) co_return std::unexpected(broken(sendEc == asio::error::timed_out ? "发送超时" : sendEc.message()));
     co_return std::unexpected(broken(rs->ec.message()));
   }
-  info->answered = true;
   closeConn();
   int status = static_cast<int>(rs->parser.get().result_int());
   auto res = Decode<PrintResult>(rs->parser.get().body());
-  if (!res) co_return base::Fail(statusText(status));
+  if (!res) {
+    // Not the share host's answer (another device at its old address, a
+    // proxy's page): the job was not delivered.
+    info->notResult = true;
+    co_return base::Fail(replyError(status, rs->parser.get().body()));
+  }
+  info->answered = true;
   if (!res->OK && res->Error.empty()) res->Error = statusText(status);
   co_return *res;
 }

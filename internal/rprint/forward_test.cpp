@@ -134,9 +134,6 @@ TEST(Forward, HowEachAnswerEndsTheJob) {
        "application/json; charset=utf-8", false, "访问口令不对"},
       {"no reason", 500, "{\"ok\":false,\"job\":0}\n", "application/json; charset=utf-8", false,
        "共享端返回 HTTP 500"},
-      {"peer refused", 403, "只接受 ZeroTier 或局域网内的连接\n", "text/plain; charset=utf-8", false,
-       "共享端返回 HTTP 403"},
-      {"method", 405, "", "", false, "共享端返回 HTTP 405"},
   };
   for (const auto& c : cases) {
     ForwardEnv env;
@@ -240,8 +237,18 @@ TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
   }
   // The copies are gone; the held jobs are listed for their remotes.
   EXPECT_EQ(ListDir(env.heldDir()), (std::vector<std::string>{"000000000000.json", "000000000001.json"}));
+  auto held = heldStore::Open(env.heldDir(), "000000000001")->List();
+  ASSERT_EQ(held.size(), 1u);
+  auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
   EXPECT_EQ(*base::ReadFile(env.heldDir() + "/000000000001.json"),
-            "{\"jobs\":[{\"id\":101,\"queue\":\"Viri_office\",\"doc\":\"\"}]}\n");
+            fmt::format("{{\"jobs\":[{{\"id\":101,\"queue\":\"Viri_office\",\"doc\":\"\",\"user\":\"\","
+                        "\"raw\":true,\"options\":\"\",\"path\":\"\",\"bytes\":204800,\"since\":{},"
+                        "\"state\":\"held\",\"attempts\":0,\"error\":\"连不上共享端「办公室」: Connection "
+                        "refused\",\"next\":{},\"backoff\":200,\"manual\":false}}]}}\n",
+                        ms(held[0].Since), ms(held[0].Next)));
+  EXPECT_EQ(held[0].Next - held[0].Since, std::chrono::milliseconds(100));
   struct stat st{};
   ASSERT_EQ(::stat(env.heldDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -288,10 +295,12 @@ TEST(Forward, BrokenTransferHandsTheWholeJobBack) {
     const char* name;
     Behaviour::Kind kind;
     int64_t after;
+    const char* state;  // the host never had it whole, or it may have printed it
   } cases[] = {
-      {"cut mid-transfer", Behaviour::Cut, 512 * 1024},
-      {"cut after the body", Behaviour::Cut, -1},
-      {"stalls mid-transfer", Behaviour::Stall, 64 * 1024},
+      {"cut mid-transfer", Behaviour::Cut, 512 * 1024, "held"},
+      {"cut after the body", Behaviour::Cut, -1, "uncertain"},
+      {"stalls mid-transfer", Behaviour::Stall, 64 * 1024, "held"},
+      {"no answer after the body", Behaviour::Stall, -1, "uncertain"},
   };
   for (const auto& c : cases) {
     ForwardEnv env;
@@ -303,6 +312,8 @@ TEST(Forward, BrokenTransferHandsTheWholeJobBack) {
     host.Set(b);
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
     f->SendIdle = std::chrono::milliseconds(300);
+    f->ReplyWait = std::chrono::milliseconds(300);
+    f->BackoffStart = std::chrono::hours(1);  // it stays in the list while the test looks
     ASSERT_TRUE(f->Start());
     env.started.push_back(f);
     std::string job = RandomBytes(24 << 20, 5);
@@ -311,6 +322,14 @@ TEST(Forward, BrokenTransferHandsTheWholeJobBack) {
     EXPECT_FALSE(recs[0].OK);
     EXPECT_TRUE(recs[0].Error.starts_with("传给共享端「办公室」中断: ")) << c.name << ": " << recs[0].Error;
     ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; })) << c.name;
+    auto waiting = f->Waiting();
+    ASSERT_EQ(waiting.size(), 1u) << c.name;
+    EXPECT_EQ(waiting[0].Job, 100);
+    EXPECT_EQ(waiting[0].State, c.state) << c.name;
+    EXPECT_EQ(waiting[0].Attempts, 1) << c.name;
+    EXPECT_EQ(waiting[0].Bytes, static_cast<int64_t>(job.size()));
+    EXPECT_EQ(waiting[0].Error + (std::string(c.state) == "uncertain" ? "；作业可能已经打印，等你确认" : ""),
+              recs[0].Error);
     std::lock_guard lk(env.holder->mu);
     EXPECT_TRUE(env.holder->data[0] == job) << c.name;
     host.Stop();
@@ -377,22 +396,43 @@ TEST(Forward, EmptyConnectionLeavesNoRecordAndStopLetsJobsFinish) {
       << st.error().message();
 }
 
-TEST(Forward, FailedHandBackKeepsTheCopy) {
+// Copies (not their marks) in the private spool folder.
+std::vector<std::string> copies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& name : ListDir(dir)) {
+    if (name.starts_with("job-") && !name.ends_with(".meta")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Forward, FailedHandBackKeepsTheCopyAndTriesAgain) {
   ForwardEnv env;
-  env.holder->failHold = true;
-  auto f = env.Start(ForwardEnv::BaseRemote({}, 9));
+  env.holder->failHolds = 2;  // at the hand-back and at the first probe
+  auto f = env.Make(ForwardEnv::BaseRemote({}, 9));
+  f->BackoffStart = std::chrono::hours(1);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
   std::string job = "precious data";
   EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
-  env.WaitRecords(1);
-  ASSERT_TRUE(WaitUntil([&] { return !env.logs.With("交回本机队列失败").empty(); }));
+  auto recs = env.WaitRecords(1);
+  // The record says where the job is: in the service, not in the queue.
+  EXPECT_EQ(recs[0].Error, "连不上共享端「办公室」，作业暂存在本服务，稍后交回本机队列");
   auto line = env.logs.With("交回本机队列失败")[0];
   EXPECT_NE(line.find("lp: 打印系统不在"), std::string::npos) << line;
-  std::vector<std::string> copies;
-  for (auto& name : ListDir(env.heldDir())) {
-    if (name.starts_with("job-")) copies.push_back(name);
+
+  // The next probes submit it again until it is in the queue, held.
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
+  EXPECT_EQ(env.logs.With("交回本机队列失败").size(), 2u);
+  {
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_EQ(env.holder->data[0], job);
   }
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(*base::ReadFile(env.heldDir() + "/" + copies[0]), job);
+  ASSERT_TRUE(WaitUntil([&] { return copies(env.heldDir()).empty(); })) << copies(env.heldDir())[0];
+  auto waiting = f->Waiting();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].Job, 100);
+  EXPECT_EQ(waiting[0].State, "held");
+  EXPECT_EQ(ListDir(env.heldDir()), (std::vector<std::string>{"a1b2c3d4e5f6.json"}));
 }
 
 TEST(Forward, PostUsesOnlyItsConnection) {

@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "internal/base/async.h"
 #include "internal/base/file.h"
@@ -96,9 +98,11 @@ void Runtime::applyRemotes(const std::vector<Remote>& remotes) {
       continue;
     }
     it->second->Stop();
+    retired.push_back(it->second);
     fwdKeys.erase(it->first);
     it = fwds.erase(it);
   }
+  std::erase_if(retired, [](const std::shared_ptr<Forwarder>& f) { return f->Busy() == 0; });
   for (const auto& [id, r] : want) {
     if (fwds.count(id)) continue;
     auto f = std::make_shared<Forwarder>();
@@ -121,16 +125,72 @@ void Runtime::applyRemotes(const std::vector<Remote>& remotes) {
   }
 }
 
+namespace {
+
+// Waits until no forwarder of `list` has a job, or until `limit` passed.
+bool waitIdle(const std::vector<std::shared_ptr<Forwarder>>& list, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kLook{20};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool idle = true;
+    for (const auto& f : list) idle = idle && f->Busy() == 0;
+    if (idle) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLook);
+  }
+}
+
+}  // namespace
+
 void Runtime::Stop() {
   if (!stop || stop->raised.exchange(true)) return;
   auto ev = stop;
   asio::post(ev->strand, [ev] { ev->timer.cancel(); });
   // The polling task ends at its wake-up (after a running application).
   ev->ended.get_future().wait();
-  std::lock_guard lk(mu);
-  stopHostNoLock();
-  for (auto& [id, f] : fwds) f->Stop();
-  fwds.clear();
+  std::vector<std::shared_ptr<Forwarder>> all;
+  {
+    std::lock_guard lk(mu);
+    stopHostNoLock();
+    for (auto& [id, f] : fwds) all.push_back(f);
+    for (auto& f : retired) all.push_back(f);
+    fwds.clear();
+    fwdKeys.clear();
+    retired.clear();
+  }
+  // Outside mu: the jobs finish on the executor while this thread waits.
+  for (auto& f : all) f->Stop();
+  if (waitIdle(all, StopGrace)) return;
+  int left = 0;
+  for (auto& f : all) left += f->Busy();
+  base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", left);
+  for (auto& f : all) f->HandBackNow();
+  if (!waitIdle(all, HandBackWait)) base::Log("停止服务: 仍有作业没有交回，打印系统会重试");
+}
+
+std::vector<WaitingJob> Runtime::Waiting() {
+  std::vector<WaitingJob> out;
+  for (const auto& [id, f] : Forwarders()) {
+    auto list = f->Waiting();
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WaitingJob& a, const WaitingJob& b) { return a.Since < b.Since; });
+  return out;
+}
+
+asio::awaitable<Result<void>> Runtime::Release(int job) {
+  for (const auto& [id, f] : Forwarders()) {
+    if (f->Owns(job)) co_return co_await f->Release(job);
+  }
+  co_return base::Fail(kNoWaitingJob);
+}
+
+asio::awaitable<Result<void>> Runtime::Cancel(int job) {
+  for (const auto& [id, f] : Forwarders()) {
+    if (f->Owns(job)) co_return co_await f->Cancel(job);
+  }
+  co_return base::Fail(kNoWaitingJob);
 }
 
 int Runtime::Busy() {

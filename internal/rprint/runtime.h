@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/rprint/config.h"
+#include "internal/rprint/forward_hold.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/spool.h"
 
@@ -30,6 +32,10 @@ class Host;
 class JobHolder;
 
 inline constexpr std::chrono::seconds kPollInterval{2};
+// A stop gives the jobs in progress this long to finish on their own ...
+inline constexpr std::chrono::seconds kStopGrace{10};
+// ... and then this long to be handed back.
+inline constexpr std::chrono::seconds kHandBackWait{15};
 
 class Runtime {
  public:
@@ -50,6 +56,8 @@ class Runtime {
   std::string HeldDir;
   // How often the file is checked; tests shorten it.
   std::chrono::milliseconds PollInterval = kPollInterval;
+  std::chrono::milliseconds StopGrace = kStopGrace;
+  std::chrono::milliseconds HandBackWait = kHandBackWait;
 
   // Not called by the service; the number of running forwarders.
   int Busy();
@@ -62,7 +70,20 @@ class Runtime {
   ~Runtime();
 
   void Start();
+  // Stops the share host and the forwarders: no new job is taken, jobs in
+  // progress get StopGrace to finish, then are handed back (bounded by
+  // HandBackWait). The waiting jobs stay on disk for the next start.
   void Stop();
+
+  // The waiting jobs of every forwarder, oldest first. The three calls
+  // below are thread-safe and may be used from any thread or coroutine.
+  std::vector<WaitingJob> Waiting();
+  // Releases a waiting job now, resetting its back-off; an unknown job
+  // fails with kNoWaitingJob.
+  boost::asio::awaitable<Result<void>> Release(int job);
+  // Cancels a waiting job in the print system and deletes its copy; an
+  // unknown job fails with kNoWaitingJob.
+  boost::asio::awaitable<Result<void>> Cancel(int job);
 
  private:
   void reload(bool force);
@@ -78,6 +99,8 @@ class Runtime {
   int hostPort = 0;
   std::map<std::string, std::shared_ptr<Forwarder>> fwds;
   std::map<std::string, Remote> fwdKeys;
+  // Forwarders replaced by a new configuration whose jobs may still run.
+  std::vector<std::shared_ptr<Forwarder>> retired;
   std::chrono::system_clock::time_point mtime{};
   struct StopEvent;
   std::shared_ptr<StopEvent> stop;

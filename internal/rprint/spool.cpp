@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 
 namespace rprint {
@@ -16,7 +17,6 @@ using base::json::Value;
 namespace {
 constexpr size_t kLineStart = 64 * 1024;      // the reader's first line buffer
 constexpr size_t kLineMax = 1024 * 1024;      // the longest line accepted
-constexpr size_t kWriteBuffer = 4096;
 }  // namespace
 
 Value JobJSON(const JobRecord& r) {
@@ -119,23 +119,15 @@ void JobLog::Add(JobRecord record) {
     recs.erase(recs.begin(), recs.end() - max_);
   }
   (void)base::MkdirAll(base::DirName(path_), 0755);
-  std::string tmp = path_ + ".tmp";
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return;
-  std::string buf;
-  buf.reserve(kWriteBuffer);
+  std::string text;
   for (const auto& r : recs) {
-    std::string line = JobLine(r);
-    line += '\n';
-    if (buf.size() + line.size() > kWriteBuffer && !buf.empty()) {
-      (void)base::WriteAll(fd.get(), buf, tmp);
-      buf.clear();
-    }
-    buf += line;
+    text += JobLine(r);
+    text += '\n';
   }
-  (void)base::WriteAll(fd.get(), buf, tmp);
-  fd.reset();
-  std::rename(tmp.c_str(), path_.c_str());
+  // The old history stays whole unless the new one was written completely.
+  if (auto st = base::WriteFileAtomic(path_, text, 0666); !st) {
+    base::Logf("写作业记录失败: {}", st.error().message());
+  }
 }
 
 }  // namespace rprint

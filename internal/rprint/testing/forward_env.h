@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,18 +34,29 @@ inline bool WaitUntil(const std::function<bool()>& pred,
   return true;
 }
 
-// Takes held jobs in memory, keeping a copy of each job's data.
+// Takes held jobs in memory, keeping a copy of each job's data. With a
+// replay port, a release sends the job's data to that port again, as the
+// print system does with a released job.
 struct FakeHolder : JobHolder {
   std::mutex mu;
+  std::atomic<int> replayPort{0};
+  std::vector<std::chrono::steady_clock::time_point> releaseTimes;
+  std::vector<std::thread> replays;
   std::vector<HeldJobSpec> holds;
   std::vector<std::string> data;
   std::vector<std::pair<std::string, int>> releases;
+  std::vector<std::pair<std::string, int>> cancels;
   int next = 100;
   bool failHold = false;
+  int failHolds = 0;  // the next so many holds fail
 
   Result<int> Hold(const HeldJobSpec& job) override {
     std::lock_guard lk(mu);
     if (failHold) return base::Fail("lp: 打印系统不在");
+    if (failHolds > 0) {
+      failHolds--;
+      return base::Fail("lp: 打印系统不在");
+    }
     holds.push_back(job);
     data.push_back(base::ReadFile(job.Path).value_or("<unreadable>"));
     return next++;
@@ -52,7 +64,26 @@ struct FakeHolder : JobHolder {
   Result<ReleaseOutcome> Release(const std::string& queue, int id) override {
     std::lock_guard lk(mu);
     releases.emplace_back(queue, id);
+    releaseTimes.push_back(std::chrono::steady_clock::now());
+    if (int port = replayPort.load(); port > 0 && id >= 100 && id - 100 < static_cast<int>(data.size())) {
+      replays.emplace_back([port, job = data[id - 100]] { SendJob(port, job, 64 * 1024, std::chrono::seconds(30)); });
+    }
     return ReleaseOutcome::Released;
+  }
+  // Waits for the replays to end (their forwarder stopped or they finished).
+  void JoinReplays() {
+    std::vector<std::thread> list;
+    {
+      std::lock_guard lk(mu);
+      list.swap(replays);
+    }
+    for (auto& t : list) t.join();
+  }
+  ~FakeHolder() override { JoinReplays(); }
+  Result<void> Cancel(const std::string& queue, int id) override {
+    std::lock_guard lk(mu);
+    cancels.emplace_back(queue, id);
+    return base::Ok();
   }
   size_t Holds() {
     std::lock_guard lk(mu);
@@ -108,6 +139,7 @@ struct ForwardEnv {
     f->HeldDir = heldDir();
     f->Executor = io.executor();
     f->ProbeInterval = std::chrono::milliseconds(100);
+    f->BackoffStart = std::chrono::milliseconds(100);
     f->DialTimeout = std::chrono::milliseconds(2000);
     return f;
   }
@@ -126,6 +158,7 @@ struct ForwardEnv {
   }
   ~ForwardEnv() {
     for (auto& f : started) f->Stop();
+    holder->JoinReplays();
     for (auto& f : started) WaitUntil([&] { return f->Busy() == 0; });
   }
 };

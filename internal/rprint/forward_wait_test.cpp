@@ -1,0 +1,306 @@
+// Jobs that wait: replies that are no print result, the back-off between
+// releases, jobs that may have printed, the user's release and cancel, the
+// spool folder after a crash, and a stop with jobs in progress.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/rprint/forward.h"
+#include "internal/rprint/testing/forward_env.h"
+#include "internal/rprint/testing/share_standin.h"
+
+namespace rprint {
+namespace {
+
+using namespace rprint::testing;
+using namespace std::chrono_literals;
+
+Result<void> runOn(ForwardEnv& env, boost::asio::awaitable<Result<void>> op) {
+  return boost::asio::co_spawn(env.io.executor(), std::move(op), boost::asio::use_future).get();
+}
+
+std::vector<std::string> copies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& name : ListDir(dir)) {
+    if (name.starts_with("job-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ForwardWait, ReplyThatIsNoPrintResultHoldsTheJob) {
+  static const struct {
+    const char* name;
+    int status;
+    const char* body;
+    const char* type;
+    int64_t after;
+    const char* error;
+  } cases[] = {
+      {"another device's 404", 404, "404 page not found\nmore\n", "text/plain; charset=utf-8", 0,
+       "共享端返回 HTTP 404: 404 page not found"},
+      {"a proxy's page mid-body", 502, "<html>Bad Gateway</html>\r\n", "text/html", 128 * 1024,
+       "共享端返回 HTTP 502: \u003chtml\u003eBad Gateway\u003c/html\u003e"},
+      {"200 with junk", 200, "hello", "text/plain", -1, "共享端返回 HTTP 200: hello"},
+      {"empty 405", 405, "", "", -1, "共享端返回 HTTP 405"},
+  };
+  for (const auto& c : cases) {
+    ForwardEnv env;
+    ShareStandin host;
+    Behaviour b;
+    b.kind = Behaviour::Reply;
+    b.status = c.status;
+    b.body = c.body;
+    b.contentType = c.type;
+    b.after = c.after;
+    host.Set(b);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+    f->BackoffStart = 1h;
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    std::string job = RandomBytes(1 << 20, 7);
+    EXPECT_EQ(SendJob(f->Port(), job), Ending::Close) << c.name;
+    auto recs = env.WaitRecords(1);
+    EXPECT_FALSE(recs[0].OK);
+    EXPECT_EQ(recs[0].Error, c.error) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; })) << c.name;
+    {
+      std::lock_guard lk(env.holder->mu);
+      EXPECT_TRUE(env.holder->data[0] == job) << c.name;
+    }
+    auto w = f->Waiting();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].State, "held") << c.name;
+    EXPECT_EQ(w[0].Attempts, 1);
+    EXPECT_EQ(w[0].Error, c.error);
+  }
+}
+
+// A share host that takes the connection and resets every upload halfway:
+// each release costs one attempt, the waits between releases grow, and
+// after five attempts the job waits for the user, who releases it once the
+// host works again.
+TEST(ForwardWait, BackOffBetweenReleasesThenTheUserDecides) {
+  ForwardEnv env;
+  ShareStandin host;
+  Behaviour cut;
+  cut.kind = Behaviour::Cut;
+  cut.after = 64 * 1024;
+  cut.keepData = false;
+  host.Set(cut);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ProbeInterval = 20ms;
+  f->BackoffStart = 200ms;
+  f->BackoffMax = 500ms;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  env.holder->replayPort = f->Port();
+  std::string job = RandomBytes(1 << 20, 9);
+  EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
+
+  // Five deliveries fail: the first one, and four releases.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto w = f->Waiting();
+    return !w.empty() && w[0].Attempts == 5;
+  }));
+  std::this_thread::sleep_for(1500ms);  // three longest back-offs: nothing more may happen
+  EXPECT_EQ(host.Requests().size(), 5u);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  {
+    std::lock_guard lk(env.holder->mu);
+    times = env.holder->releaseTimes;
+  }
+  ASSERT_EQ(times.size(), 4u);
+  // Each wait is at least its back-off: 200, 400, 500, 500 ms after the
+  // hand-back (which comes after the previous release).
+  const std::chrono::milliseconds waits[] = {400ms, 500ms, 500ms};
+  for (size_t i = 1; i < times.size(); i++) {
+    EXPECT_GE(times[i] - times[i - 1], waits[i - 1]) << "release " << i;
+  }
+  auto w = f->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].State, "held");
+  EXPECT_TRUE(w[0].Error.starts_with("传给共享端「办公室」中断: ")) << w[0].Error;
+  EXPECT_EQ(env.Records().size(), 5u);
+
+  // The host works again; the user releases the job and it prints once.
+  host.Set(Behaviour{});
+  ASSERT_TRUE(runOn(env, f->Release(w[0].Job)));
+  ASSERT_TRUE(WaitUntil([&] { return env.Records().size() == 6; }));
+  EXPECT_TRUE(env.Records().back().OK);
+  ASSERT_TRUE(host.WaitRequests(6));
+  int whole = 0;
+  for (const auto& r : host.Requests()) whole += r.complete;
+  EXPECT_EQ(whole, 1);
+  EXPECT_TRUE(f->Waiting().empty());
+  EXPECT_TRUE(copies(env.heldDir()).empty());
+}
+
+// The share host read the whole job and never answered: it may have
+// printed it, so no probe releases it; the user releases or cancels.
+TEST(ForwardWait, UncertainJobWaitsForTheUser) {
+  ForwardEnv env;
+  ShareStandin host;
+  Behaviour silent;
+  silent.kind = Behaviour::Stall;
+  silent.after = -1;
+  host.Set(silent);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ProbeInterval = 20ms;
+  f->BackoffStart = 20ms;
+  f->ReplyWait = 300ms;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  env.holder->replayPort = f->Port();
+  std::string first = RandomBytes(300 * 1024, 1), second = RandomBytes(300 * 1024, 2);
+  EXPECT_EQ(SendJob(f->Port(), first), Ending::Close);
+  EXPECT_EQ(SendJob(f->Port(), second), Ending::Close);
+  auto recs = env.WaitRecords(2);
+  EXPECT_EQ(recs[0].Error, "传给共享端「办公室」中断: 等共享端回复超时；作业可能已经打印，等你确认");
+  std::this_thread::sleep_for(500ms);  // many probe rounds, with the host answering them
+  EXPECT_EQ(env.holder->Releases(), 0u);
+  auto w = f->Waiting();
+  ASSERT_EQ(w.size(), 2u);
+  for (const auto& j : w) EXPECT_EQ(j.State, "uncertain");
+  EXPECT_LE(w[0].Since, w[1].Since);
+
+  EXPECT_EQ(runOn(env, f->Release(4242)).error().message(), kNoWaitingJob);
+  EXPECT_EQ(runOn(env, f->Cancel(4242)).error().message(), kNoWaitingJob);
+
+  // Cancel: gone from the print system and from the list.
+  ASSERT_TRUE(runOn(env, f->Cancel(w[1].Job)));
+  {
+    std::lock_guard lk(env.holder->mu);
+    ASSERT_EQ(env.holder->cancels.size(), 1u);
+    EXPECT_EQ(env.holder->cancels[0].second, w[1].Job);
+  }
+  // Release: sent once more, printed once.
+  host.Set(Behaviour{});
+  ASSERT_TRUE(runOn(env, f->Release(w[0].Job)));
+  ASSERT_TRUE(WaitUntil([&] { return env.Records().size() == 3; }));
+  EXPECT_TRUE(env.Records().back().OK);
+  EXPECT_EQ(env.holder->Releases(), 1u);
+  auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[2].complete && reqs[2].data == first);
+  EXPECT_TRUE(f->Waiting().empty());
+  EXPECT_EQ(ListDir(env.heldDir()), (std::vector<std::string>{"a1b2c3d4e5f6.json"}));
+}
+
+// What a crash leaves in the spool folder is sorted out at the next start:
+// a complete copy that never reached the list is handed back, an
+// incomplete one is deleted (its job stayed with the print system), and a
+// listed copy that is gone is dropped.
+TEST(ForwardWait, StartReconcilesTheSpoolFolder) {
+  ForwardEnv env;
+  auto r = ForwardEnv::BaseRemote({}, DeadPort());
+  r.ID = "5a5a5a5a5a5a";
+  r.Queue = "Viri_office";
+  std::string dir = env.heldDir();
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  std::string data = RandomBytes(100 * 1024, 4);
+  HeldJob done;
+  done.Queue = "Viri_office";
+  done.Doc = "报表 <final>";
+  done.User = "alice";
+  done.Raw = true;
+  done.Bytes = static_cast<int64_t>(data.size());
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-5a5a5a5a5a5a-AAAAAA", data, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-5a5a5a5a5a5a-AAAAAA.meta", HeldJobText(done), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-5a5a5a5a5a5a-BBBBBB", "half a jo", 0600));
+  // Another remote's copy is not this forwarder's business.
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-0f0f0f0f0f0f-CCCCCC", "other", 0600));
+  HeldJob lost = done;
+  lost.ID = -1;
+  lost.Path = dir + "/job-5a5a5a5a5a5a-DDDDDD";
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/5a5a5a5a5a5a.json",
+                                    "{\"jobs\":[" + HeldJobText(lost).substr(0, HeldJobText(lost).size() - 1) +
+                                        "]}\n",
+                                    0600));
+
+  auto f = env.Start(r);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
+  {
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_TRUE(env.holder->data[0] == data);
+    EXPECT_EQ(env.holder->holds[0].Doc, "报表 <final>");
+    EXPECT_EQ(env.holder->holds[0].User, "alice");
+    EXPECT_EQ(env.holder->holds[0].Queue, "Viri_office");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return copies(dir).size() == 1; }));
+  EXPECT_EQ(copies(dir), (std::vector<std::string>{"job-0f0f0f0f0f0f-CCCCCC"}));
+  auto w = f->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Job, 100);
+  EXPECT_EQ(w[0].Doc, "报表 <final>");
+  EXPECT_EQ(env.logs.With("删除不完整的作业副本 job-5a5a5a5a5a5a-BBBBBB").size(), 1u);
+}
+
+// A stop with jobs in progress: a job that came in whole goes back on hold
+// (uncertain here, as the share host had all of it), one still coming in
+// is reset so that the print system keeps it.
+TEST(ForwardWait, HandBackNowEndsEveryJobInProgress) {
+  static const struct {
+    const char* name;
+    bool whole;  // the print system sent the whole job
+    Ending ending;
+    const char* state;  // "" when nothing is held
+  } cases[] = {
+      {"sent, no answer", true, Ending::Close, "uncertain"},
+      {"job still coming in", false, Ending::Reset, ""},
+  };
+  for (const auto& c : cases) {
+    ForwardEnv env;
+    ShareStandin host;
+    Behaviour b;
+    b.kind = Behaviour::Stall;  // after the whole body
+    b.keepData = false;
+    host.Set(b);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+    f->BackoffStart = 1h;
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    std::string job = RandomBytes(2 << 20, 3);
+    int fd = ConnectLoopback(f->Port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      size_t off = 0;
+      while (off < job.size()) {
+        ssize_t n = ::send(fd, job.data() + off, job.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      if (c.whole) ::shutdown(fd, SHUT_WR);
+    });
+    sender.join();
+    // The share host has the whole body (it stands in for its answer), or
+    // has read what came so far.
+    if (c.whole) {
+      ASSERT_TRUE(host.WaitRequests(1)) << c.name;
+    }
+    std::this_thread::sleep_for(200ms);
+    f->Stop();
+    f->HandBackNow();
+    EXPECT_EQ(AwaitEnd(fd, 10s), c.ending) << c.name;
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return f->Busy() == 0; }, 10s)) << c.name;
+    auto recs = env.WaitRecords(1);
+    EXPECT_EQ(recs[0].Error, "服务停止，作业留在本机队列，重启后自动重试") << c.name;
+    auto w = f->Waiting();
+    if (c.state[0] == '\0') {
+      EXPECT_TRUE(w.empty()) << c.name;
+      EXPECT_EQ(env.holder->Holds(), 0u) << c.name;
+    } else {
+      ASSERT_EQ(w.size(), 1u) << c.name;
+      EXPECT_EQ(w[0].State, c.state) << c.name;
+      std::lock_guard lk(env.holder->mu);
+      EXPECT_TRUE(env.holder->data[0] == job) << c.name;
+    }
+    EXPECT_TRUE(copies(env.heldDir()).empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rprint
