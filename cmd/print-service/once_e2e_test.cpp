@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 constexpr int kBackPort = 9650;
 // How long a reply may take before the job counts as sent without answer;
 // shortened for the test through the service's test-only setting.
-const std::string kShortReplyWait = "RVZ_TEST_REPLY_WAIT=8s";
+const std::string kShortReplyWait = "RVZ_TEST_REPLY_WAIT=8";
 // Long enough for a second copy of a job to have arrived, had one been sent.
 constexpr auto kSettle = 20s;
 

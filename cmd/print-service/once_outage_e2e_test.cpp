@@ -56,10 +56,14 @@ TEST_F(Outage, AHostThatResetsEveryUploadCostsFewAttempts) {
   std::ofstream(pdf, std::ios::binary) << MultiPagePDF(2, 8 << 20);
   st.Print(pdf, "reset-host.pdf");
   std::this_thread::sleep_for(180s);
+  // An attempt may be under way just now; look once the job waits again.
+  ASSERT_TRUE(Eventually([&] { return st.Waiting().size() == 1; }, 60s))
+      << "the page does not show the waiting job" << st.Situation();
 
   auto times = front.UploadTimes();
   ASSERT_GE(times.size(), 2u) << "the job was never tried again during three minutes" << st.Situation();
-  // 10 s, 20 s, 40 s, 80 s between attempts: at most five in three minutes.
+  // 10 s, 20 s, 40 s, 80 s between attempts, and after the fifth failure
+  // only the user releases it: at most five.
   EXPECT_LE(times.size(), 5u) << "the job was sent " << times.size() << " times in three minutes" << st.Situation();
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
   for (size_t i = 1; i < times.size(); ++i) {
@@ -71,7 +75,7 @@ TEST_F(Outage, AHostThatResetsEveryUploadCostsFewAttempts) {
   EXPECT_EQ(countOf(st.ReceivedTitles(), "reset-host.pdf"), 0);
   // The job waits, visibly, with what went wrong.
   Json waiting = st.Waiting();
-  ASSERT_EQ(waiting.size(), 1u) << "the page does not show the waiting job" << st.Situation();
+  ASSERT_EQ(waiting.size(), 1u) << st.Situation();
   EXPECT_EQ(waiting[0]["state"], "held") << waiting.dump();
   EXPECT_EQ(waiting[0]["attempts"].get<int>(), static_cast<int>(times.size())) << waiting.dump();
   EXPECT_NE(waiting[0]["error"], "") << "the page shows no reason why the job waits: " << waiting.dump();

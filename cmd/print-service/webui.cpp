@@ -497,7 +497,11 @@ asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s)
   co_await std::move(served);
 }
 
-asio::awaitable<void> serveUI(const rprint::Runtime& rt, StopSignal& stop, Settings s) {
+asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s) {
+  rprint::Runtime* r = &rt;
+  if (!s.ops.waiting) s.ops.waiting = [r] { return r->Waiting(); };
+  if (!s.ops.release) s.ops.release = [r](int job) { return r->Release(job); };
+  if (!s.ops.cancel) s.ops.cancel = [r](int job) { return r->Cancel(job); };
   auto served = serveUI(rt.Name, stop, std::move(s));
   co_await std::move(served);
 }

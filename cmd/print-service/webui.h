@@ -146,7 +146,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
 // Runs the web UI until `stop` fires: listens on 127.0.0.1:port and retries
 // every retryDelay while that fails. Open connections are dropped at stop.
 // Start it with co_spawn on the service's executor; it returns once stopped.
-asio::awaitable<void> serveUI(const rprint::Runtime& rt, StopSignal& stop, Settings s = {});
+// The waiting jobs and their release and cancel come from `rt` unless `s`
+// sets them; `rt` must outlive the server's requests.
+asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s = {});
 // The same with the machine name given directly.
 asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s = {});
 
