@@ -1,5 +1,16 @@
 // Asynchronous helpers: blocking work (print-system tools, long file work)
 // runs on one process-wide thread pool and is awaited from coroutines.
+//
+// The coroutine rule of this code base (g++ 12): every object handed to
+// co_await or co_spawn is named first. g++ 12 destroys a temporary that
+// holds captures (a lambda, a coroutine call's frame with its arguments)
+// twice when it stands inside a co_await or co_spawn expression. So write
+//   auto op = stream.async_read_some(buf, kTuple);
+//   auto [ec, n] = co_await base::Timed(stream, limit, std::move(op));
+//   auto task = serve(conn);
+//   base::Spawn(ex, std::move(task), base::TaskEnd("...出错"));
+// and not a lambda or coroutine call written inside the expression. Task
+// roots end in base::TaskEnd (task.h), never in asio::detached.
 #pragma once
 
 #include <boost/asio.hpp>
