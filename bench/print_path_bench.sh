@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Time from `lp` to the complete file at the receiving end, for a 1 MiB and a
-# 50 MiB PDF: through this product (CUPS queue -> forwarder -> share host)
-# and, side by side, through CUPS's own IPP backend to an IPP Everywhere
-# printer simulator (ippeveprinter). Prints both times and the ratio (goal:
-# this product is not slower than the IPP path).
-# Both receivers run twice: on loopback, and in a second network namespace
-# behind a 100 Mbit/s link (a veth pair with a token-bucket filter), which is
-# what an office network gives.
+# Time from `lp` to the complete file at the receiving end, for PDFs of 1 MiB
+# and 50 MiB, each as an image of random (incompressible) data and as pages
+# of text: through this product (CUPS queue -> forwarder -> share host) and,
+# side by side, through CUPS's own IPP backend to an IPP Everywhere printer
+# simulator (ippeveprinter). Prints both times and the ratio (goal: this
+# product is not slower than the IPP path).
+# The receivers run three times: on loopback, and in two more network
+# namespaces, behind a 1 Gbit/s and a 100 Mbit/s link (a veth pair with a
+# token-bucket filter each), which is what an office network gives.
+# Every row is run RUNS times (default 3); it shows the median and the
+# range of both paths and the ratio of the medians.
 #   bash bench/print_path_bench.sh [BUILD_DIR]
 # Runs itself inside scripts/sandbox.sh (root; loopback only, private cupsd).
 set -euo pipefail
@@ -32,28 +35,23 @@ fi
 
 work=$(mktemp -d /tmp/rvz-bench-XXXXXX)
 pids=()
+netns_added=()
 finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [[ -n "${netns_added:-}" ]] && ip netns del "$office" 2>/dev/null
+  for ns in "${netns_added[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   umount -l /run/dbus 2>/dev/null || true
   rm -rf "$work"
 }
 trap finish EXIT
 
-# PDFs with one page holding an image of random (incompressible) data.
+# PDFs with one page holding an image of random (incompressible) data, and
+# PDFs of text pages (uncompressed content streams, as many drivers write).
 python3 - "$work" <<'PY'
-import os, sys
+import os, random, sys
 d = sys.argv[1]
-for name, size in (("1MiB", 1 << 20), ("50MiB", 50 << 20)):
-    side = int((size / 3) ** 0.5)
-    img = os.urandom(side * side * 3)
-    content = b"q 500 0 0 500 50 150 cm /Im1 Do Q"
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
-            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
-            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length %d >>\nstream\n" % (side, side, len(img)) + img + b"\nendstream",
-            b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"]
+
+def pdf(objs):
     out = bytearray(b"%PDF-1.4\n")
     offs = []
     for i, o in enumerate(objs):
@@ -64,7 +62,44 @@ for name, size in (("1MiB", 1 << 20), ("50MiB", 50 << 20)):
     for o in offs:
         out += b"%010d 00000 n \n" % o
     out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
-    open(os.path.join(d, name + ".pdf"), "wb").write(out)
+    return out
+
+def stream(dict_, data):
+    return b"<< %s /Length %d >>\nstream\n" % (dict_, len(data)) + data + b"\nendstream"
+
+for name, size in (("1MiB", 1 << 20), ("50MiB", 50 << 20)):
+    side = int((size / 3) ** 0.5)
+    img = os.urandom(side * side * 3)
+    content = b"q 500 0 0 500 50 150 cm /Im1 Do Q"
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
+            stream(b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8" % (side, side), img),
+            stream(b"", content)]
+    open(os.path.join(d, name + ".pdf"), "wb").write(pdf(objs))
+
+    # Text: pages of 64 KiB of text operators each.
+    rnd = random.Random(size)
+    words = b"the of quarterly report revenue office printer network share page total figure annual budget".split()
+    pages = max(1, size // 65536)
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None,
+            b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for p in range(pages):
+        lines = []
+        n = 0
+        y = 800
+        while n < 65000:
+            text = b" ".join(rnd.choice(words) for _ in range(8))
+            line = b"BT /F1 10 Tf 40 %d Td (%d. %s) Tj ET\n" % (y, rnd.randrange(100000), text)
+            y = 800 if y < 40 else y - 12
+            lines.append(line)
+            n += len(line)
+        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % (len(objs) + 2))
+        kids.append(len(objs))
+        objs.append(stream(b"", b"".join(lines)))
+    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), pages)
+    open(os.path.join(d, name + "-text.pdf"), "wb").write(pdf(objs))
 PY
 
 ipcount=0
@@ -125,28 +160,40 @@ avahi-daemon --no-chroot --no-drop-root --no-rlimits >"$work/avahi.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do avahi-daemon -c 2>/dev/null && break; sleep 0.1; done
 
-# The office: a namespace of its own behind a 100 Mbit/s link.
+# The offices: a namespace of their own each, behind a link of $4.
+# $1 namespace, $2 our end's interface, $3 subnet (first three bytes).
+add_office() {
+  local ns=$1 ifc=$2 net=$3 rate=$4
+  ip netns add "$ns"
+  netns_added+=("$ns")
+  ip link add "$ifc" type veth peer name "${ifc}o"
+  ip link set "${ifc}o" netns "$ns"
+  ip addr add "$net.1/24" dev "$ifc"
+  ip link set "$ifc" up
+  ip netns exec "$ns" ip addr add "$net.2/24" dev "${ifc}o"
+  ip netns exec "$ns" ip link set "${ifc}o" up
+  ip netns exec "$ns" ip link set lo up
+  # The bucket holds a few milliseconds at the rate.
+  local burst=256kb
+  [[ $rate == 1gbit ]] && burst=2mb
+  tc qdisc add dev "$ifc" root tbf rate "$rate" burst "$burst" latency 100ms
+  ip netns exec "$ns" tc qdisc add dev "${ifc}o" root tbf rate "$rate" burst "$burst" latency 100ms
+}
 office=rvzbench$$
-ip netns add "$office"
-netns_added=1
-ip link add rvzmac type veth peer name rvzoffice
-ip link set rvzoffice netns "$office"
-ip addr add 10.77.0.1/24 dev rvzmac
-ip link set rvzmac up
-ip netns exec "$office" ip addr add 10.77.0.2/24 dev rvzoffice
-ip netns exec "$office" ip link set rvzoffice up
-ip netns exec "$office" ip link set lo up
-tc qdisc add dev rvzmac root tbf rate 100mbit burst 256kb latency 100ms
-ip netns exec "$office" tc qdisc add dev rvzoffice root tbf rate 100mbit burst 256kb latency 100ms
+gig=rvzgig$$
+add_office "$office" rvzmac 10.77.0 100mbit
+add_office "$gig" rvzgig 10.78.0 1gbit
 
 start_receivers loopback
 start_receivers lan ip netns exec "$office"
+start_receivers gig ip netns exec "$gig"
 
 RVZ_DATA_DIR="$work/data" "$build/print-service" -daemon 2>"$work/service.log" &
 pids+=($!)
 wait_port 127.0.0.1 9641
 add_printers loopback 127.0.0.1
 add_printers lan 10.77.0.2
+add_printers gig 10.78.0.2
 
 now() { date +%s.%N; }
 # Fails the run, with what the service said, when a job does not arrive.
@@ -183,12 +230,38 @@ through_ipp() {
   echo "$(ls -t "$work/$1"/ipp/*.received | head -1 | xargs cat) - $t0" | bc
 }
 
-printf '%-10s %-8s %10s %10s %7s\n' link size product_s ipp_s ratio
-for label in loopback lan; do
-  for size in 1MiB 50MiB; do
-    p=$(through_product "$label" "$work/$size.pdf")
-    i=$(through_ipp "$label" "$work/$size.pdf")
-    printf '%-10s %-8s %10.3f %10.3f %7.2f\n' "$label" "$size" "$p" "$i" "$(echo "$p / $i" | bc -l)"
+runs=${RUNS:-3}
+# Median, minimum and maximum of the numbers given.
+stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.3f %.3f %.3f\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
+# The forwarder's own part of the product's time, from its job history:
+# from the print system's connection to the share host's answer (reading,
+# compressing, sending; the share host decompressing and storing).
+forwarder_ms() {
+  python3 -c 'import json, sys
+recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+ms = sorted(r["ms"] for r in recs if r.get("dir") == "out")
+print(ms[(len(ms) - 1) // 2] / 1000 if ms else 0)' <(tail -n "$runs" "$work/data/jobs.log")
+}
+printf '%-9s %-12s %-21s %-21s %6s %8s\n' link file "product s (range)" "IPP s (range)" ratio "fwd s"
+for label in loopback gig lan; do
+  for size in 1MiB 1MiB-text 50MiB 50MiB-text; do
+    ps=() is=()
+    for ((r = 0; r < runs; r++)); do
+      # Alternate which path goes first.
+      if ((r % 2 == 0)); then
+        ps+=("$(through_product "$label" "$work/$size.pdf")")
+        is+=("$(through_ipp "$label" "$work/$size.pdf")")
+      else
+        is+=("$(through_ipp "$label" "$work/$size.pdf")")
+        ps+=("$(through_product "$label" "$work/$size.pdf")")
+      fi
+    done
+    read -r pm plo phi < <(stats "${ps[@]}")
+    read -r im ilo ihi < <(stats "${is[@]}")
+    printf '%-9s %-12s %6.3f (%6.3f-%6.3f) %6.3f (%6.3f-%6.3f) %6.2f %8.3f\n' "$label" "$size" "$pm" "$plo" "$phi" \
+      "$im" "$ilo" "$ihi" "$(echo "$pm / $im" | bc -l)" "$(forwarder_ms)"
   done
 done
-echo "ratio = product time / IPP time; goal: at most 1.00 (lan: 100 Mbit/s link)"
+echo "ratio = median product time / median IPP time over $runs runs; goal: at most 1.00"
+echo "fwd s = median time of the forwarder itself (print system's connection to the share host's answer)"
+echo "links: loopback; gig = 1 Gbit/s; lan = 100 Mbit/s (token-bucket filters)"

@@ -34,6 +34,11 @@ chmod 0710 "$work/spool"; chmod 1770 "$work/spool/tmp"; chmod 0770 "$work/cache"
 rm -f "$work/etc/printers.conf" "$work/etc/printers.conf.O" "$work/etc/ppd/"* 2>/dev/null || true
 # No printer discovery in here.
 sed -i -e 's/^Browsing .*/Browsing No/' "$work/etc/cupsd.conf"
+# A test that reads what a queue printed may ask for file: devices.
+if [[ "${RVZ_SANDBOX_FILE_DEVICE:-}" == 1 ]]; then
+  sed -i -e '/^FileDevice /d' "$work/etc/cups-files.conf"
+  echo "FileDevice Yes" >> "$work/etc/cups-files.conf"
+fi
 mkdir -p /run/cups /var/spool/cups /var/cache/cups /var/log/cups
 mount --bind "$work/etc" /etc/cups
 mount --bind "$work/run" /run/cups

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   cups cups-daemon cups-client cups-filters cups-ipp-utils
   qpdf poppler-utils libarchive-tools unzip
-  iproute2 procps psmisc python3 curl bc
+  iproute2 procps psmisc python3 curl bc pigz
   clang libclang-rt-14-dev
   chromium
 )

@@ -15,7 +15,9 @@
 #include "internal/macprint/cups.h"
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ipp.h"
+#include "internal/macprint/pdf_printer.h"
 #include "internal/macprint/run.h"
+#include "internal/macprint/share_spooler.h"
 #include "internal/macprint/spooler.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/runtime.h"
@@ -138,7 +140,10 @@ int runDaemon() {
 
   rprint::Runtime rt;
   rt.CfgPath = cfgPath;
-  rt.Spool = spooler;
+  // The share host offers this computer's own queues; the forwarders keep
+  // asking the client-side spooler about their jobs.
+  rt.Spool = std::make_shared<macprint::ShareSpooler>(ipp, spooler);
+  rt.PDF = std::make_shared<macprint::PDFPrinter>(ipp);
   rt.Log = jobLog;
   rt.Name = computerName();
   rt.Version = cli::kVersion;

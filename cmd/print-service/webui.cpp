@@ -220,6 +220,8 @@ Handler webUI::handler() {
   routes->exact.emplace("/api/test", post(bind(&webUI::handleTest)));
   routes->exact.emplace("/api/release", post(bind(&webUI::handleRelease)));
   routes->exact.emplace("/api/cancel", post(bind(&webUI::handleCancel)));
+  routes->exact.emplace("/api/sharing", bind(&webUI::handleShareState));
+  routes->exact.emplace("/api/share", post(bind(&webUI::handleShare)));
   routes->fallback = bind(&webUI::handleIndex);
   std::shared_ptr<const Routes> table = routes;
   return [table, self](const Request& r, Response& w) {

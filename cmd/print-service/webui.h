@@ -133,6 +133,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
   asio::awaitable<void> handleRelease(const Request& r, Response& w);
   asio::awaitable<void> handleCancel(const Request& r, Response& w);
   asio::awaitable<void> handleWaitAction(const Request& r, Response& w, bool release);
+  // Sharing this computer's printers (webui_share.cpp).
+  asio::awaitable<void> handleShareState(const Request& r, Response& w);
+  asio::awaitable<void> handleShare(const Request& r, Response& w);
 
   std::string cfgPath() const;
   std::string jobsPath() const;

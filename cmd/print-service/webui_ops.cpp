@@ -4,6 +4,7 @@
 #include "internal/macprint/cups.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
+#include "internal/macprint/share_spooler.h"
 #include "internal/rprint/client.h"
 #include "internal/rprint/discover.h"
 #include "internal/winsys/iface.h"
@@ -64,6 +65,10 @@ Ops DefaultOps() {
   ops.waiting = [] { return std::vector<rprint::WaitingJob>{}; };
   ops.release = noWaitingJob;
   ops.cancel = noWaitingJob;
+  ops.localPrinters = [] {
+    auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
+    return macprint::ShareSpooler(ipp, nullptr).Printers();
+  };
   return ops;
 }
 
@@ -84,6 +89,7 @@ void FillDefaults(Ops& ops) {
   if (!ops.waiting) ops.waiting = std::move(d.waiting);
   if (!ops.release) ops.release = std::move(d.release);
   if (!ops.cancel) ops.cancel = std::move(d.cancel);
+  if (!ops.localPrinters) ops.localPrinters = std::move(d.localPrinters);
 }
 
 }  // namespace webui

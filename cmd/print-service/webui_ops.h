@@ -61,6 +61,8 @@ struct Ops {
   std::function<std::vector<rprint::WaitingJob>()> waiting;
   std::function<boost::asio::awaitable<base::Result<void>>(int job)> release;
   std::function<boost::asio::awaitable<base::Result<void>>(int job)> cancel;
+  // This computer's printers that a share host may offer.
+  std::function<base::Result<std::vector<rprint::PrinterInfo>>()> localPrinters;
 };
 
 // The real operations.

@@ -117,7 +117,9 @@ std::string encodeRequest(uint16_t op, uint32_t requestId, const std::vector<ipp
   return out;
 }
 
-ippResponse decodeJobs(std::string_view b) {
+ippResponse decodeJobs(std::string_view b) { return decodeGroups(b, kTagJob); }
+
+ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
   ippResponse r;
   if (b.size() < 8) {
     r.error = base::Error("IPP 响应太短");
@@ -125,7 +127,10 @@ ippResponse decodeJobs(std::string_view b) {
   }
   r.status = get16(b, 2);
 
-  std::optional<ippJob> cur;
+  // The group being read; `inGroup` tells whether one of the wanted kind is
+  // open (an optional here draws a false maybe-uninitialized from g++ 12).
+  ippJob cur;
+  bool inGroup = false;
   int depth = 0;
   std::string last;
   size_t i = 8;
@@ -137,9 +142,9 @@ ippResponse decodeJobs(std::string_view b) {
     uint8_t tag = static_cast<uint8_t>(b[i++]);
     if (tag == kTagEnd) break;
     if (tag < 0x10) {
-      if (cur) r.jobs.push_back(std::move(*cur));
-      cur.reset();
-      if (tag == kTagJob) cur.emplace();
+      if (inGroup) r.jobs.push_back(std::move(cur));
+      cur = ippJob{};
+      inGroup = tag == groupTag;
       last.clear();
       continue;
     }
@@ -164,13 +169,13 @@ ippResponse decodeJobs(std::string_view b) {
       if (depth > 0) --depth;
       continue;
     }
-    if (depth != 0 || tag == kTagMemberName || !cur) continue;
+    if (depth != 0 || tag == kTagMemberName || !inGroup) continue;
     std::string attr = name.empty() ? last : std::string(name);
     if (attr.empty()) continue;
-    cur->attrs[attr].push_back(valueText(tag, value));
+    cur.attrs[attr].push_back(valueText(tag, value));
     last = std::move(attr);
   }
-  if (cur) r.jobs.push_back(std::move(*cur));
+  if (inGroup) r.jobs.push_back(std::move(cur));
   return r;
 }
 

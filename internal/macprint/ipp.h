@@ -24,9 +24,13 @@ using base::Result;
 
 // Operation and tags used on the wire.
 inline constexpr uint16_t kIppGetJobs = 0x000A;
+inline constexpr uint16_t kIppGetJobAttributes = 0x0009;
+inline constexpr uint16_t kIppGetPrinterAttributes = 0x000B;
+inline constexpr uint16_t kCupsGetPrinters = 0x4002;
 inline constexpr uint8_t kTagOperation = 0x01;
 inline constexpr uint8_t kTagJob = 0x02;
 inline constexpr uint8_t kTagEnd = 0x03;
+inline constexpr uint8_t kTagPrinter = 0x04;
 inline constexpr uint8_t kTagInteger = 0x21;
 inline constexpr uint8_t kTagBoolean = 0x22;
 inline constexpr uint8_t kTagEnum = 0x23;
@@ -77,6 +81,9 @@ struct ippResponse {
 
 // Decodes a Get-Jobs answer into its status code and its job groups.
 ippResponse decodeJobs(std::string_view body);
+// The same walk for the groups opened by `groupTag` (kTagPrinter for the
+// printer requests); the groups come back in `jobs`.
+ippResponse decodeGroups(std::string_view body, uint8_t groupTag);
 
 // The printer path of a queue: "/printers/" and the name escaped as one
 // URL path segment.
@@ -84,6 +91,14 @@ std::string printerPath(std::string_view queue);
 
 // The Get-Jobs request for the jobs of a queue that are not completed.
 std::string getJobsRequest(std::string_view queue, const std::string& user);
+
+// The CUPS-Get-Printers request for every local queue with the attributes
+// that describe it to a share host's peers.
+std::string getPrintersRequest(const std::string& user);
+// The Get-Printer-Attributes request for what a queue can do.
+std::string printerAttributesRequest(std::string_view queue, const std::string& user);
+// The Get-Job-Attributes request for all attributes of one job.
+std::string jobAttributesRequest(int jobId, const std::string& user);
 
 class ippClient {
  public:
@@ -100,6 +115,13 @@ class ippClient {
   // The job the queue is printing now (the processing job with the
   // smallest id).
   Result<ippJob> activeJob(const std::string& queue) const;
+
+  // Every local queue, one group per queue, in the daemon's order.
+  Result<std::vector<ippJob>> printers() const;
+  // The capabilities of one queue (media, sides, colour, sources).
+  Result<ippJob> printerAttributes(const std::string& queue) const;
+  // All attributes of one job.
+  Result<ippJob> jobAttributes(int jobId) const;
 };
 
 // The client as the service builds it at start-up: the platform's CUPS

@@ -10,7 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/rprint/client.h"
 #include "internal/rprint/forward.h"
-#include "internal/rprint/gzip.h"
+#include "internal/rprint/pgzip.h"
 
 namespace rprint {
 
@@ -183,7 +183,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
       sendEc = std::get<0>(std::get<0>(r));
     }
   }
-  GzipEncoder enc;
+  ParallelGzipEncoder enc;
   std::string out;
   std::vector<char> buf(kReadPiece);
   while (!sendEc) {
@@ -197,13 +197,16 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
     }
     out.clear();
     if (*n == 0) {
-      if (auto st = enc.Finish(out); !st) {
+      auto fin = enc.Finish(out);
+      if (auto st = co_await std::move(fin); !st) {
         bodyErr = st.error();
         break;
       }
     } else {
       record.Bytes += static_cast<int64_t>(*n);
-      if (auto st = enc.Write(std::string_view(buf.data(), *n), out); !st) {
+      std::string_view piece(buf.data(), *n);
+      auto wr = enc.Write(piece, out);
+      if (auto st = co_await std::move(wr); !st) {
         bodyErr = st.error();
         break;
       }

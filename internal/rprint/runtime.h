@@ -45,7 +45,7 @@ class Runtime {
   std::shared_ptr<JobLog> Log;
   std::string Name;
   std::string Version;
-  std::shared_ptr<PDFPrinter> PDF;  // empty in this edition
+  std::shared_ptr<PDFPrinter> PDF;  // prints received PDF files; may be empty
   JobOptionsFunc JobOptions;
   // Where the network tasks (forwarders, share host, polling) run.
   boost::asio::any_io_executor Executor;

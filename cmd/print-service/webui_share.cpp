@@ -1,0 +1,151 @@
+// Sharing this computer's printers: the page reads the share settings and
+// the local printers from "/api/sharing" and saves its choice through
+// "/api/share". The settings go into the configuration file, which the
+// supervisor applies. The access key is never sent back: the reply only
+// says whether one is set.
+#include <boost/asio.hpp>
+
+#include <algorithm>
+
+#include "cmd/print-service/webui.h"
+#include "internal/base/async.h"
+#include "internal/base/fold.h"
+#include "internal/rprint/proto.h"
+
+namespace webui {
+
+using base::json::Value;
+
+namespace {
+
+constexpr const char* kBadRequest = "请求不对";
+constexpr const char* kBadPort = "端口要在 1 到 65535 之间";
+constexpr const char* kBadKey = "访问口令不能含控制字符";
+
+struct shareRequest {
+  bool enabled = false;
+  int64_t port = 0;
+  std::optional<std::string> key;  // absent or null: keep the stored key
+  std::vector<std::string> printers;
+};
+
+base::Result<void> decodeShare(const Request& r, shareRequest& out) {
+  return readJSONValue(r, [&out](const Value& v) -> base::Result<void> {
+    if (!v.is_object()) return base::Fail(kBadRequest);
+    try {
+      if (auto it = v.find("enabled"); it != v.end() && !it->is_null()) out.enabled = it->get<bool>();
+      if (auto it = v.find("port"); it != v.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return base::Fail(kBadRequest);
+        out.port = it->get<int64_t>();
+      }
+      if (auto it = v.find("key"); it != v.end() && !it->is_null()) out.key = it->get<std::string>();
+      if (auto it = v.find("printers"); it != v.end() && !it->is_null()) {
+        out.printers = it->get<std::vector<std::string>>();
+      }
+    } catch (const std::exception&) {
+      return base::Fail(kBadRequest);
+    }
+    return base::Ok();
+  });
+}
+
+// C0 controls, DEL, and the C1 controls (U+0080 to U+009F, written in
+// UTF-8 as 0xC2 0x80 to 0xC2 0x9F).
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    if (u == 0xc2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> webUI::handleShareState(const Request&, Response& w) {
+  auto self = shared_from_this();
+  auto job = [self]() -> base::Result<Value> {
+    auto cfg = rprint::LoadConfig(self->cfgPath());
+    if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
+    Value v = Value::object();
+    v["enabled"] = cfg->Share.Enabled;
+    v["port"] = cfg->Share.Port;
+    v["hasKey"] = !cfg->Share.Key.empty();
+    Value shared = Value::array();
+    for (const auto& p : cfg->Share.Printers.value_or(std::vector<std::string>{})) shared.push_back(p);
+    v["printers"] = std::move(shared);
+    Value local = Value::array();
+    auto list = self->s_.ops.localPrinters();
+    if (list) {
+      for (const auto& p : *list) local.push_back(rprint::ToJSON(p));
+    }
+    v["local"] = std::move(local);
+    if (!list) v["localError"] = "读本机打印机失败: " + list.error().message();
+    return v;
+  };
+  auto done = co_await base::RunBlocking(std::move(job));
+  if (!done) {
+    writeErr(w, done.error().message());
+    co_return;
+  }
+  writeJSON(w, *done);
+}
+
+asio::awaitable<void> webUI::handleShare(const Request& r, Response& w) {
+  shareRequest req;
+  if (!decodeShare(r, req)) {
+    writeErr(w, kBadRequest);
+    co_return;
+  }
+  if (req.port < 1 || req.port > 65535) {
+    writeErr(w, kBadPort);
+    co_return;
+  }
+  if (req.key) {
+    *req.key = std::string(base::TrimSpace(*req.key));
+    if (hasControl(*req.key)) {
+      writeErr(w, kBadKey);
+      co_return;
+    }
+  }
+  auto self = shared_from_this();
+  auto job = [self, req = std::move(req)]() -> base::Result<void> {
+    // Only printers this computer has; stored as the print system writes them.
+    std::vector<std::string> names;
+    if (!req.printers.empty()) {
+      auto local = self->s_.ops.localPrinters();
+      if (!local) return base::Fail("读本机打印机失败: " + local.error().message());
+      for (const auto& want : req.printers) {
+        auto it = std::find_if(local->begin(), local->end(),
+                               [&](const rprint::PrinterInfo& p) { return base::EqualFold(p.Name, want); });
+        if (it == local->end()) return base::Fail("找不到本机打印机「" + want + "」");
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n == it->Name; })) {
+          names.push_back(it->Name);
+        }
+      }
+    }
+    std::lock_guard lock(self->mu);
+    std::string path = self->cfgPath();
+    auto cfg = rprint::LoadConfig(path);
+    if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
+    cfg->Share.Enabled = req.enabled;
+    cfg->Share.Port = static_cast<int>(req.port);
+    if (req.key) cfg->Share.Key = *req.key;
+    cfg->Share.Printers = std::move(names);
+    if (auto st = rprint::SaveConfig(path, *cfg); !st) return base::Fail("保存设置失败: " + st.error().message());
+    return base::Ok();
+  };
+  auto done = co_await base::RunBlocking(std::move(job));
+  if (!done) {
+    writeErr(w, done.error().message());
+    co_return;
+  }
+  Value ok = Value::object();
+  ok["ok"] = true;
+  writeJSON(w, ok);
+}
+
+}  // namespace webui

@@ -1,0 +1,92 @@
+// The printer requests of the IPP client: the list of local queues, one
+// queue's capabilities, and one job's attributes. They serve the share host,
+// which offers this computer's queues to other computers.
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "internal/macprint/ipp.h"
+
+namespace macprint {
+
+namespace {
+
+constexpr const char* kPrinterListAttrs[] = {
+    "printer-name",  "printer-make-and-model",     "device-uri",       "printer-state",
+    "printer-state-reasons", "printer-is-accepting-jobs", "queued-job-count", "printer-type",
+};
+
+constexpr const char* kCapsAttrs[] = {
+    "media-supported",
+    "sides-supported",
+    "print-color-mode-supported",
+    "media-source-supported",
+};
+
+std::vector<std::string> list(const auto& names) { return {std::begin(names), std::end(names)}; }
+
+// Runs one request and decodes the groups that `groupTag` opens; an IPP
+// error status fails.
+Result<std::vector<ippJob>> groups(const ippClient& c, const std::string& path, const std::string& request,
+                                   uint8_t groupTag) {
+  auto body = c.Do(path, request);
+  if (!body) return std::unexpected(body.error());
+  ippResponse resp = decodeGroups(*body, groupTag);
+  if (resp.error) return std::unexpected(*resp.error);
+  if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
+  return std::move(resp.jobs);
+}
+
+}  // namespace
+
+std::string getPrintersRequest(const std::string& user) {
+  return encodeRequest(kCupsGetPrinters, 1,
+                       {
+                           {kTagCharset, "attributes-charset", {"utf-8"}},
+                           {kTagLanguage, "attributes-natural-language", {"zh-cn"}},
+                           {kTagName, "requesting-user-name", {user}},
+                           {kTagKeyword, "requested-attributes", list(kPrinterListAttrs)},
+                       });
+}
+
+std::string printerAttributesRequest(std::string_view queue, const std::string& user) {
+  return encodeRequest(kIppGetPrinterAttributes, 1,
+                       {
+                           {kTagCharset, "attributes-charset", {"utf-8"}},
+                           {kTagLanguage, "attributes-natural-language", {"zh-cn"}},
+                           {kTagURI, "printer-uri", {"ipp://localhost" + printerPath(queue)}},
+                           {kTagName, "requesting-user-name", {user}},
+                           {kTagKeyword, "requested-attributes", list(kCapsAttrs)},
+                       });
+}
+
+std::string jobAttributesRequest(int jobId, const std::string& user) {
+  return encodeRequest(kIppGetJobAttributes, 1,
+                       {
+                           {kTagCharset, "attributes-charset", {"utf-8"}},
+                           {kTagLanguage, "attributes-natural-language", {"zh-cn"}},
+                           {kTagURI, "job-uri", {fmt::format("ipp://localhost/jobs/{}", jobId)}},
+                           {kTagName, "requesting-user-name", {user}},
+                           {kTagKeyword, "requested-attributes", {"all"}},
+                       });
+}
+
+Result<std::vector<ippJob>> ippClient::printers() const {
+  return groups(*this, "/", getPrintersRequest(user), kTagPrinter);
+}
+
+Result<ippJob> ippClient::printerAttributes(const std::string& queue) const {
+  auto g = groups(*this, printerPath(queue), printerAttributesRequest(queue, user), kTagPrinter);
+  if (!g) return std::unexpected(g.error());
+  if (g->empty()) return base::Fail(fmt::format("CUPS 没有打印机 {}", queue));
+  return std::move(g->front());
+}
+
+Result<ippJob> ippClient::jobAttributes(int jobId) const {
+  auto g = groups(*this, "/jobs/", jobAttributesRequest(jobId, user), kTagJob);
+  if (!g) return std::unexpected(g.error());
+  if (g->empty()) return base::Fail(fmt::format("CUPS 没有作业 {}", jobId));
+  return std::move(g->front());
+}
+
+}  // namespace macprint

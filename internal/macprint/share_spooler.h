@@ -1,0 +1,62 @@
+// The spooler of a share host on this computer: the local CUPS queues that
+// other computers may print to. What the forwarders need (the job a queue is
+// printing now) still comes from the client-side Spooler it wraps.
+//
+// Thread-safety: every operation may be called from any thread at once;
+// the only shared state is the read-only ippClient and the wrapped Spooler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/macprint/ipp.h"
+#include "internal/macprint/spooler.h"
+#include "internal/rprint/proto.h"
+
+namespace macprint {
+
+// The refusal of a driver download: the peers print through the PDF path.
+inline constexpr const char* kNoDriverPackage = "本机打印机不提供驱动下载，请用 PDF 方式打印";
+
+// Printer status texts.
+inline constexpr const char* kStatusIdle = "就绪";
+inline constexpr const char* kStatusPrinting = "正在打印";
+inline constexpr const char* kStatusStopped = "已暂停";
+inline constexpr const char* kStatusOffline = "脱机";
+
+class ShareSpooler : public rprint::Spooler {
+ public:
+  ShareSpooler(std::shared_ptr<const ippClient> client, std::shared_ptr<Spooler> forwarding);
+
+  // The local queues, without the service's own ("Viri_…") ones.
+  Result<std::vector<rprint::PrinterInfo>> Printers() override;
+  // Prints the data as it is (no filters) and gives the CUPS job number.
+  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
+                           base::Reader& data) override;
+  rprint::CurrentDocInfo CurrentDoc(const std::string& queue) override;
+  Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
+
+ private:
+  std::shared_ptr<const ippClient> c;
+  std::shared_ptr<Spooler> fwd;
+};
+
+// One queue of a CUPS-Get-Printers answer as a share host reports it.
+rprint::PrinterInfo printerFromAttrs(const ippJob& attrs);
+
+// The device URI's scheme and host (with its port), never its user or
+// password: "socket://10.0.0.5:9100", "usb://Maker"; only the scheme when
+// the URI names no host.
+std::string devicePort(std::string_view uri);
+
+// Whether the queue is one of this service's own (they forward to other
+// share hosts; sharing them would loop).
+bool ownQueue(std::string_view name);
+
+// The CUPS job number in lp's answer ("request id is Office-12 (1 file(s))"),
+// or 0.
+int64_t lpJobNumber(std::string_view output);
+
+}  // namespace macprint
