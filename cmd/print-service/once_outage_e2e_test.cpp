@@ -54,7 +54,9 @@ TEST_F(Outage, AHostThatResetsEveryUploadCostsFewAttempts) {
   front.SetMode(FrontHost::Mode::ResetUpload);
   std::string pdf = st.root() + "/big.pdf";
   std::ofstream(pdf, std::ios::binary) << MultiPagePDF(2, 8 << 20);
-  st.Print(pdf, "reset-host.pdf");
+  // Sent raw: CUPS's own PDF filter would drop the padding that keeps the
+  // job bigger than what the stand-in reads.
+  st.Print(pdf, "reset-host.pdf", {"-o", "raw"});
   std::this_thread::sleep_for(180s);
   // An attempt may be under way just now; look once the job waits again.
   ASSERT_TRUE(Eventually([&] { return st.Waiting().size() == 1; }, 60s))
