@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ostream>
 
 #include "cli.h"
@@ -43,6 +44,23 @@ constexpr int kNetworkThreads = 4;
 constexpr std::chrono::seconds kUIStopWait{10};
 // The forwarders' private spool folder (job copies and held jobs).
 constexpr const char* kHeldDirName = "held";
+// Test-only: the service's acceptance tests shorten the forwarders' wait
+// for a share host's answer (whole seconds) through this variable, so that
+// a host that never answers is seen within the test's time.
+constexpr const char* kTestReplyWaitVar = "RVZ_TEST_REPLY_WAIT";
+
+std::chrono::milliseconds testReplyWait() {
+  const char* v = std::getenv(kTestReplyWaitVar);
+  if (v == nullptr || *v == '\0') return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n <= 0 || n > 3600) {
+    base::Logf("忽略 {}={}（应为 1～3600 的秒数）", kTestReplyWaitVar, v);
+    return std::chrono::milliseconds(0);
+  }
+  base::Logf("测试设置: 等共享端回答最多 {} 秒", n);
+  return std::chrono::seconds(n);
+}
 }  // namespace
 
 std::string computerName() { return computerName(base::platform::ComputerNameCommand()); }
@@ -135,6 +153,7 @@ int runDaemon() {
   rt.Executor = io.get_executor();
   rt.Holder = std::make_shared<macprint::Holder>();
   rt.HeldDir = base::platform::DataPath(kHeldDirName);
+  rt.ReplyWait = testReplyWait();
   rt.Start();
 
   // The page is served once the forwarders listen.

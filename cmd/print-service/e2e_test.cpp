@@ -18,12 +18,17 @@
 #include "internal/base/file.h"
 #include "internal/macprint/run.h"
 #include "testing/child.h"
+#include "testing/e2e.h"
 #include "testing/http.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Child;
+using testing_support::Eventually;
+using testing_support::MultiPagePDF;
+using testing_support::Slurp;
+using testing_support::Tool;
 using testing_support::ServiceBinary;
 using testing_support::UiGet;
 using testing_support::UiPost;
@@ -34,54 +39,6 @@ const std::string kPrinter = "Office Laser";
 const std::string kQueue = "Viri_Office_Laser";
 const std::string kLocalName = "办公室激光";
 const std::string kHostName = "OFFICE-PC";
-
-std::string slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
-
-macprint::RunResult tool(const std::string& program, const std::vector<std::string>& args) {
-  return macprint::run(60s, program, args);
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit, std::chrono::milliseconds step = 200ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
-// A PDF of `pages` pages with one line of text each, cross-reference offsets exact.
-std::string multiPagePDF(int pages) {
-  std::vector<std::string> objs;
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (int i = 0; i < pages; ++i) {
-    std::string text = "BT /F1 24 Tf 72 720 Td (Quarterly report, page " + std::to_string(i + 1) + ") Tj ET";
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                   "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
-    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
-  }
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -96,7 +53,7 @@ class EndToEnd : public ::testing::Test {
     data_ = root_ + "/data";
     jobs_ = root_ + "/received";
     pdf_ = root_ + "/季度报告.pdf";
-    std::ofstream(pdf_, std::ios::binary) << multiPagePDF(3);
+    std::ofstream(pdf_, std::ios::binary) << MultiPagePDF(3);
   }
   static void TearDownTestSuite() {
     service_.reset();
@@ -112,7 +69,7 @@ class EndToEnd : public ::testing::Test {
         std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host", "-dir", jobs_, "-printer", kPrinter, "-printer",
         "Backup Printer", "-name", kHostName, "-port", "9640", "-media", "A4,Letter,A5", "-sources",
         "Tray 1,Manual Feed", "-duplex", "-color"});
-    ASSERT_TRUE(eventually([] { return host_->Stdout().find("listening on 9640") != std::string::npos; }, 20s))
+    ASSERT_TRUE(Eventually([] { return host_->Stdout().find("listening on 9640") != std::string::npos; }, 20s))
         << "the test share host did not start: " << host_->Stderr();
   }
   static void stopHost() {
@@ -123,7 +80,7 @@ class EndToEnd : public ::testing::Test {
   static void startService() {
     service_ = std::make_unique<Child>(std::vector<std::string>{ServiceBinary(), "-daemon"},
                                        testing_support::ChildOptions{.env = {"RVZ_DATA_DIR=" + data_}});
-    ASSERT_TRUE(eventually([] { return !UiGet("/api/state").is_null(); }, 30s))
+    ASSERT_TRUE(Eventually([] { return !UiGet("/api/state").is_null(); }, 30s))
         << "the page at 127.0.0.1:9641 did not answer; the service logged:\n" << service_->Stderr();
   }
   static std::string stopService() {
@@ -143,7 +100,7 @@ class EndToEnd : public ::testing::Test {
       std::string n = e.path().filename();
       if (n.rfind("job-", 0) == 0 && n.size() > 5 && n.substr(n.size() - 5) == ".json") names.insert(e.path());
     }
-    for (const auto& n : names) out.push_back(Json::parse(slurp(n)));
+    for (const auto& n : names) out.push_back(Json::parse(Slurp(n)));
     return out;
   }
   static std::string remoteID() {
@@ -156,7 +113,7 @@ class EndToEnd : public ::testing::Test {
   static std::string lp(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"-d", kQueue};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto r = tool(macprint::kLp, args);
+    auto r = Tool(macprint::kLp, args);
     EXPECT_TRUE(r.ok()) << "lp failed: " << r.output;
     return r.output;
   }
@@ -180,18 +137,18 @@ TEST_F(EndToEnd, A_AddAPrinterFoundByAScan) {
   ASSERT_EQ(add, Json({{"ok", true}, {"name", kLocalName}})) << "adding the printer failed: " << add.dump();
 
   // The CUPS queue, with the choices of the host's capabilities.
-  auto st = tool(macprint::kLpstat, {"-p", kQueue});
+  auto st = Tool(macprint::kLpstat, {"-p", kQueue});
   ASSERT_TRUE(st.ok()) << "the print queue is missing: " << st.output;
-  auto opts = tool("/usr/bin/lpoptions", {"-p", kQueue, "-l"});
+  auto opts = Tool("/usr/bin/lpoptions", {"-p", kQueue, "-l"});
   ASSERT_TRUE(opts.ok()) << opts.output;
   EXPECT_NE(opts.output.find("Duplex"), std::string::npos) << "the print dialog offers no two-sided printing:\n" << opts.output;
   EXPECT_NE(opts.output.find("InputSlot"), std::string::npos) << "the print dialog offers no trays:\n" << opts.output;
   EXPECT_NE(opts.output.find("A5"), std::string::npos) << "the print dialog lacks the host's A5 paper:\n" << opts.output;
-  auto device = tool(macprint::kLpstat, {"-v", kQueue});
+  auto device = Tool(macprint::kLpstat, {"-v", kQueue});
   EXPECT_NE(device.output.find("socket://127.0.0.1:19640"), std::string::npos) << device.output;
 
   // The configuration file.
-  auto cfg = Json::parse(slurp(data_ + "/config.json"));
+  auto cfg = Json::parse(Slurp(data_ + "/config.json"));
   ASSERT_EQ(cfg["remotes"].size(), 1u);
   const auto& r = cfg["remotes"][0];
   EXPECT_EQ(r["hostName"], kHostName);
@@ -205,7 +162,7 @@ TEST_F(EndToEnd, A_AddAPrinterFoundByAScan) {
   EXPECT_TRUE(std::regex_match(r["id"].get<std::string>(), std::regex("[0-9a-f]{12}")));
 
   // The forwarder listens within about 2 seconds.
-  EXPECT_TRUE(eventually([] { return testing_support::PortOpen(19640); }, 5s))
+  EXPECT_TRUE(Eventually([] { return testing_support::PortOpen(19640); }, 5s))
       << "the printer's forwarder does not listen on 127.0.0.1:19640";
 }
 
@@ -214,8 +171,8 @@ TEST_F(EndToEnd, B_PrintAPDFWithOptions) {
   size_t before = received().size();
   lp({"-n", "2", "-o", "sides=two-sided-long-edge", "-o", "media=A4", "-o", "InputSlot=Tray2", "-o",
       "print-color-mode=monochrome", "-t", "季度报告.pdf", pdf_});
-  ASSERT_TRUE(eventually([&] { return received().size() > before; }, 120s))
-      << "the job never reached the share host; CUPS shows:\n" << tool(macprint::kLpstat, {"-o"}).output
+  ASSERT_TRUE(Eventually([&] { return received().size() > before; }, 120s))
+      << "the job never reached the share host; CUPS shows:\n" << Tool(macprint::kLpstat, {"-o"}).output
       << "\nthe service logged:\n" << service_->Stderr();
   auto job = received().back();
   EXPECT_EQ(job["printer"], kPrinter);
@@ -231,13 +188,13 @@ TEST_F(EndToEnd, B_PrintAPDFWithOptions) {
   for (const auto& e : fs::directory_iterator(jobs_)) {
     if (e.path().extension() == ".pdf") stored = std::max(stored, e.path().string());
   }
-  auto check = tool("/usr/bin/qpdf", {"--check", stored});
+  auto check = Tool("/usr/bin/qpdf", {"--check", stored});
   EXPECT_TRUE(check.ok()) << "the received PDF is broken: " << check.output;
-  auto text = tool("/usr/bin/pdftotext", {stored, "-"});
+  auto text = Tool("/usr/bin/pdftotext", {stored, "-"});
   EXPECT_NE(text.output.find("Quarterly report, page 3"), std::string::npos) << text.output;
 
   // The job history and the page's state show it.
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(Eventually([] {
     auto s = UiGet("/api/state");
     return !s["jobs"].empty() && s["jobs"][0]["dir"] == "out";
   }, 10s));
@@ -258,7 +215,7 @@ TEST_F(EndToEnd, C_TestPage) {
   size_t before = received().size();
   auto res = UiPost("/api/test", {{"id", remoteID()}});
   ASSERT_EQ(res, Json({{"ok", true}})) << "the test page was refused: " << res.dump();
-  ASSERT_TRUE(eventually([&] { return received().size() > before; }, 120s))
+  ASSERT_TRUE(Eventually([&] { return received().size() > before; }, 120s))
       << "the test page never reached the share host; the service logged:\n" << service_->Stderr();
   EXPECT_NE(received().back()["doc"].get<std::string>().find("Dazozazu 测试页"), std::string::npos)
       << received().back().dump();
@@ -270,35 +227,35 @@ TEST_F(EndToEnd, D_AJobWaitsWhileTheHostIsDownAndArrivesOnce) {
   stopHost();
   lp({"-t", "while-away.pdf", pdf_});
   // CUPS keeps the job (held) while the share host can't be reached.
-  ASSERT_TRUE(eventually([] {
-    auto held = tool(macprint::kLpstat, {"-o", kQueue});
+  ASSERT_TRUE(Eventually([] {
+    auto held = Tool(macprint::kLpstat, {"-o", kQueue});
     return held.output.find(kQueue) != std::string::npos;
   }, 60s)) << "CUPS lost the job while the share host was down";
   std::this_thread::sleep_for(8s);  // the forwarder has given up on this attempt
-  EXPECT_NE(tool(macprint::kLpstat, {"-o", kQueue}).output.find(kQueue), std::string::npos)
+  EXPECT_NE(Tool(macprint::kLpstat, {"-o", kQueue}).output.find(kQueue), std::string::npos)
       << "the job vanished from the print queue while the share host was down";
   EXPECT_EQ(received().size(), before);
 
   startHost();
-  ASSERT_TRUE(eventually([&] { return received().size() > before; }, 180s))
+  ASSERT_TRUE(Eventually([&] { return received().size() > before; }, 180s))
       << "the waiting job did not print when the share host came back; the service logged:\n" << service_->Stderr();
   std::this_thread::sleep_for(15s);  // a second copy would have arrived by now
   auto all = received();
   ASSERT_EQ(all.size(), before + 1) << "the job arrived more than once";
   EXPECT_NE(all.back()["doc"].get<std::string>().find("while-away.pdf"), std::string::npos) << all.back().dump();
-  EXPECT_TRUE(eventually([] { return tool(macprint::kLpstat, {"-o", kQueue}).output.empty(); }, 30s));
+  EXPECT_TRUE(Eventually([] { return Tool(macprint::kLpstat, {"-o", kQueue}).output.empty(); }, 30s));
 }
 
 TEST_F(EndToEnd, E_ALostQueueIsRestoredAtStart) {
   ASSERT_TRUE(service_ && host_) << "the printer was not added";
-  ASSERT_TRUE(tool(macprint::kLpadmin, {"-x", kQueue}).ok());
-  ASSERT_TRUE(eventually([] { return UiGet("/api/state")["remotes"][0]["queueOK"] == false; }, 10s))
+  ASSERT_TRUE(Tool(macprint::kLpadmin, {"-x", kQueue}).ok());
+  ASSERT_TRUE(Eventually([] { return UiGet("/api/state")["remotes"][0]["queueOK"] == false; }, 10s))
       << "the page does not show the lost queue";
   stopService();
   startService();
-  EXPECT_TRUE(tool(macprint::kLpstat, {"-p", kQueue}).ok()) << "the lost queue was not re-created at start";
+  EXPECT_TRUE(Tool(macprint::kLpstat, {"-p", kQueue}).ok()) << "the lost queue was not re-created at start";
   EXPECT_EQ(UiGet("/api/state")["remotes"][0]["queueOK"], true);
-  EXPECT_TRUE(eventually([] { return testing_support::PortOpen(19640); }, 5s));
+  EXPECT_TRUE(Eventually([] { return testing_support::PortOpen(19640); }, 5s));
 }
 
 TEST_F(EndToEnd, F_RemoveThePrinterAndUninstall) {
@@ -309,14 +266,14 @@ TEST_F(EndToEnd, F_RemoveThePrinterAndUninstall) {
 
   auto res = UiPost("/api/remove", {{"id", remoteID()}});
   ASSERT_EQ(res, Json({{"ok", true}})) << "removing the printer failed: " << res.dump();
-  EXPECT_FALSE(tool(macprint::kLpstat, {"-p", kQueue}).ok()) << "the queue is still there after removing the printer";
-  EXPECT_TRUE(eventually([] { return !testing_support::PortOpen(19640); }, 5s)) << "the forwarder still listens";
+  EXPECT_FALSE(Tool(macprint::kLpstat, {"-p", kQueue}).ok()) << "the queue is still there after removing the printer";
+  EXPECT_TRUE(Eventually([] { return !testing_support::PortOpen(19640); }, 5s)) << "the forwarder still listens";
 
   Child un({ServiceBinary(), "-remove-queues"}, {.env = {"RVZ_DATA_DIR=" + data_}});
   EXPECT_EQ(un.Wait(120s).value_or(-1), 0);
   EXPECT_EQ(un.Stdout(), "已删除打印队列 Viri_Backup_Printer（Backup Printer）\n");
   EXPECT_EQ(un.Stderr(), "");
-  auto left = tool(macprint::kLpstat, {"-p"});
+  auto left = Tool(macprint::kLpstat, {"-p"});
   EXPECT_EQ(left.output.find("Viri_"), std::string::npos) << "queues left behind:\n" << left.output;
 }
 

@@ -219,6 +219,8 @@ Handler webUI::handler() {
   routes->exact.emplace("/api/add", post(bind(&webUI::handleAdd)));
   routes->exact.emplace("/api/remove", post(bind(&webUI::handleRemove)));
   routes->exact.emplace("/api/test", post(bind(&webUI::handleTest)));
+  routes->exact.emplace("/api/release", post(bind(&webUI::handleRelease)));
+  routes->exact.emplace("/api/cancel", post(bind(&webUI::handleCancel)));
   routes->exact.emplace("/api/sharing", bind(&webUI::handleShareState));
   routes->exact.emplace("/api/share", post(bind(&webUI::handleShare)));
   routes->fallback = bind(&webUI::handleIndex);
@@ -499,7 +501,11 @@ asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s)
   co_await std::move(served);
 }
 
-asio::awaitable<void> serveUI(const rprint::Runtime& rt, StopSignal& stop, Settings s) {
+asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s) {
+  rprint::Runtime* r = &rt;
+  if (!s.ops.waiting) s.ops.waiting = [r] { return r->Waiting(); };
+  if (!s.ops.release) s.ops.release = [r](int job) { return r->Release(job); };
+  if (!s.ops.cancel) s.ops.cancel = [r](int job) { return r->Cancel(job); };
   auto served = serveUI(rt.Name, stop, std::move(s));
   co_await std::move(served);
 }

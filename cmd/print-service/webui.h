@@ -1,7 +1,7 @@
 // The local web UI: the page, the icon and the JSON API on 127.0.0.1:9641.
 //
 // serveUI runs the server until its stop signal fires. Every request passes
-// the Host guard; the five actions also pass the POST guard. JSON replies
+// the Host guard; the actions also pass the POST guard. JSON replies
 // always have status 200 and report failures as {"error": "..."}.
 #pragma once
 
@@ -96,6 +96,9 @@ void writeText(Response& w, http::status status, std::string_view text);
 base::Result<void> readJSONValue(const Request& r,
                                  const std::function<base::Result<void>(const base::json::Value&)>& read);
 
+// The state reply's list of waiting jobs.
+base::json::Value waitingJSON(const std::vector<rprint::WaitingJob>& jobs);
+
 // Host header values: 127.0.0.1 or localhost (any case), with no port or
 // with `port`.
 bool localHost(std::string_view host, int port = kUIPort);
@@ -127,6 +130,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
   asio::awaitable<void> handleAdd(const Request& r, Response& w);
   asio::awaitable<void> handleRemove(const Request& r, Response& w);
   asio::awaitable<void> handleTest(const Request& r, Response& w);
+  asio::awaitable<void> handleRelease(const Request& r, Response& w);
+  asio::awaitable<void> handleCancel(const Request& r, Response& w);
+  asio::awaitable<void> handleWaitAction(const Request& r, Response& w, bool release);
   // Sharing this computer's printers (webui_share.cpp).
   asio::awaitable<void> handleShareState(const Request& r, Response& w);
   asio::awaitable<void> handleShare(const Request& r, Response& w);
@@ -143,7 +149,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
 // Runs the web UI until `stop` fires: listens on 127.0.0.1:port and retries
 // every retryDelay while that fails. Open connections are dropped at stop.
 // Start it with co_spawn on the service's executor; it returns once stopped.
-asio::awaitable<void> serveUI(const rprint::Runtime& rt, StopSignal& stop, Settings s = {});
+// The waiting jobs and their release and cancel come from `rt` unless `s`
+// sets them; `rt` must outlive the server's requests.
+asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s = {});
 // The same with the machine name given directly.
 asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s = {});
 

@@ -141,6 +141,7 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     v["remotes"] = std::move(remotes);
     v["jobs"] = std::move(jobs);
     v["download"] = kDownloadURL;
+    v["waiting"] = waitingJSON(ops.waiting());
     return v;
   };
   auto reply = co_await base::RunBlocking(std::move(job));

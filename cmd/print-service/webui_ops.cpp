@@ -28,6 +28,8 @@ boost::asio::awaitable<std::vector<FoundHost>> scan(int port, std::string key, s
   co_return out;
 }
 
+boost::asio::awaitable<base::Result<void>> noWaitingJob(int) { co_return base::Fail(rprint::kNoWaitingJob); }
+
 }  // namespace
 
 Ops DefaultOps() {
@@ -60,6 +62,9 @@ Ops DefaultOps() {
   ops.printTestPage = [](const std::string& queue, const std::string& sender) {
     return macprint::PrintTestPage(queue, sender);
   };
+  ops.waiting = [] { return std::vector<rprint::WaitingJob>{}; };
+  ops.release = noWaitingJob;
+  ops.cancel = noWaitingJob;
   ops.localPrinters = [] {
     auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
     return macprint::ShareSpooler(ipp, nullptr).Printers();
@@ -81,6 +86,9 @@ void FillDefaults(Ops& ops) {
   if (!ops.addQueue) ops.addQueue = std::move(d.addQueue);
   if (!ops.removeQueue) ops.removeQueue = std::move(d.removeQueue);
   if (!ops.printTestPage) ops.printTestPage = std::move(d.printTestPage);
+  if (!ops.waiting) ops.waiting = std::move(d.waiting);
+  if (!ops.release) ops.release = std::move(d.release);
+  if (!ops.cancel) ops.cancel = std::move(d.cancel);
   if (!ops.localPrinters) ops.localPrinters = std::move(d.localPrinters);
 }
 

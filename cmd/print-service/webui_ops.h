@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/rprint/forward_hold.h"
 #include "internal/rprint/proto.h"
 
 namespace webui {
@@ -53,6 +54,13 @@ struct Ops {
       addQueue;
   std::function<base::Result<void>(const std::string& queue)> removeQueue;
   std::function<base::Result<void>(const std::string& queue, const std::string& sender)> printTestPage;
+
+  // The jobs that wait in the local print system for their share host,
+  // oldest first, and the user's two choices for one of them. serveUI
+  // takes them from the running forwarders; the defaults know of no job.
+  std::function<std::vector<rprint::WaitingJob>()> waiting;
+  std::function<boost::asio::awaitable<base::Result<void>>(int job)> release;
+  std::function<boost::asio::awaitable<base::Result<void>>(int job)> cancel;
   // This computer's printers that a share host may offer.
   std::function<base::Result<std::vector<rprint::PrinterInfo>>()> localPrinters;
 };

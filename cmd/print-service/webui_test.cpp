@@ -246,7 +246,8 @@ TEST_F(WebUITest, PostGuardOnActions) {
     const char* method;
     const char* ui;  // nullptr: header absent
   } refused[] = {{"GET", "1"}, {"POST", nullptr}, {"POST", "2"}, {"POST", "true"}, {"PUT", "1"}, {"post", "1"}};
-  for (const char* path : {"/api/ping", "/api/scan", "/api/add", "/api/remove", "/api/test"}) {
+  for (const char* path :
+       {"/api/ping", "/api/scan", "/api/add", "/api/remove", "/api/test", "/api/release", "/api/cancel"}) {
     for (const auto& c : refused) {
       std::vector<std::pair<std::string, std::string>> h;
       if (c.ui) h.emplace_back("X-VeziZadud-UI", c.ui);
@@ -383,7 +384,7 @@ TEST_F(WebUITest, StateReplyBytes) {
       "\"printer\":\"Laser\",\"addrs\":[],\"queueOK\":false,\"needKey\":false},"
       "{\"id\":\"cccccccccccc\",\"localName\":\"Never\",\"queue\":\"Viri_Never\",\"hostName\":\"OFFICE-PC\","
       "\"printer\":\"Laser\",\"addrs\":null,\"queueOK\":false,\"needKey\":false}],"
-      "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\"}\n";
+      "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\",\"waiting\":[]}\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
   EXPECT_EQ(world->seen(), (std::vector<std::string>{"lpstat Viri_前台 <激光>", "lpstat Back", "lpstat Viri_Never"}));

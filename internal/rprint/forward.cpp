@@ -505,15 +505,22 @@ asio::awaitable<void> Forwarder::serve(std::shared_ptr<tcp::acceptor> l) {
 }
 
 std::vector<std::string> Forwarder::addrOrder() {
-  std::string good;
+  std::string good, bad;
   {
     std::lock_guard lk(mu);
     good = lastGood;
+    bad = notHost;
   }
   std::vector<std::string> out;
-  if (!good.empty()) out.push_back(good);
+  if (!good.empty() && good != bad) out.push_back(good);
   for (const auto& a : R.AddrList()) {
-    if (a != good) out.push_back(a);
+    if (a != good && a != bad) out.push_back(a);
+  }
+  for (const auto& a : R.AddrList()) {
+    if (a == bad) {
+      out.push_back(a);
+      break;
+    }
   }
   return out;
 }
@@ -650,6 +657,18 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
   ctl->info = &info;
   auto res = co_await post(std::move(host->conn), host->addr, rec.Doc, job, opts, rec, &info);
   ctl->info = nullptr;
+  {
+    // An address that answers with something other than a print result is
+    // not the share host (any more): the next dials try the others first,
+    // or the job would go back to it on every release.
+    std::lock_guard lk(mu);
+    if (!res && info.notResult) {
+      notHost = host->addr;
+      if (lastGood == host->addr) lastGood.clear();
+    } else if (res && notHost == host->addr) {
+      notHost.clear();
+    }
+  }
   if (!res) {
     base::Logf("远程打印 {}: {}", R.LocalName, res.error().message());
     std::string text = res.error().message();

@@ -183,9 +183,12 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                       std::optional<std::string> error);
   bool closedNow();
 
-  std::mutex mu;  // guards ln, lastGood, closed, probing, jobs
+  std::mutex mu;  // guards ln, lastGood, notHost, closed, probing, jobs
   std::shared_ptr<boost::asio::ip::tcp::acceptor> ln;
   std::string lastGood;
+  // The address whose last reply was not a print result (another device
+  // took the share host's old address): dialled last until it gives one.
+  std::string notHost;
   bool closed = false;
   bool probing = false;
   std::vector<std::shared_ptr<jobCtl>> jobs;

@@ -114,6 +114,7 @@ void Runtime::applyRemotes(const std::vector<Remote>& remotes) {
     f->Holder = Holder;
     f->HeldDir = HeldDir;
     f->Executor = Executor;
+    if (ReplyWait.count() > 0) f->ReplyWait = ReplyWait;
     if (auto st = f->Start(); !st) {
       base::Logf("远程打印机「{}」转发启动失败: {}", r.LocalName, st.error().message());
       continue;

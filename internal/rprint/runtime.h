@@ -58,6 +58,10 @@ class Runtime {
   std::chrono::milliseconds PollInterval = kPollInterval;
   std::chrono::milliseconds StopGrace = kStopGrace;
   std::chrono::milliseconds HandBackWait = kHandBackWait;
+  // How long each forwarder waits for the share host's answer to a job it
+  // sent whole; zero keeps the forwarder's own limit. Only the service's
+  // acceptance tests shorten it.
+  std::chrono::milliseconds ReplyWait{0};
 
   // Not called by the service; the number of running forwarders.
   int Busy();
