@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <expected>
@@ -50,12 +52,35 @@ using tcp = asio::ip::tcp;
 // One read or write on a connection with a time limit: the stream's timer
 // is set before the operation starts and cleared after it ends. An
 // operation still waiting when `limit` passes fails with
-// beast::error::timeout (the stream is closed).
+// beast::error::timeout (the stream is closed). In a task that has been
+// cancelled (TaskGroup::Cancel) it fails at once with operation_aborted.
 //   auto op = http::async_read_header(stream, buf, parser, kTuple);
 //   auto [ec, n] = co_await base::Timed(stream, limits.header, std::move(op));
+namespace detail {
+
+// A task that has been cancelled starts no more operations: the
+// cancellation may have come while it was between two of them, where
+// nothing could take it. The operation fails with operation_aborted as if
+// it had been cut.
+template <class T>
+asio::awaitable<bool> refuseCancelled(T& out) {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none) co_return false;
+  if constexpr (requires { std::get<0>(out) = asio::error::operation_aborted; }) {
+    std::get<0>(out) = asio::error::operation_aborted;
+  } else {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return true;
+}
+
+}  // namespace detail
+
 template <class T>
 asio::awaitable<T> Timed(beast::tcp_stream& stream, std::chrono::steady_clock::duration limit,
                          asio::awaitable<T> op) {
+  T refused{};
+  if (co_await detail::refuseCancelled(refused)) co_return refused;
   stream.expires_after(limit);
   T out = co_await std::move(op);
   stream.expires_never();
@@ -70,6 +95,8 @@ asio::awaitable<std::tuple<boost::system::error_code, R...>> Timed(
     std::chrono::steady_clock::duration limit,
     asio::awaitable<std::tuple<boost::system::error_code, R...>> op) {
   using namespace asio::experimental::awaitable_operators;
+  std::tuple<boost::system::error_code, R...> refused{};
+  if (co_await detail::refuseCancelled(refused)) co_return refused;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto expiry = timer.async_wait(asio::use_awaitable);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/async.h"
 #include "internal/base/testing/scratch.h"
 
 namespace {
@@ -167,6 +168,37 @@ TEST(Server, StopCancelsWaitingConnections) {
   boost::system::error_code ec;
   late.connect(At(srv->Port()), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// A cancellation that comes while a connection is busy elsewhere (here in
+// blocking work, where nothing can take it) still stops its next read.
+TEST(Server, CancelBetweenOperationsStopsTheNextOne) {
+  Loop loop;
+  std::atomic<bool> busy{false}, release{false};
+  boost::system::error_code seen;
+  auto srv = StartServer(loop, [&](std::shared_ptr<beast::tcp_stream> s) -> asio::awaitable<void> {
+    auto work = [&] {
+      busy = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    co_await base::RunBlocking(std::move(work));
+    char c;
+    auto op = s->async_read_some(asio::buffer(&c, 1), kTuple);
+    auto [ec, n] = co_await base::Timed(*s, 60s, std::move(op));
+    seen = ec;
+  });
+  LogCapture log;
+  tcp::socket client(loop.io);
+  client.connect(At(srv->Port()));
+  ASSERT_TRUE(WaitFor([&] { return busy.load(); }));
+  srv->Tasks().Cancel();
+  ASSERT_TRUE(WaitFor([&] { return srv->Tasks().Closed(); }));
+  release = true;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(seen, asio::error::operation_aborted);
+  EXPECT_TRUE(Matching(log, "强制关闭").empty());
 }
 
 // A connection that goes on after its cancellation is given stopWait, then
