@@ -1,23 +1,13 @@
 #include "internal/rprint/host.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <exception>
 #include <limits>
-#include <map>
-#include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/server.h"
 #include "internal/rprint/client.h"
 #include "internal/rprint/host_http.h"
 
@@ -32,7 +22,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Pause before accepting again after a failed accept (out of descriptors).
-constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr base::AcceptRetry kAcceptRetry{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
 
 bool allowedV4(const asio::ip::address_v4& a) {
   auto b = a.to_bytes();
@@ -44,45 +34,6 @@ bool allowedV4(const asio::ip::address_v4& a) {
   if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;   // 100.64.0.0/10
   return false;
 }
-
-// Logs what ends a task by an exception; the service goes on.
-void logTaskEnd(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    base::Logf("共享端连接出错: {}", ex.what());
-  } catch (...) {
-    base::Log("共享端连接出错");
-  }
-}
-
-// Whether the calling thread is one that runs `ex`: waiting there for work
-// posted to `ex` could wait for itself.
-bool onExecutorThread(const asio::any_io_executor& ex) {
-  using IoExec = asio::io_context::executor_type;
-  using IoExecTracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  if (auto* e = ex.target<IoExec>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<IoExecTracked>()) return e->running_in_this_thread();
-  if (auto* e = ex.target<asio::thread_pool::executor_type>()) return e->running_in_this_thread();
-  return false;
-}
-
-// Waits for a number of arrivals, or until a time limit.
-struct Countdown {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t left;
-  explicit Countdown(size_t n) : left(n) {}
-  void arrive() {
-    std::lock_guard lock(mu);
-    if (left > 0 && --left == 0) cv.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return left == 0; });
-  }
-};
 
 }  // namespace
 
@@ -119,35 +70,6 @@ std::optional<std::string> guardPeer(const tcp::endpoint& remote) {
   return a.to_string();
 }
 
-struct Host::Conn {
-  beast::tcp_stream stream;
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-};
-
-struct Host::Server {
-  asio::strand<asio::any_io_executor> strand;
-  tcp::acceptor acceptor;
-  std::mutex mu;
-  bool closed = false;
-  uint64_t nextId = 0;
-  std::map<uint64_t, std::weak_ptr<Conn>> conns;
-
-  explicit Server(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), acceptor(strand) {}
-
-  // Registers a connection; false when the server has been closed.
-  bool track(const std::shared_ptr<Conn>& c, uint64_t& id) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    id = nextId++;
-    conns.emplace(id, c);
-    return true;
-  }
-  void untrack(uint64_t id) {
-    std::lock_guard lock(mu);
-    conns.erase(id);
-  }
-};
-
 Host::~Host() = default;
 
 void Host::SetConfig(ShareConfig c) {
@@ -173,87 +95,6 @@ bool Host::authorized(const hostExchange& x) const {
   return diff == 0;
 }
 
-base::Result<void> Host::Start(int port) {
-  auto fail = [port](const std::string& op, const boost::system::error_code& ec) {
-    base::Error cause(fmt::format("listen tcp :{}: {}: {}", port, op, ec.message()), ec.value());
-    return base::Fail(base::Error::Wrap(fmt::format("监听端口 {} 失败（可能被占用）", port), cause));
-  };
-  if (srv) return base::Fail(fmt::format("共享端已在端口 {} 运行", port_));
-  if (!Executor) return base::Fail("共享端没有可用的网络执行器");
-
-  auto s = std::make_shared<Server>(Executor);
-  boost::system::error_code ec;
-  // Both address families on one socket where the system allows it.
-  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
-  s->acceptor.open(tcp::v6(), ec);
-  if (ec) {
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-    s->acceptor.open(tcp::v4(), ec);
-    if (ec) return fail("socket", ec);
-  } else {
-    s->acceptor.set_option(asio::ip::v6_only(false), ec);
-    ec.clear();
-  }
-  s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  s->acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  port_ = s->acceptor.local_endpoint(ec).port();
-
-  srv = s;
-  asio::co_spawn(s->strand, acceptLoop(s), logTaskEnd);
-  return base::Ok();
-}
-
-void Host::Stop() {
-  std::shared_ptr<Server> s = std::move(srv);
-  srv.reset();
-  if (!s) return;
-  std::vector<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard lock(s->mu);
-    s->closed = true;
-    for (auto& [id, w] : s->conns) {
-      if (auto c = w.lock()) conns.push_back(std::move(c));
-    }
-  }
-  // Each socket is closed on its own strand; requests in progress see
-  // their next read or write fail.
-  auto done = std::make_shared<Countdown>(1 + conns.size());
-  asio::post(s->strand, [s, done] {
-    boost::system::error_code ec;
-    s->acceptor.close(ec);
-    done->arrive();
-  });
-  for (auto& c : conns) {
-    asio::post(c->stream.get_executor(), [c, done] {
-      boost::system::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.close();
-      done->arrive();
-    });
-  }
-  if (!onExecutorThread(Executor)) done->wait(Limits.StopWait);
-}
-
-asio::awaitable<void> Host::acceptLoop(std::shared_ptr<Server> s) {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await s->acceptor.async_accept(asio::make_strand(Executor), kTuple);
-    if (ec) {
-      if (!s->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer t(s->strand, kAcceptRetry);
-      co_await t.async_wait(kTuple);
-      if (!s->acceptor.is_open()) co_return;
-      continue;
-    }
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, serve(s, std::move(sock)), logTaskEnd);
-  }
-}
-
 namespace {
 
 // After the last reply: no more sending; what the peer still sends is read
@@ -264,9 +105,12 @@ asio::awaitable<void> lingerClose(beast::tcp_stream& stream, std::chrono::millis
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     char scratch[16 * 1024];
-    stream.expires_after(linger);
+    const auto end = std::chrono::steady_clock::now() + linger;
     for (;;) {
-      auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= left.zero()) break;
+      auto drop = stream.async_read_some(asio::buffer(scratch), kTuple);
+      auto [e, n] = co_await base::Timed(stream, left, std::move(drop));
       if (e) break;
     }
   }
@@ -275,69 +119,97 @@ asio::awaitable<void> lingerClose(beast::tcp_stream& stream, std::chrono::millis
 
 }  // namespace
 
-asio::awaitable<void> Host::serve(std::shared_ptr<Server> s, tcp::socket sock) {
-  auto self = shared_from_this();
-  auto conn = std::make_shared<Conn>(std::move(sock));
-  uint64_t id = 0;
-  if (!s->track(conn, id)) co_return;
-  struct Untrack {
-    Server& s;
-    uint64_t id;
-    ~Untrack() { s.untrack(id); }
-  } untrack{*s, id};
+// One connection of the share host: requests one after the other, each
+// through the peer guard.
+struct hostSession {
+  static asio::awaitable<void> serve(std::weak_ptr<Host> weak, std::shared_ptr<beast::tcp_stream> conn) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const HostLimits& limits = self->Limits;
+    beast::tcp_stream& stream = *conn;
+    boost::system::error_code ec;
+    auto remote = stream.socket().remote_endpoint(ec);
+    std::optional<std::string> peer;
+    if (!ec) peer = guardPeer(remote);
 
-  beast::tcp_stream& stream = conn->stream;
-  boost::system::error_code ec;
-  auto remote = stream.socket().remote_endpoint(ec);
-  std::optional<std::string> peer;
-  if (!ec) peer = guardPeer(remote);
-
-  beast::flat_buffer buf;
-  for (bool first = true;; first = false) {
-    if (!first && buf.size() == 0) {
-      // Between requests: wait for the next one's first bytes.
-      stream.expires_after(Limits.IdleTimeout);
-      auto [e, n] = co_await stream.async_read_some(buf.prepare(1024), kTuple);
-      if (e) break;
-      buf.commit(n);
-    }
-    hostParser parser;
-    parser.header_limit(kHostMaxHeaderBytes);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(Limits.HeaderTimeout);
-    auto [e, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
-    stream.expires_never();
-    if (e) {
-      // A malformed request gets a short answer; a vanished peer none.
-      const char* status = nullptr;
-      if (e == http::error::header_limit) {
-        status = "431 Request Header Fields Too Large";
-      } else if (e.category() == http::make_error_code(http::error::bad_target).category() &&
-                 e != http::error::end_of_stream && e != http::error::partial_message) {
-        status = "400 Bad Request";
+    beast::flat_buffer buf;
+    for (bool first = true;; first = false) {
+      if (!first && buf.size() == 0) {
+        // Between requests: wait for the next one's first bytes.
+        auto next = stream.async_read_some(buf.prepare(1024), kTuple);
+        auto [e, n] = co_await base::Timed(stream, limits.IdleTimeout, std::move(next));
+        if (e) break;
+        buf.commit(n);
       }
-      if (status) {
-        std::string text = fmt::format(
-            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-            status, status);
-        stream.expires_after(Limits.StallTimeout);
-        co_await asio::async_write(stream, asio::buffer(text), kTuple);
-        co_await lingerClose(stream, Limits.Linger);
+      hostParser parser;
+      parser.header_limit(kHostMaxHeaderBytes);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto head = http::async_read_header(stream, buf, parser, kTuple);
+      auto [e, n] = co_await base::Timed(stream, limits.HeaderTimeout, std::move(head));
+      if (e) {
+        // A malformed request gets a short answer; a vanished peer none.
+        const char* status = nullptr;
+        if (e == http::error::header_limit) {
+          status = "431 Request Header Fields Too Large";
+        } else if (e.category() == http::make_error_code(http::error::bad_target).category() &&
+                   e != http::error::end_of_stream && e != http::error::partial_message) {
+          status = "400 Bad Request";
+        }
+        if (status) {
+          std::string text = fmt::format(
+              "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+              status, status);
+          auto refuse = asio::async_write(stream, asio::buffer(text), kTuple);
+          co_await base::Timed(stream, limits.StallTimeout, std::move(refuse));
+          co_await lingerClose(stream, limits.Linger);
+        }
+        break;
       }
-      break;
-    }
 
-    hostExchange x(stream, buf, parser, Limits, peer);
-    co_await guard(x);
-    stream.expires_never();
-    if (x.broken()) break;
-    if (!x.keepAlive()) {
-      co_await lingerClose(stream, Limits.Linger);
-      break;
+      hostExchange x(stream, buf, parser, limits, peer);
+      co_await self->guard(x);
+      if (x.broken()) break;
+      if (!x.keepAlive()) {
+        co_await lingerClose(stream, limits.Linger);
+        break;
+      }
     }
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
   }
-  boost::system::error_code ignored;
-  stream.socket().close(ignored);
+};
+
+base::Result<void> Host::Start(int port) {
+  if (srv) return base::Fail(fmt::format("共享端已在端口 {} 运行", port_));
+  if (!Executor) return base::Fail("共享端没有可用的网络执行器");
+
+  // Both address families on one socket where the system allows it.
+  auto ln = base::Listen(Executor, tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), true);
+  if (!ln) {
+    const auto& ec = ln.error().ec;
+    base::Error cause(fmt::format("listen tcp :{}: {}: {}", port, ln.error().op, ec.message()), ec.value());
+    return base::Fail(base::Error::Wrap(fmt::format("监听端口 {} 失败（可能被占用）", port), cause));
+  }
+  base::ServerOptions opts;
+  opts.what = "共享端";
+  opts.retry = kAcceptRetry;
+  opts.stopWait = Limits.StopWait;
+  std::weak_ptr<Host> weak = weak_from_this();
+  base::Session session = [weak](std::shared_ptr<beast::tcp_stream> conn) {
+    return hostSession::serve(weak, std::move(conn));
+  };
+  srv = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(session));
+  port_ = srv->Port();
+  srv->Start();
+  return base::Ok();
+}
+
+void Host::Stop() {
+  std::shared_ptr<base::Server> s = std::move(srv);
+  srv.reset();
+  if (!s) return;
+  // Requests in progress are cancelled at their next read or write.
+  s->Stop();
 }
 
 asio::awaitable<void> Host::guard(hostExchange& x) {

@@ -32,6 +32,10 @@
 #include "internal/rprint/proto.h"
 #include "internal/rprint/spool.h"
 
+namespace base {
+class Server;
+}
+
 namespace rprint {
 
 inline constexpr const char* kPathDriver = "/v1/driver";
@@ -51,7 +55,8 @@ inline constexpr std::chrono::seconds kHostIdleTimeout{60};
 inline constexpr std::chrono::seconds kHostStallTimeout{120};
 // Requests that take longer are logged (print and driver requests excepted).
 inline constexpr std::chrono::seconds kHostSlowRequest{3};
-// How long Stop waits for the server to close.
+// How long Stop waits for cancelled connections to end before it closes
+// their sockets by force.
 inline constexpr std::chrono::seconds kHostStopWait{30};
 // After a refusal sent before the request body was read, how long the
 // connection keeps reading (and dropping) the rest before it closes, so the
@@ -89,6 +94,7 @@ bool AllowedPeer(std::string_view ip);
 std::optional<std::string> guardPeer(const boost::asio::ip::tcp::endpoint& remote);
 
 class hostExchange;
+struct hostSession;
 struct incomingJob;
 
 // Create with std::make_shared; Stop before dropping a started Host.
@@ -115,9 +121,11 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Listens on `port` on all local addresses (0: any free port) and serves.
   base::Result<void> Start(int port);
-  // Closes the listener and every connection at once, without waiting for
-  // requests in progress; waits at most Limits.StopWait for that. Safe to
-  // call on a Host that never started, and more than once.
+  // Closes the listener and cancels every connection at once, without
+  // waiting for requests in progress to finish; waits at most
+  // Limits.StopWait for them to end, then closes what is left by force.
+  // Called on one of the executor's threads it does not wait. Safe to call
+  // on a Host that never started, and more than once.
   void Stop();
   // Print requests being handled.
   int Busy() const { return active.load(); }
@@ -125,11 +133,8 @@ class Host : public std::enable_shared_from_this<Host> {
   int Port() const { return port_; }
 
  private:
-  struct Server;
-  struct Conn;
+  friend struct hostSession;
 
-  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Server> s);
-  boost::asio::awaitable<void> serve(std::shared_ptr<Server> s, boost::asio::ip::tcp::socket sock);
   boost::asio::awaitable<void> route(hostExchange& x);
   boost::asio::awaitable<void> guard(hostExchange& x);
   bool authorized(const hostExchange& x) const;
@@ -150,7 +155,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   mutable std::shared_mutex mu;
   ShareConfig cfg;
-  std::shared_ptr<Server> srv;
+  std::shared_ptr<base::Server> srv;
   int port_ = 0;
   std::atomic<int32_t> active{0};
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/base/fold.h"
+#include "internal/base/server.h"
 #include "internal/rprint/client.h"
 
 namespace rprint {
@@ -85,8 +86,8 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
     if (parser_.get().version() >= 11 &&
         base::EqualFold(base::TrimSpace(header("Expect")), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser_.get().version()};
-      stream_.expires_after(limits_.StallTimeout);
-      auto [ec, _] = co_await http::async_write(stream_, cont, kTuple);
+      auto write = http::async_write(stream_, cont, kTuple);
+      auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
       if (ec) {
         broken_ = true;
         readErr_ = base::Error(netErrorText(ec));
@@ -99,8 +100,8 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
     body.data = p;
     body.size = n;
     body.more = true;
-    stream_.expires_after(limits_.StallTimeout);
-    auto [ec, _] = co_await http::async_read_some(stream_, buf_, parser_, kTuple);
+    auto read = http::async_read_some(stream_, buf_, parser_, kTuple);
+    auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(read));
     size_t got = n - parser_.get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -136,17 +137,18 @@ asio::awaitable<void> hostExchange::Reply(http::response<http::string_body> res)
   } else {
     res.content_length(res.body().size());
   }
-  stream_.expires_after(limits_.StallTimeout);
   if (parser_.get().method() == http::verb::head) {
     // The header says how long the body would be; the body is not sent,
     // or a kept-alive connection would read it as the next reply.
     http::response<http::empty_body> head{res.base()};
     http::response_serializer<http::empty_body> sr{head};
-    auto [ec, _] = co_await http::async_write_header(stream_, sr, kTuple);
+    auto write = http::async_write_header(stream_, sr, kTuple);
+    auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
     if (ec) broken_ = true;
     co_return;
   }
-  auto [ec, _] = co_await http::async_write(stream_, res, kTuple);
+  auto write = http::async_write(stream_, res, kTuple);
+  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
   if (ec) broken_ = true;
 }
 
@@ -166,8 +168,8 @@ asio::awaitable<base::Result<void>> hostExchange::StartChunked(http::response<ht
   res.keep_alive(keep);
   res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
-  stream_.expires_after(limits_.StallTimeout);
-  auto [ec, _] = co_await http::async_write_header(stream_, sr, kTuple);
+  auto write = http::async_write_header(stream_, sr, kTuple);
+  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
   if (ec) {
     broken_ = true;
     co_return base::Fail(netErrorText(ec));
@@ -177,9 +179,8 @@ asio::awaitable<base::Result<void>> hostExchange::StartChunked(http::response<ht
 
 asio::awaitable<base::Result<void>> hostExchange::WriteChunk(std::string_view data) {
   if (data.empty()) co_return base::Ok();
-  stream_.expires_after(limits_.StallTimeout);
-  auto [ec, _] = co_await asio::async_write(
-      stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), kTuple);
+  auto write = asio::async_write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), kTuple);
+  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
   if (ec) {
     broken_ = true;
     co_return base::Fail(netErrorText(ec));
@@ -188,8 +189,8 @@ asio::awaitable<base::Result<void>> hostExchange::WriteChunk(std::string_view da
 }
 
 asio::awaitable<base::Result<void>> hostExchange::EndChunked() {
-  stream_.expires_after(limits_.StallTimeout);
-  auto [ec, _] = co_await asio::async_write(stream_, http::make_chunk_last(), kTuple);
+  auto write = asio::async_write(stream_, http::make_chunk_last(), kTuple);
+  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
   if (ec) {
     broken_ = true;
     co_return base::Fail(netErrorText(ec));
