@@ -12,6 +12,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/task.h"
 #include "internal/macprint/cups.h"
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ipp.h"
@@ -160,17 +161,9 @@ int runDaemon() {
   webui::StopSignal uiStop;
   std::promise<void> uiDone;
   auto uiEnded = uiDone.get_future();
-  boost::asio::co_spawn(io, webui::serveUI(rt, uiStop),
-                        [&uiDone](std::exception_ptr e) {
-                          if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              base::Logf("设置网页异常结束: {}", ex.what());
-                            }
-                          }
-                          uiDone.set_value();
-                        });
+  auto serving = webui::serveUI(rt, uiStop);
+  base::Spawn(io.get_executor(), std::move(serving),
+              base::TaskEnd("设置网页异常结束", [&uiDone] { uiDone.set_value(); }));
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {

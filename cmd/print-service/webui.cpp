@@ -7,13 +7,14 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <sstream>
 
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/server.h"
+#include "internal/base/task.h"
 #include "internal/rprint/runtime.h"
 #include "internal/rprint/spool.h"
 
@@ -34,9 +35,12 @@ constexpr std::uint32_t kHeaderBytes = 1 << 20;
 constexpr std::chrono::seconds kDrainLimit{2};
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::size_t kChunk = 8192;
-// Back-off after a temporary accept failure (no descriptors left, ...).
+// Back-off after a failed accept (no descriptors left, ...).
 constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// At stop, how long cancelled connections may take to end before their
+// sockets are closed (the service waits 10 seconds for the whole web UI).
+constexpr std::chrono::seconds kStopWait{3};
 
 constexpr const char* kBadRequest = "请求不对";
 
@@ -189,7 +193,8 @@ asio::awaitable<void> dispatch(std::shared_ptr<const Routes> routes, std::shared
 
 }  // namespace
 
-webUI::webUI(std::string machine, Settings s) : machine_(std::move(machine)), s_(std::move(s)) {
+webUI::webUI(std::string machine, Settings s)
+    : machine_(std::move(machine)), s_(std::move(s)), remotes_(s_.ops, cfgPath(), s_.sharePort) {
   FillDefaults(s_.ops);
   port_.store(s_.port);
 }
@@ -252,91 +257,23 @@ asio::awaitable<void> webUI::handleIcon(const Request&, Response& w) {
 
 namespace {
 
-// One open connection; the server closes it at stop.
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The server's shared state. Everything but `conns` is touched only on the
-// server's strand.
+// The server's shared state, touched only on its strand.
 struct Server {
   Server(asio::strand<asio::any_io_executor> st, std::shared_ptr<webUI> u, Settings s)
-      : strand(st), ui(std::move(u)), settings(std::move(s)), acceptor(st), retry(st) {}
+      : strand(st), ui(std::move(u)), settings(std::move(s)), retry(st) {}
 
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<webUI> ui;
   Settings settings;
   Handler handler;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
+  asio::steady_timer retry;  // the wait before listening again
   bool stopped = false;
-
-  std::mutex mu;  // guards conns and nextConn
-  std::map<uint64_t, std::weak_ptr<Conn>> conns;
-  uint64_t nextConn = 0;
-
-  // Closes the listener and every open connection. On the strand.
-  void close() {
-    stopped = true;
-    beast::error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
-    std::vector<std::shared_ptr<Conn>> open;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [id, weak] : conns) {
-        if (auto c = weak.lock()) open.push_back(std::move(c));
-      }
-    }
-    for (auto& c : open) {
-      asio::post(c->stream.get_executor(), [c] {
-        beast::error_code ignored;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream.close();
-      });
-    }
-  }
 };
 
 std::string listenError(const char* op, int port, const beast::error_code& ec) {
   return fmt::format("listen tcp {}:{}: {}: {}", kListenAddr, port, op, ec.message());
-}
-
-// Opens the listener; an error text when that fails.
-std::optional<std::string> listen(Server& s) {
-  beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address(kListenAddr), static_cast<unsigned short>(s.settings.port));
-  s.acceptor.open(ep.protocol(), ec);
-  if (ec) return listenError("socket", s.settings.port, ec);
-  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  s.acceptor.bind(ep, ec);
-  if (ec) {
-    std::string text = listenError("bind", s.settings.port, ec);
-    s.acceptor.close(ec);
-    return text;
-  }
-  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::string text = listenError("listen", s.settings.port, ec);
-    s.acceptor.close(ec);
-    return text;
-  }
-  return std::nullopt;
-}
-
-bool temporaryAcceptError(const beast::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
 }
 
 // Drains what the client still sends after a cut-off body, so that closing
@@ -344,46 +281,60 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 asio::awaitable<void> drain(beast::tcp_stream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(kDrainLimit);
+  const auto end = std::chrono::steady_clock::now() + kDrainLimit;
   std::array<char, kChunk> sink;
   size_t total = 0;
   while (total < kDrainBytes) {
-    size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    auto read = stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [e, n] = co_await base::Timed(stream, left, std::move(read));
+    if (e) break;
     total += n;
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn> conn, uint64_t id) {
-  auto& stream = conn->stream;
+// Reads a request body of at most kBodyLimit bytes, all of it within
+// settings.bodyTimeout; `truncated` when more was coming.
+asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                            http::request_parser<http::buffer_body>& p, Request& req,
+                                            std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::array<char, kChunk> chunk;
+  while (!p.is_done()) {
+    if (req.body.size() >= kBodyLimit) {
+      req.truncated = true;
+      break;
+    }
+    size_t want = std::min(chunk.size(), kBodyLimit - req.body.size());
+    p.get().body().data = chunk.data();
+    p.get().body().size = want;
+    auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
+    auto read = http::async_read(stream, buf, p, kTuple);
+    auto [ec, n] = co_await base::Timed(stream, left, std::move(read));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    req.body.append(chunk.data(), want - p.get().body().size);
+  }
+  co_return beast::error_code{};
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> conn) {
+  auto& stream = *conn;
+  const Settings& set = srv->settings;
   beast::flat_buffer buf;
-  beast::error_code ec;
   bool cutOff = false;
   for (;;) {
     http::request_parser<http::buffer_body> p;
     p.header_limit(kHeaderBytes);
     p.body_limit(boost::none);  // bodies are cut at kBodyLimit below
-    stream.expires_after(srv->settings.headerLimit);
-    co_await http::async_read_header(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    auto head = http::async_read_header(stream, buf, p, kTuple);
+    auto [ec, n] = co_await base::Timed(stream, set.headerLimit, std::move(head));
     if (ec) break;
-    stream.expires_never();
 
     Request req;
-    std::array<char, kChunk> chunk;
-    while (!p.is_done()) {
-      if (req.body.size() >= kBodyLimit) {
-        req.truncated = true;
-        break;
-      }
-      size_t want = std::min(chunk.size(), kBodyLimit - req.body.size());
-      p.get().body().data = chunk.data();
-      p.get().body().size = want;
-      co_await http::async_read(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) break;
-      req.body.append(chunk.data(), want - p.get().body().size);
-    }
-    if (ec) break;
+    auto body = readBody(stream, buf, p, req, set.bodyTimeout);
+    if (co_await std::move(body)) break;
     req.head = http::request<http::empty_body>(p.get().base());
 
     Response res;
@@ -399,17 +350,20 @@ asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn>
     }
     bool keep = req.head.keep_alive() && !req.truncated;
     res.keep_alive(keep);
+    beast::error_code wec;
     if (req.head.method() == http::verb::head) {
       res.content_length(res.body().size());
       res.body().clear();
       http::response_serializer<http::string_body> sr(res);
       sr.split(true);
-      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      auto write = http::async_write_header(stream, sr, kTuple);
+      std::tie(wec, std::ignore) = co_await base::Timed(stream, set.writeTimeout, std::move(write));
     } else {
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      auto write = http::async_write(stream, res, kTuple);
+      std::tie(wec, std::ignore) = co_await base::Timed(stream, set.writeTimeout, std::move(write));
     }
-    if (ec) break;
+    if (wec) break;
     if (!keep) {
       cutOff = req.truncated;
       break;
@@ -419,73 +373,47 @@ asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<Conn>
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();
-  std::lock_guard lock(srv->mu);
-  srv->conns.erase(id);
 }
 
-// Accepts until the listener fails or is closed; the failure, if any.
-asio::awaitable<std::optional<std::string>> acceptLoop(std::shared_ptr<Server> srv) {
-  auto backoff = kAcceptBackoffMin;
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket sock = co_await srv->acceptor.async_accept(asio::make_strand(srv->strand.get_inner_executor()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (srv->stopped) co_return std::nullopt;
-    if (ec) {
-      if (temporaryAcceptError(ec)) {
-        srv->retry.expires_after(backoff);
-        co_await srv->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (srv->stopped) co_return std::nullopt;
-        backoff = std::min(backoff * 2, kAcceptBackoffMax);
-        continue;
-      }
-      co_return fmt::format("accept tcp {}:{}: {}", kListenAddr, srv->settings.port, ec.message());
-    }
-    backoff = kAcceptBackoffMin;
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    uint64_t id;
-    {
-      std::lock_guard lock(srv->mu);
-      id = srv->nextConn++;
-      srv->conns.emplace(id, conn);
-    }
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(srv, conn, id), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        base::Logf("网页连接出错: {}", x.what());
-      }
-    });
-  }
-}
-
-asio::awaitable<void> serveLoop(std::shared_ptr<Server> srv) {
-  for (;;) {
-    if (srv->stopped) co_return;
-    std::optional<std::string> failure = listen(*srv);
-    if (!failure) {
+// Listens until it succeeds (or the stop comes), waiting retryDelay after
+// each failure; then serves until the stop and stops the connections.
+asio::awaitable<void> serveLoop(std::shared_ptr<Server> srv, StopSignal& stop) {
+  const int port = srv->settings.port;
+  tcp::endpoint ep(asio::ip::make_address(kListenAddr), static_cast<unsigned short>(port));
+  while (!srv->stopped) {
+    auto ln = base::Listen(srv->strand, ep);
+    if (ln) {
       beast::error_code ec;
-      int bound = srv->acceptor.local_endpoint(ec).port();
+      int bound = ln->local_endpoint(ec).port();
       srv->ui->setPort(bound);
+      base::ServerOptions opts;
+      opts.what = "设置网页";
+      opts.retry = {kAcceptBackoffMin, kAcceptBackoffMax};
+      opts.stopWait = kStopWait;
+      base::Session serve = [srv](std::shared_ptr<beast::tcp_stream> conn) { return session(srv, std::move(conn)); };
+      auto core = std::make_shared<base::Server>(srv->strand.get_inner_executor(), std::move(*ln), std::move(opts),
+                                                 std::move(serve));
+      core->Start();
       if (srv->settings.listening) srv->settings.listening(bound);
-      failure = co_await acceptLoop(srv);
-      beast::error_code ignored;
-      srv->acceptor.close(ignored);
-      if (srv->stopped) co_return;
-      if (!failure) continue;
+      auto stopped = stop.Wait();
+      co_await std::move(stopped);
+      // Open connections are dropped.
+      auto stopping = core->AsyncStop();
+      co_await std::move(stopping);
+      co_return;
     }
-    base::Logf("设置网页启动失败（端口 {}）: {}，30 秒后重试", srv->settings.port, *failure);
-    beast::error_code ec;
+    base::Logf("设置网页启动失败（端口 {}）: {}，30 秒后重试", port, listenError(ln.error().op, port, ln.error().ec));
     srv->retry.expires_after(srv->settings.retryDelay);
-    co_await srv->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await srv->retry.async_wait(kTuple);
   }
 }
 
+// Ends the wait between two tries to listen when the stop comes.
 asio::awaitable<void> watch(std::shared_ptr<Server> srv, StopSignal& stop) {
-  co_await stop.Wait();
-  srv->close();
+  auto stopped = stop.Wait();
+  co_await std::move(stopped);
+  srv->stopped = true;
+  srv->retry.cancel();
 }
 
 }  // namespace
@@ -496,8 +424,10 @@ asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s)
   auto ui = std::make_shared<webUI>(std::move(machine), s);
   auto srv = std::make_shared<Server>(strand, ui, std::move(s));
   srv->handler = ui->handler();
-  asio::co_spawn(strand, watch(srv, stop), asio::detached);
-  auto served = asio::co_spawn(strand, serveLoop(srv), asio::use_awaitable);
+  auto watching = watch(srv, stop);
+  base::Spawn(strand, std::move(watching), base::TaskEnd("设置网页停止出错"));
+  auto serving = serveLoop(srv, stop);
+  auto served = asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
   co_await std::move(served);
 }
 

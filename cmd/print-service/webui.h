@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/print-service/webui_ops.h"
+#include "cmd/print-service/webui_remotes.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/rprint/config.h"
@@ -36,6 +37,10 @@ namespace http = boost::beast::http;
 
 inline constexpr int kUIPort = 9641;
 inline constexpr std::chrono::seconds kHeaderLimit{10};
+// The whole request body must arrive within this time; writing a reply may
+// take this long.
+inline constexpr std::chrono::seconds kBodyTimeout{10};
+inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::chrono::seconds kRetryDelay{30};
 inline constexpr std::size_t kBodyLimit = 65536;
 inline constexpr const char* kUIHeader = "X-VeziZadud-UI";
@@ -69,6 +74,8 @@ struct Settings {
   int sharePort = rprint::kDefaultSharePort;
   std::chrono::milliseconds retryDelay = kRetryDelay;
   std::chrono::milliseconds headerLimit = kHeaderLimit;
+  std::chrono::milliseconds bodyTimeout = kBodyTimeout;
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;
   std::string cfgPath;   // empty: the data directory's config.json
   std::string jobsPath;  // empty: the data directory's jobs.log
   Ops ops;               // empty members are filled from DefaultOps()
@@ -118,9 +125,6 @@ class webUI : public std::enable_shared_from_this<webUI> {
   // The port the Host guard accepts; set by serveUI once it listens.
   void setPort(int port) { port_.store(port); }
 
-  // Serialises add and remove (the read-change-save of the configuration).
-  std::mutex mu;
-
  private:
   asio::awaitable<void> handleIndex(const Request& r, Response& w);
   asio::awaitable<void> handleIcon(const Request& r, Response& w);
@@ -144,10 +148,13 @@ class webUI : public std::enable_shared_from_this<webUI> {
   std::string machine_;
   Settings s_;
   std::atomic<int> port_{kUIPort};
+  // Adds and removes remotes; uses s_.ops.
+  RemoteEditor remotes_;
 };
 
 // Runs the web UI until `stop` fires: listens on 127.0.0.1:port and retries
-// every retryDelay while that fails. Open connections are dropped at stop.
+// every retryDelay while that fails. Open connections are dropped at stop
+// (cancelled, then closed if they have not ended within a few seconds).
 // Start it with co_spawn on the service's executor; it returns once stopped.
 // The waiting jobs and their release and cancel come from `rt` unless `s`
 // sets them; `rt` must outlive the server's requests.

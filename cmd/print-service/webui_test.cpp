@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui_addr.h"
@@ -724,6 +725,46 @@ TEST(ServeUI, HeaderReadIsTimeLimited) {
   sock.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec) << "the server should close the connection";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// A client that sends the headers and then stalls the body, or sends it a
+// byte at a time, is cut once the body's time is up.
+TEST(ServeUI, BodyReadIsTimeLimited) {
+  webui::Settings s;
+  s.bodyTimeout = std::chrono::milliseconds(300);
+  TempDir dir;
+  s.cfgPath = dir.file("config.json");
+  webui_test::Server server(s);
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a byte at a time" : "stalled");
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    std::string head = "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                       "\r\nX-VeziZadud-UI: 1\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{";
+    auto t0 = std::chrono::steady_clock::now();
+    asio::write(sock, asio::buffer(head));
+    std::atomic<bool> closed{false};
+    std::thread sender([&] {
+      // At most 100 bytes, 50 ms apart: well within the declared length.
+      for (int i = 0; trickle && i < 100 && !closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        boost::system::error_code ec;
+        asio::write(sock, asio::buffer(std::string(" ")), ec);
+        if (ec) break;
+      }
+    });
+    char c;
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(&c, 1), ec);
+    closed = true;
+    auto took = std::chrono::steady_clock::now() - t0;
+    sender.join();
+    EXPECT_TRUE(ec) << "the server should close the connection";
+    EXPECT_EQ(n, 0u) << "no reply to a request whose body never came";
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
 }
 
 }  // namespace

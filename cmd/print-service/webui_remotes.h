@@ -1,0 +1,55 @@
+// Adding and removing remote printers: the changes of the configuration's
+// remote list, one operation each, whatever asks for them (the page's API
+// today). The HTTP handlers only decode the request and write the reply.
+//
+// Thread safety: Add and Remove may run at the same time from any thread;
+// their read-change-save of the configuration file is serialised by the
+// editor's own lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cmd/print-service/webui_ops.h"
+#include "internal/base/error.h"
+#include "internal/rprint/config.h"
+
+namespace webui {
+
+// What the page sends to add a printer.
+struct AddRequest {
+  std::string addr;     // the share host's address that answered the scan or ping
+  std::string key;      // its access key (blanks around it are dropped)
+  std::string printer;  // the shared printer's name
+  std::string name;     // the local name; empty: the printer's name
+};
+
+class RemoteEditor {
+ public:
+  // `ops` must outlive the editor; `cfgPath` is the configuration file.
+  RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort);
+
+  // Validates the request, asks the share host for its printers and the
+  // printer's capabilities, then creates the local queue and saves the
+  // record (see commitNoLock). The local name on success; the message for
+  // the page on failure. Blocking work runs on the blocking pool.
+  boost::asio::awaitable<base::Result<std::string>> Add(AddRequest req);
+  // Removes a remote's queue and record. Blocks.
+  base::Result<void> Remove(const std::string& id);
+
+ private:
+  base::Result<std::string> commitNoLock(const AddRequest& req, const std::string& key,
+                                         const rprint::HostInfo& host, const rprint::PrinterInfo& printer,
+                                         const std::optional<rprint::PrinterCaps>& caps);
+
+  const Ops& ops_;
+  std::string cfgPath_;
+  int sharePort_;
+  // Serialises every read-change-save of the configuration file.
+  std::mutex mu;
+};
+
+}  // namespace webui
