@@ -26,6 +26,7 @@
 
 #include "internal/rprint/config.h"
 #include "internal/rprint/discover.h"
+#include "internal/rprint/testing/discover_steps.h"
 #include "internal/winsys/testing/netns.h"
 
 namespace {

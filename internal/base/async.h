@@ -3,8 +3,9 @@
 //
 // The coroutine rule of this code base (g++ 12): every object handed to
 // co_await or co_spawn is named first. g++ 12 destroys a temporary that
-// holds captures (a lambda, a coroutine call's frame with its arguments)
-// twice when it stands inside a co_await or co_spawn expression. So write
+// holds captures (a lambda, or such an object built as a coroutine's
+// argument) twice when it stands inside a co_await or co_spawn expression,
+// captures included. So write
 //   auto op = stream.async_read_some(buf, kTuple);
 //   auto [ec, n] = co_await base::Timed(stream, limit, std::move(op));
 //   auto task = serve(conn);

@@ -25,13 +25,6 @@ boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port
                                                       std::string printer,
                                                       std::chrono::milliseconds limit);
 
-// Protocol constants shared by both sides.
-inline constexpr const char* kKeyHeader = "X-VeziZadud-Key";
-inline constexpr const char* kPathInfo = "/v1/info";
-inline constexpr const char* kPathPrint = "/v1/print";
-inline constexpr const char* kPathPrintPDF = "/v1/print-pdf";
-inline constexpr const char* kPathCaps = "/v1/caps";
-inline constexpr const char* kJSONType = "application/json; charset=utf-8";
 // The longest JSON reply a client reads.
 inline constexpr size_t kMaxReplyBody = 4 * 1024 * 1024;
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/rprint/testing/discover_steps.h"
 
 namespace rprint {
 
@@ -106,20 +107,6 @@ base::json::Value ToJSON(const FoundHost& h) {
   v["addr"] = h.Addr;
   v["info"] = ToJSON(h.Info);
   return v;
-}
-
-std::vector<std::string> LocalAddrs() {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto add = [&](const std::vector<winsys::ZTAddr>& list) {
-    for (const auto& a : list) {
-      std::string text = winsys::IPString(a.IP);
-      if (seen.insert(text).second) out.push_back(std::move(text));
-    }
-  };
-  add(winsys::ZeroTierAddrs());
-  add(winsys::LANAddrs());
-  return out;
 }
 
 std::optional<IPv4Net> parseIPv4CIDR(std::string_view text) {

@@ -45,10 +45,6 @@ inline constexpr int kMaxScanHostBits = 10;
 using FetchInfoFunc = std::function<boost::asio::awaitable<Result<HostInfo>>(
     std::string addr, int port, std::string key, std::chrono::milliseconds limit)>;
 
-// This computer's IPv4 addresses in dotted text, ZeroTier first, then LAN,
-// each once. Holds no state; any thread may call it.
-std::vector<std::string> LocalAddrs();
-
 // Finds the share hosts listening on `port`: first at the `extra` addresses
 // (IPv4 in dotted text, in the order given), then at every host address of
 // this computer's networks but its own. At most kScanWindow probes run at
@@ -58,27 +54,5 @@ std::vector<std::string> LocalAddrs();
 // may run at the same time.
 boost::asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, std::vector<std::string> extra,
                                                     FetchInfoFunc fetch = FetchInfo);
-
-// ---- The steps of a scan, for tests ----
-
-// An IPv4 network: its address and prefix length.
-struct IPv4Net {
-  winsys::IPv4 IP{};
-  int Bits = 0;
-};
-
-// Every host address to probe on this computer's networks.
-std::vector<std::string> scanTargets();
-// The rule of scanTargets over given interface entries (ZeroTier first).
-std::vector<std::string> targetsFor(const std::vector<winsys::ZTAddr>& entries);
-// The host addresses of the networks, in order, without the network and
-// broadcast addresses, the skipped ones and repeats. Networks of /31, /32 or
-// larger than /22 give none.
-std::vector<std::string> hostsIn(const std::vector<IPv4Net>& nets, const std::set<std::string>& skip);
-// "a.b.c.d/n" as a network (masked); nullopt when it is not one.
-std::optional<IPv4Net> parseIPv4CIDR(std::string_view text);
-// Probes `targets` as Scan does.
-boost::asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> targets, int port,
-                                                        std::string key, FetchInfoFunc fetch);
 
 }  // namespace rprint

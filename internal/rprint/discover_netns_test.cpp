@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/rprint/discover.h"
+#include "internal/rprint/testing/discover_steps.h"
 #include "internal/winsys/testing/netns.h"
 
 namespace rprint {
@@ -138,7 +139,7 @@ std::string scenario(const std::string& hostsNs, const std::string& clientNs) {
   std::thread server([&st] { st.ioc.run(); });
 
   std::ostringstream out;
-  out << "local " << join(LocalAddrs()) << "\n";
+  out << "local " << join(winsys::LocalAddrs()) << "\n";
   out << "targets " << join(scanTargets()) << "\n";
 
   asio::io_context cli;

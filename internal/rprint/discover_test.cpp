@@ -1,5 +1,6 @@
 // The pure rules of discovery, and the probe window over loopback listeners.
 #include "internal/rprint/discover.h"
+#include "internal/rprint/testing/discover_steps.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

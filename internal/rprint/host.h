@@ -38,11 +38,6 @@ class Server;
 
 namespace rprint {
 
-inline constexpr const char* kPathDriver = "/v1/driver";
-inline constexpr const char* kDriverHeader = "X-VeziZadud-Driver";
-inline constexpr const char* kEnvHeader = "X-VeziZadud-Env";
-inline constexpr const char* kInfHeader = "X-VeziZadud-Inf";
-
 // Time limits and sizes of the share host.
 // Reading a request's headers.
 inline constexpr std::chrono::seconds kHostHeaderTimeout{15};

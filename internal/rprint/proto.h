@@ -1,5 +1,6 @@
-// The JSON records of the share protocol, and the two interfaces through
-// which the shared code reaches a print system.
+// The share protocol: its paths, headers and content type, its JSON
+// records, and the two interfaces through which the shared code reaches a
+// print system.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,18 @@
 namespace rprint {
 
 using base::Result;
+
+// The names on the wire, the same on both sides.
+inline constexpr const char* kPathInfo = "/v1/info";
+inline constexpr const char* kPathCaps = "/v1/caps";
+inline constexpr const char* kPathDriver = "/v1/driver";
+inline constexpr const char* kPathPrint = "/v1/print";
+inline constexpr const char* kPathPrintPDF = "/v1/print-pdf";
+inline constexpr const char* kKeyHeader = "X-VeziZadud-Key";
+inline constexpr const char* kDriverHeader = "X-VeziZadud-Driver";
+inline constexpr const char* kEnvHeader = "X-VeziZadud-Env";
+inline constexpr const char* kInfHeader = "X-VeziZadud-Inf";
+inline constexpr const char* kJSONType = "application/json; charset=utf-8";
 
 struct PrinterInfo {
   std::string Name;

@@ -12,6 +12,7 @@
 #include "internal/base/async.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 #include "internal/rprint/cache.h"
 #include "internal/rprint/forward.h"
 
@@ -53,7 +54,8 @@ void Runtime::Start() {
     fwdKeys.clear();
   }
   reload(true);
-  asio::co_spawn(stop->strand, poll(), [ev = stop](std::exception_ptr) { ev->ended.set_value(); });
+  auto polling = poll();
+  base::Spawn(stop->strand, std::move(polling), base::TaskEnd("读设置的任务出错", [ev = stop] { ev->ended.set_value(); }));
 }
 
 asio::awaitable<void> Runtime::poll() {
@@ -80,11 +82,11 @@ void Runtime::reload(bool force) {
     return;
   }
   mtime = t;
-  applyShare(cfg->Share);
-  applyRemotes(cfg->RemoteList());
+  applyShareNoLock(cfg->Share);
+  applyRemotesNoLock(cfg->RemoteList());
 }
 
-void Runtime::applyRemotes(const std::vector<Remote>& remotes) {
+void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
   std::map<std::string, Remote> want;
   for (const auto& r : remotes) want[r.ID] = r;
 

@@ -93,10 +93,11 @@ class Runtime {
   void reload(bool force);
   boost::asio::awaitable<void> poll();
   // Brings the share host in line with the settings. Caller holds mu.
-  void applyShare(const ShareConfig& share);
+  void applyShareNoLock(const ShareConfig& share);
   // Stops the share host if one runs. Caller holds mu.
   void stopHostNoLock();
-  void applyRemotes(const std::vector<Remote>& remotes);
+  // Keeps one forwarder per remote, as the list says. Caller holds mu.
+  void applyRemotesNoLock(const std::vector<Remote>& remotes);
 
   std::mutex mu;
   std::shared_ptr<Host> host;

@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "internal/base/log.h"
-#include "internal/rprint/discover.h"
+#include "internal/winsys/iface.h"
 #include "internal/rprint/host.h"
 #include "internal/rprint/runtime.h"
 
 namespace rprint {
 
-void Runtime::applyShare(const ShareConfig& share) {
+void Runtime::applyShareNoLock(const ShareConfig& share) {
   if (!share.Enabled) {
     if (host) {
       stopHostNoLock();
@@ -31,7 +31,7 @@ void Runtime::applyShare(const ShareConfig& share) {
   h->Name = Name;
   h->Version = Version;
   h->PDF = PDF;
-  h->Addrs = [] { return LocalAddrs(); };
+  h->Addrs = [] { return winsys::LocalAddrs(); };
   h->Executor = Executor;
   h->SetConfig(share);
   if (auto st = h->Start(share.Port); !st) {

@@ -16,6 +16,7 @@
 
 #include "internal/base/fold.h"
 #include "internal/base/platform.h"
+#include "internal/winsys/testing/iface_parts.h"
 
 namespace winsys {
 
@@ -56,6 +57,20 @@ bool exists(const std::string& path) {
 
 std::string IPString(const IPv4& ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+}
+
+std::vector<std::string> LocalAddrs() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::vector<ZTAddr>& list) {
+    for (const auto& a : list) {
+      std::string text = IPString(a.IP);
+      if (seen.insert(text).second) out.push_back(std::move(text));
+    }
+  };
+  add(ZeroTierAddrs());
+  add(LANAddrs());
+  return out;
 }
 
 std::optional<IPv4> To4(std::span<const std::uint8_t> ip) {

@@ -57,6 +57,10 @@ std::vector<ZTAddr> AllIPv4Addrs();
 // are not also ZeroTier addresses.
 std::vector<ZTAddr> LANAddrs();
 
+// This computer's IPv4 addresses in dotted text, ZeroTier first, then LAN,
+// each once.
+std::vector<std::string> LocalAddrs();
+
 // "zt…", "feth…" or anything containing "zerotier", in any case.
 bool IsZeroTierIface(std::string_view name);
 // Virtual adapters (Hyper-V, VMware, VirtualBox, Docker, WSL, VPNs, …) and
@@ -86,31 +90,5 @@ inline constexpr std::array<const char*, 2> kZeroTierCliPaths = {
     "/Library/Application Support/ZeroTier/One/zerotier-cli",
 };
 inline constexpr const char* kZeroTierCliName = "zerotier-cli";
-
-// ---- The pieces of the operations above, for tests ----
-
-// One address of an interface as listed: 4 or 16 bytes each; `Mask` is
-// empty when the address carries none.
-struct IfaceAddr {
-  std::vector<std::uint8_t> IP;
-  std::vector<std::uint8_t> Mask;
-};
-// One interface as listed, with its addresses in listing order.
-struct Interface {
-  std::string Name;
-  bool Up = false;
-  bool Loopback = false;
-  std::vector<IfaceAddr> Addrs;
-};
-
-// The system's interface table; nullopt when it can't be read.
-std::optional<std::vector<Interface>> listInterfaces();
-// The interface walk of adaptersMatching over a given table.
-std::vector<ZTAddr> walkInterfaces(const std::vector<Interface>& ifaces, const NamePredicate& accept);
-// The LAN rule over given ZeroTier and all-interface lists.
-std::vector<ZTAddr> lanFrom(const std::vector<ZTAddr>& zt, const std::vector<ZTAddr>& all);
-// FindZeroTierCli with the fixed places and the search path (a PATH value;
-// null when unset) given.
-std::string findZeroTierCliIn(const std::vector<std::string>& fixed, const char* searchPath);
 
 }  // namespace winsys

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/winsys/testing/iface_parts.h"
+
 namespace winsys {
 namespace {
 
