@@ -194,7 +194,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<const Routes> routes, std::shared
 }  // namespace
 
 webUI::webUI(std::string machine, Settings s)
-    : machine_(std::move(machine)), s_(std::move(s)), remotes_(s_.ops, cfgPath(), s_.sharePort) {
+    : machine_(std::move(machine)), s_(std::move(s)), remotes_(s_.ops, cfgPath(), s_.sharePort, mu) {
   FillDefaults(s_.ops);
   port_.store(s_.port);
 }

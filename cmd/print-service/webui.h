@@ -125,6 +125,10 @@ class webUI : public std::enable_shared_from_this<webUI> {
   // The port the Host guard accepts; set by serveUI once it listens.
   void setPort(int port) { port_.store(port); }
 
+  // Serialises every read-change-save of the configuration file: the share
+  // settings here, adding and removing remotes in remotes_.
+  std::mutex mu;
+
  private:
   asio::awaitable<void> handleIndex(const Request& r, Response& w);
   asio::awaitable<void> handleIcon(const Request& r, Response& w);
@@ -148,7 +152,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
   std::string machine_;
   Settings s_;
   std::atomic<int> port_{kUIPort};
-  // Adds and removes remotes; uses s_.ops.
+  // Adds and removes remotes; uses s_.ops and mu.
   RemoteEditor remotes_;
 };
 

@@ -32,8 +32,8 @@ constexpr const char* kOldHost =
 
 }  // namespace
 
-RemoteEditor::RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort)
-    : ops_(ops), cfgPath_(std::move(cfgPath)), sharePort_(sharePort) {}
+RemoteEditor::RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu)
+    : ops_(ops), cfgPath_(std::move(cfgPath)), sharePort_(sharePort), mu(cfgMu) {}
 
 asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
   if (!isIPLiteral(req.addr) || req.printer.empty()) co_return base::Fail(kBadRequest);

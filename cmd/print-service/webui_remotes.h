@@ -4,7 +4,8 @@
 //
 // Thread safety: Add and Remove may run at the same time from any thread;
 // their read-change-save of the configuration file is serialised by the
-// editor's own lock.
+// configuration's lock, which the editor is given (other changes of the
+// file, such as the share settings, take the same lock).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +30,9 @@ struct AddRequest {
 
 class RemoteEditor {
  public:
-  // `ops` must outlive the editor; `cfgPath` is the configuration file.
-  RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort);
+  // `ops` and `cfgMu` must outlive the editor; `cfgPath` is the
+  // configuration file, `cfgMu` the lock of its every read-change-save.
+  RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu);
 
   // Validates the request, asks the share host for its printers and the
   // printer's capabilities, then creates the local queue and saves the
@@ -48,8 +50,7 @@ class RemoteEditor {
   const Ops& ops_;
   std::string cfgPath_;
   int sharePort_;
-  // Serialises every read-change-save of the configuration file.
-  std::mutex mu;
+  std::mutex& mu;
 };
 
 }  // namespace webui
