@@ -1,4 +1,3 @@
-#include "internal/rprint/client.h"
 #include "cmd/print-service/webui_remotes.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/rprint/client.h"
 
 namespace webui {
 
