@@ -48,7 +48,9 @@ TEST(CommandLine, FlagsChooseTheModeAndExitStatus) {
     std::string label = testing::PrintToString(c.args);
     EXPECT_EQ(*st, c.status) << label;
     EXPECT_EQ(p.Stdout(), c.out) << label;
-    if (c.status != 0 || !c.err.empty()) EXPECT_EQ(p.Stderr(), c.err) << label;
+    if (c.status != 0 || !c.err.empty()) {
+      EXPECT_EQ(p.Stderr(), c.err) << label;
+    }
   }
 }
 

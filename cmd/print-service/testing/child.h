@@ -15,9 +15,11 @@
 namespace testing_support {
 
 struct ChildOptions {
-  std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
-  std::optional<uid_t> uid;      // run as this user (and its group) when set
-  std::string stdinText;         // written to standard input, then closed
+  // Each member has an initializer, so that a designated initializer may
+  // name only some of them.
+  std::vector<std::string> env{};  // "NAME=value" added to (or replacing in) the environment
+  std::optional<uid_t> uid{};      // run as this user (and its group) when set
+  std::string stdinText{};         // written to standard input, then closed
 };
 
 class Child {
