@@ -18,11 +18,11 @@ inline constexpr const char* kPaperSizes[] = {"A3", "A4", "A5", "B5", "Letter", 
 
 struct PDFOptions {
   int Copies = 0;
-  std::string Sides;
-  std::string Media;
-  std::string Source;
-  std::string Color;
-  std::string Pages;
+  std::string Sides{};
+  std::string Media{};
+  std::string Source{};
+  std::string Color{};
+  std::string Pages{};
 
   // The query keys of the options that are set.
   base::Query Values() const;
