@@ -138,7 +138,7 @@ Result<std::string> runAttempt(asio::awaitable<Result<std::string>> attempt) {
 
 Result<std::string> ippClient::Do(const std::string& path, const std::string& request) const {
   if (!socket.empty()) {
-    for (const std::string auth : {"PeerCred " + user, std::string()}) {
+    for (const std::string& auth : {"PeerCred " + user, std::string()}) {
       auto r = runAttempt(overSocket(socket, path, request, auth, Clock::now() + attemptTimeout));
       if (r) return r;
     }

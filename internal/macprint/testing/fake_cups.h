@@ -23,12 +23,12 @@ struct SeenRequest {
   std::string connection;
   std::string authorization;
   bool hasAuthorization = false;
-  std::string body;
+  std::string body{};
 };
 
 struct Reply {
   int status = 200;
-  std::string body;
+  std::string body{};
   bool chunked = false;
   bool hang = false;  // read the request, never answer
 };
