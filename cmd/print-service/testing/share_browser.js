@@ -6,38 +6,18 @@
 // saved the key. Exits 0 when every check holds.
 "use strict";
 
-const fs = require("fs");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { check, waitText: waitFor, withPage, run } = require("./browser_common");
 
 const [url, artifacts, printer] = process.argv.slice(2);
 const WAIT = { timeout: 30000 };
 
-function check(cond, what) {
-  if (!cond) throw new Error("check failed: " + what);
-}
-
 async function waitText(page, sel, text) {
-  await page.waitForFunction(([s, t]) => {
-    const el = document.querySelector(s);
-    return el && el.textContent.includes(t);
-  }, [sel, text], WAIT);
+  await waitFor(page, sel, text, WAIT);
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "share-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-    viewport: { width: 1000, height: 1600 },
-  });
-  try {
-    const page = context.pages()[0] || await context.newPage();
+  await withPage({ width: 1000, height: 1600 }, async page => {
     const pageErrors = [];
     page.on("pageerror", e => pageErrors.push(String(e)));
     const box = "#sharePrinters input[data-share-name='" + printer + "']";
@@ -83,13 +63,7 @@ async function main() {
     await waitText(page, "#shareMsg", "已保存，共享已关闭。");
     check(pageErrors.length === 0, "page errors: " + pageErrors);
     console.log("page checks passed");
-  } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
+  });
 }
 
-main().catch(e => {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(1);
-});
+run(main);

@@ -5,25 +5,16 @@
 // Exits 0 when every check holds; prints the failed check otherwise.
 "use strict";
 
-const fs = require("fs");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
+const { check, waitText: waitFor, withPage, run } = require("./browser_common");
 
 const [url, artifacts] = process.argv.slice(2);
 const HOSTILE_DOC = "<img src=x onerror=\"window.__pwned=1\">周报 & \"终稿\".pdf";
 const HOSTILE_ERROR = "<b>连接被对方重置</b>";
 const WAIT = { timeout: 20000 };
 
-function check(cond, what) {
-  if (!cond) throw new Error("check failed: " + what);
-}
-
 async function waitText(page, sel, text) {
-  await page.waitForFunction(([s, t]) => {
-    const el = document.querySelector(s);
-    return el && el.textContent.includes(t);
-  }, [sel, text], WAIT);
+  await waitFor(page, sel, text, WAIT);
 }
 
 async function rows(page) {
@@ -31,18 +22,7 @@ async function rows(page) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "webui-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-    viewport: { width: 1000, height: 1100 },
-  });
-  try {
-    const page = context.pages()[0] || await context.newPage();
+  await withPage({ width: 1000, height: 1100 }, async page => {
     const requests = [];
     page.on("request", r => requests.push(r.method() + " " + new URL(r.url()).pathname));
     const pageErrors = [];
@@ -108,13 +88,7 @@ async function main() {
     check(pageErrors.length === 0, "page errors: " + pageErrors);
     check(await page.evaluate(() => window.__pwned === undefined), "no injected script ran");
     console.log("waiting job checks passed");
-  } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
+  });
 }
 
-main().catch(e => {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(1);
-});
+run(main);

@@ -1,0 +1,53 @@
+// What the page tests share: Debian's chromium, headless, through
+// playwright-core in a fresh profile; a check that names what failed; and
+// waiting for an element's text.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { chromium } = require("playwright-core");
+
+function check(cond, what) {
+  if (!cond) throw new Error("check failed: " + what);
+}
+
+// Waits until the element `sel` holds `text`.
+async function waitText(page, sel, text, wait) {
+  await page.waitForFunction(([s, t]) => {
+    const el = document.querySelector(s);
+    return el && el.textContent.includes(t);
+  }, [sel, text], wait);
+}
+
+// Runs body(page) in a browser of its own; the browser and its profile are
+// gone afterwards, whatever the body did.
+async function withPage(viewport, body) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "webui-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+    viewport,
+  });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    return await body(page);
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+// Runs a test's main; exit status 1 with the failure on standard error.
+function run(main) {
+  main().catch(e => {
+    console.error(e && e.stack ? e.stack : String(e));
+    process.exit(1);
+  });
+}
+
+module.exports = { check, waitText, withPage, run };
