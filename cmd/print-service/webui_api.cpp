@@ -210,3 +210,52 @@ asio::awaitable<void> webUI::handleAdd(const Request& r, Response& w) {
   }
   auto adding = remotes_.Add(AddRequest{req.addr, req.key, req.printer, req.name});
   auto added = co_await std::move(adding);
+  if (!added) {
+    writeErr(w, added.error().message());
+    co_return;
+  }
+  Value v = okReply();
+  v["name"] = *added;
+  writeJSON(w, v);
+}
+
+asio::awaitable<void> webUI::handleRemove(const Request& r, Response& w) {
+  idRequest req;
+  if (!decode(r, req)) {
+    writeErr(w, kBadRequest);
+    co_return;
+  }
+  auto self = shared_from_this();
+  auto job = [self, id = req.id] { return self->remotes_.Remove(id); };
+  auto done = co_await base::RunBlocking(std::move(job));
+  if (!done) {
+    writeErr(w, done.error().message());
+    co_return;
+  }
+  writeJSON(w, okReply());
+}
+
+asio::awaitable<void> webUI::handleTest(const Request& r, Response& w) {
+  idRequest req;
+  if (!decode(r, req)) {
+    writeErr(w, kBadRequest);
+    co_return;
+  }
+  auto self = shared_from_this();
+  auto job = [self, id = req.id]() -> base::Result<void> {
+    auto remote = self->findRemote(id);
+    if (!remote) return std::unexpected(remote.error());
+    if (auto st = self->s_.ops.printTestPage(remote->QueueName(), self->machine_); !st) {
+      return base::Fail(st.error().message());
+    }
+    return base::Ok();
+  };
+  auto done = co_await base::RunBlocking(std::move(job));
+  if (!done) {
+    writeErr(w, done.error().message());
+    co_return;
+  }
+  writeJSON(w, okReply());
+}
+
+}  // namespace webui
