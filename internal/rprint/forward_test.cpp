@@ -17,7 +17,6 @@ namespace {
 
 using namespace rprint::testing;
 
-std::string okReply() { return "{\"ok\":true,\"job\":0}\n"; }
 
 TEST(Forward, RawJobArrivesWholeAndIsRecorded) {
   ForwardEnv env;
