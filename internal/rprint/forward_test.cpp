@@ -17,7 +17,6 @@ namespace {
 
 using namespace rprint::testing;
 
-
 TEST(Forward, RawJobArrivesWholeAndIsRecorded) {
   ForwardEnv env;
   ShareStandin host;
