@@ -6,6 +6,7 @@
 
 #include "internal/macprint/ipp.h"
 #include "internal/macprint/testing/ipp_bytes.h"
+#include "internal/macprint/testing/ipp_golden.h"
 
 namespace macprint {
 namespace {
@@ -13,27 +14,7 @@ namespace {
 using namespace std::string_literals;
 using testing::IppAttr;
 using testing::IppInt32;
-
-std::string hexDump(const std::string& s) {
-  std::string out;
-  char buf[8];
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i % 16 == 0) {
-      snprintf(buf, sizeof buf, "\n%04zx:", i);
-      out += buf;
-    }
-    snprintf(buf, sizeof buf, " %02x", static_cast<unsigned char>(s[i]));
-    out += buf;
-  }
-  return out;
-}
-
-void expectBytes(const std::string& got, const std::string& want) {
-  if (got == want) return;
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  ADD_FAILURE() << "first difference at byte " << at << "\ngot:" << hexDump(got) << "\nwant:" << hexDump(want);
-}
+using testing::ExpectBytes;
 
 TEST(PrinterRequests, GetPrintersGoldenBytes) {
   const std::string want =
@@ -53,7 +34,7 @@ TEST(PrinterRequests, GetPrintersGoldenBytes) {
       "\x44\x00\x00\x00\x10"s "queued-job-count"
       "\x44\x00\x00\x00\x0c"s "printer-type"
       "\x03"s;  // end-of-attributes-tag
-  expectBytes(getPrintersRequest("root"), want);
+  ExpectBytes(getPrintersRequest("root"), want);
 }
 
 TEST(PrinterRequests, GetPrinterAttributesGoldenBytes) {
@@ -71,7 +52,7 @@ TEST(PrinterRequests, GetPrinterAttributesGoldenBytes) {
       "\x44\x00\x00\x00\x1a"s "print-color-mode-supported"
       "\x44\x00\x00\x00\x16"s "media-source-supported"
       "\x03"s;
-  expectBytes(printerAttributesRequest("A/B C", "alice"), want);
+  ExpectBytes(printerAttributesRequest("A/B C", "alice"), want);
 }
 
 TEST(PrinterRequests, GetJobAttributesGoldenBytes) {
@@ -86,7 +67,7 @@ TEST(PrinterRequests, GetJobAttributesGoldenBytes) {
       "\x42\x00\x14"s "requesting-user-name" "\x00\x04"s "root"
       "\x44\x00\x14"s "requested-attributes" "\x00\x03"s "all"
       "\x03"s;
-  expectBytes(jobAttributesRequest(4711, "root"), want);
+  ExpectBytes(jobAttributesRequest(4711, "root"), want);
 }
 
 // Printer groups are read like job groups; job groups in a printer answer

@@ -9,6 +9,7 @@
 
 #include "internal/macprint/testing/fake_cups.h"
 #include "internal/macprint/testing/ipp_bytes.h"
+#include "internal/macprint/testing/ipp_golden.h"
 
 namespace macprint {
 namespace {
@@ -16,30 +17,10 @@ namespace {
 using namespace std::string_literals;
 using macprint::testing::IppAttr;
 using macprint::testing::IppInt32;
+using macprint::testing::ExpectBytes;
 using testing::FakeCups;
 using testing::Reply;
 using testing::SeenRequest;
-
-std::string hexDump(const std::string& s) {
-  std::string out;
-  char buf[8];
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i % 16 == 0) {
-      snprintf(buf, sizeof buf, "\n%04zx:", i);
-      out += buf;
-    }
-    snprintf(buf, sizeof buf, " %02x", static_cast<unsigned char>(s[i]));
-    out += buf;
-  }
-  return out;
-}
-
-void expectBytes(const std::string& got, const std::string& want) {
-  if (got == want) return;
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  ADD_FAILURE() << "first difference at byte " << at << "\ngot:" << hexDump(got) << "\nwant:" << hexDump(want);
-}
 
 TEST(EncodeRequest, GetJobsGoldenBytes) {
   const std::string want =
@@ -79,7 +60,7 @@ TEST(EncodeRequest, GetJobsGoldenBytes) {
       "\x44\x00\x00\x00\x09"s "InputSlot"
       "\x44\x00\x00\x00\x0a"s "ColorModel"
       "\x03"s;                 // end-of-attributes-tag
-  expectBytes(getJobsRequest("Viri_A/B 测", "root"), want);
+  ExpectBytes(getJobsRequest("Viri_A/B 测", "root"), want);
 }
 
 TEST(EncodeRequest, ValuesAndEmptyAttributes) {
@@ -93,7 +74,7 @@ TEST(EncodeRequest, ValuesAndEmptyAttributes) {
       "\x41\x00\x01t\x00\x01x"s
       "\x41\x00\x00\x00\x00"s  // an empty additional value
       "\x03"s;
-  expectBytes(got, want);
+  ExpectBytes(got, want);
 }
 
 TEST(PrinterPath, EscapesOneSegment) {
