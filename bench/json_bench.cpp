@@ -5,6 +5,7 @@
 // kind of text at a quarter of the size. On a shared machine the wall time
 // says more about the other processes than about the decoder: the thread's
 // CPU time is printed beside it and is what the goal is judged by.
+#include <cstdlib>
 #include <time.h>
 
 #include <algorithm>
@@ -68,7 +69,10 @@ int main() {
               best < kGoal ? "met" : "NOT met");
   // The library's ordered parse searches the keys of an object for each
   // insertion: time grows with the square of the keys.
-  took ordered = measure([&] { (void)nlohmann::ordered_json::parse(quarter); });
+  took ordered = measure([&] {
+    auto parsed = nlohmann::ordered_json::parse(quarter);
+    if (!parsed.is_object()) std::abort();
+  });
   took system = measure([&] { (void)base::json::Parse(quarter); });
   std::printf("json_bench: comparison at %zu bytes: the library's ordered parse %.3f s CPU, this decoder %.3f s CPU\n",
               quarter.size(), ordered.cpu, system.cpu);
