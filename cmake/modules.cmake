@@ -10,6 +10,13 @@
 # scripts/sandbox.sh, which gives it network and mount namespaces of its own.
 # "needs" names executables the test starts; they are built before it.
 
+# Under the sanitizers' instrumentation g++ 12 reports std::function inside
+# libstdc++'s std::regex, which the tests use, as maybe uninitialized: a
+# false alarm that the normal build, where the check stays on, does not raise.
+if(RVZ_SANITIZE)
+  set(RVZ_TEST_SANITIZE_FLAGS -Wno-maybe-uninitialized)
+endif()
+
 function(rvz_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,7 +40,7 @@ function(rvz_tests lib)
     target_compile_definitions(${helperlib} PUBLIC RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # Test tables name only the fields a case needs (designated
     # initializers); g++ 12 warns about every field left to its default.
-    target_compile_options(${helperlib} PUBLIC -Wno-missing-field-initializers)
+    target_compile_options(${helperlib} PUBLIC -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
   endif()
   foreach(t ${tests})
     get_filename_component(tn ${t} NAME_WE)
@@ -41,7 +48,7 @@ function(rvz_tests lib)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${helperlib} ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    target_compile_options(${exe} PRIVATE -Wno-missing-field-initializers)
+    target_compile_options(${exe} PRIVATE -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
     file(STRINGS ${t} meta REGEX "^// ctest:")
     set(labels "")
     set(locks "")
