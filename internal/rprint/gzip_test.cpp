@@ -1,4 +1,5 @@
 #include "internal/rprint/gzip.h"
+#include "internal/rprint/testing/gzip_read.h"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +21,7 @@ std::string compress(std::string_view data, size_t piece = 1000) {
   return out;
 }
 
-// Decompresses `gz` fed in pieces of `inPiece`, read out in pieces of `outPiece`.
-Result<std::string> decompress(std::string_view gz, size_t inPiece, size_t outPiece) {
-  GzipDecoder dec;
-  std::string out;
-  std::string buf(outPiece, '\0');
-  size_t pos = 0;
-  for (;;) {
-    auto n = dec.Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    out.append(buf.data(), *n);
-    if (*n > 0 || !dec.NeedInput()) continue;
-    if (pos >= gz.size()) break;
-    dec.Feed(gz.substr(pos, inPiece));
-    pos += inPiece;
-  }
-  if (auto st = dec.Finish(); !st) return std::unexpected(st.error());
-  return out;
-}
+using testing::Decompress;
 
 std::string mixed(size_t n) {
   std::mt19937 rng(7);
@@ -64,7 +48,7 @@ TEST(Gzip, RoundTripsInAnyPieceSizes) {
   std::string data = mixed(300 * 1024);
   std::string gz = compress(data, 4096);
   for (auto [in, out] : {std::pair<size_t, size_t>{1, 7}, {4096, 65536}, {1 << 20, 1}}) {
-    auto got = decompress(gz, in, out);
+    auto got = Decompress(gz, in, out);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, data) << in << "/" << out;
   }
@@ -72,7 +56,7 @@ TEST(Gzip, RoundTripsInAnyPieceSizes) {
 
 TEST(Gzip, ReadsSeveralMembersAsOneStream) {
   std::string gz = compress("first part, ") + compress("") + compress("second part");
-  auto got = decompress(gz, 5, 3);
+  auto got = Decompress(gz, 5, 3);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "first part, second part");
 }

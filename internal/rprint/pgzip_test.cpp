@@ -1,5 +1,6 @@
 // ctest: timeout=300
 #include "internal/rprint/pgzip.h"
+#include "internal/rprint/testing/gzip_read.h"
 
 #include <gtest/gtest.h>
 
@@ -103,22 +104,7 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 // Decompresses with the share host's decoder, in the pieces the host reads.
-Result<std::string> hostDecode(std::string_view gz) {
-  GzipDecoder dec;
-  std::string out, buf(64 * 1024, '\0');
-  size_t pos = 0;
-  for (;;) {
-    auto n = dec.Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    out.append(buf.data(), *n);
-    if (*n > 0 || !dec.NeedInput()) continue;
-    if (pos >= gz.size()) break;
-    dec.Feed(gz.substr(pos, 16 * 1024));
-    pos += 16 * 1024;
-  }
-  if (auto st = dec.Finish(); !st) return std::unexpected(st.error());
-  return out;
-}
+Result<std::string> hostDecode(std::string_view gz) { return testing::Decompress(gz, 16 * 1024, 64 * 1024); }
 
 // Checks that `gz` is one gzip member holding exactly `data`, by three
 // readers that share no code with each other.
