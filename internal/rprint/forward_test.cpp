@@ -409,15 +409,6 @@ TEST(Forward, EmptyConnectionLeavesNoRecordAndStopLetsJobsFinish) {
       << st.error().message();
 }
 
-// Copies (not their marks) in the private spool folder.
-std::vector<std::string> copies(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& name : ListDir(dir)) {
-    if (name.starts_with("job-") && !name.ends_with(".meta")) out.push_back(name);
-  }
-  return out;
-}
-
 TEST(Forward, FailedHandBackKeepsTheCopyAndTriesAgain) {
   ForwardEnv env;
   env.holder->failHolds = 2;  // at the hand-back and at the first probe
@@ -440,12 +431,14 @@ TEST(Forward, FailedHandBackKeepsTheCopyAndTriesAgain) {
     std::lock_guard lk(env.holder->mu);
     EXPECT_EQ(env.holder->data[0], job);
   }
-  ASSERT_TRUE(WaitUntil([&] { return copies(env.heldDir()).empty(); })) << copies(env.heldDir())[0];
+  // The copy and its mark go once the list has the queue's job number.
+  const std::vector<std::string> onlyTheList{"a1b2c3d4e5f6.json"};
+  ASSERT_TRUE(WaitUntil([&] { return ListDir(env.heldDir()) == onlyTheList; }))
+      << ListDir(env.heldDir()).size() << " files left";
   auto waiting = f->Waiting();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].Job, 100);
   EXPECT_EQ(waiting[0].State, "held");
-  EXPECT_EQ(ListDir(env.heldDir()), (std::vector<std::string>{"a1b2c3d4e5f6.json"}));
 }
 
 TEST(Forward, PostUsesOnlyItsConnection) {
