@@ -17,6 +17,10 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The buffer a body is read through: the parser reads as much as the
+// buffer has room for, and one the size of a header would take a job in
+// reads (and timer settings, and file writes) of a few hundred bytes.
+constexpr size_t kBodyReadRoom = 64 * 1024;
 
 // The path of a request target in origin form ("/a?b") or absolute form
 // ("http://host/a?b"; "http://host?b" has the path "/"). The authority ends
@@ -95,6 +99,7 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
       }
     }
   }
+  if (buf_.capacity() - buf_.size() < kBodyReadRoom) buf_.reserve(buf_.size() + kBodyReadRoom);
   for (;;) {
     auto& body = parser_.get().body();
     body.data = p;
