@@ -9,8 +9,10 @@
 # namespaces, behind a 1 Gbit/s and a 100 Mbit/s link (a veth pair with a
 # token-bucket filter each), which is what an office network gives.
 # Every row is run RUNS times (default 3); it shows the median and the
-# range of both paths and the ratio of the medians.
-#   bash bench/print_path_bench.sh [BUILD_DIR]
+# range of both paths and the ratio of the medians. LINKS and SIZES choose
+# rows (default: every link and every file).
+#   [RUNS=3] [LINKS="loopback gig lan"] [SIZES="1MiB 1MiB-text 50MiB 50MiB-text"] \
+#     bash bench/print_path_bench.sh [BUILD_DIR]
 # Runs itself inside scripts/sandbox.sh (root; loopback only, private cupsd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -111,9 +113,11 @@ start_receivers() {
   "$@" "$build/rvz-test-share-host" -dir "$work/$label/host" -name "HOST-$label" -printer "Bench" -port 9640 \
     >"$work/$label/host.log" 2>&1 &
   pids+=($!)
+  echo $! >"$work/$label/host.pid"
   "$@" ippeveprinter -r off -k -c "$work/received.sh" -d "$work/$label/ipp" -f application/pdf -p 8631 \
     "BenchIPP" >"$work/$label/ipp.log" 2>&1 &
   pids+=($!)
+  echo $! >"$work/$label/ipp.pid"
 }
 # Waits until a TCP port answers; $1 address, $2 port.
 wait_port() {
@@ -190,6 +194,13 @@ start_receivers gig ip netns exec "$gig"
 
 RVZ_DATA_DIR="$work/data" "$build/print-service" -daemon 2>"$work/service.log" &
 pids+=($!)
+service_pid=$!
+# This sandbox's cupsd (the one in this network namespace): its filters
+# and backends count in its children's CPU time once they have ended.
+cupsd_pid=""
+for p in $(pgrep -x cupsd); do
+  if [[ "$(readlink "/proc/$p/ns/net")" == "$(readlink /proc/self/ns/net)" ]]; then cupsd_pid=$p; fi
+done
 wait_port 127.0.0.1 9641
 add_printers loopback 127.0.0.1
 add_printers lan 10.77.0.2
@@ -230,6 +241,32 @@ through_ipp() {
   echo "$(ls -t "$work/$1"/ipp/*.received | head -1 | xargs cat) - $t0" | bc
 }
 
+# CPU seconds a process used, with its ended children.
+cpu() { awk -v t="$(getconf CLK_TCK)" '{printf "%.3f\n", ($14 + $15 + $16 + $17) / t}' "/proc/$1/stat"; }
+# Runs one job through a path ($1 product or ipp, $2 label, $3 file) and
+# notes its time and the CPU seconds of every process on its way: the print
+# system (cupsd, its filters and backend), then the forwarder (this
+# service) and the share host, or the IPP simulator.
+one_job() {
+  local path=$1 label=$2 file=$3 c0 s0 r0 t
+  local recv
+  if [[ $path == product ]]; then recv=$(cat "$work/$label/host.pid"); else recv=$(cat "$work/$label/ipp.pid"); fi
+  c0=$(cpu "$cupsd_pid") s0=$(cpu "$service_pid") r0=$(cpu "$recv")
+  if [[ $path == product ]]; then t=$(through_product "$label" "$file"); else t=$(through_ipp "$label" "$file"); fi
+  # Until the print system has reaped the job's filters and backend.
+  while lpstat -o 2>/dev/null | grep -q .; do sleep 0.05; done
+  sleep 0.2
+  local cups svc rcv
+  cups=$(echo "$(cpu "$cupsd_pid") - $c0" | bc)
+  svc=$(echo "$(cpu "$service_pid") - $s0" | bc)
+  rcv=$(echo "$(cpu "$recv") - $r0" | bc)
+  if [[ $path == product ]]; then
+    ps+=("$t") pcups+=("$cups") pfwd+=("$svc") phost+=("$rcv")
+  else
+    is+=("$t") icups+=("$cups") iipp+=("$rcv")
+  fi
+}
+
 runs=${RUNS:-3}
 # Median, minimum and maximum of the numbers given.
 stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.3f %.3f %.3f\n", v[int((NR+1)/2)], v[1], v[NR]}'; }
@@ -242,26 +279,32 @@ recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 ms = sorted(r["ms"] for r in recs if r.get("dir") == "out")
 print(ms[(len(ms) - 1) // 2] / 1000 if ms else 0)' <(tail -n "$runs" "$work/data/jobs.log")
 }
-printf '%-9s %-12s %-21s %-21s %6s %8s\n' link file "product s (range)" "IPP s (range)" ratio "fwd s"
-for label in loopback gig lan; do
-  for size in 1MiB 1MiB-text 50MiB 50MiB-text; do
-    ps=() is=()
+median() { stats "$@" | cut -d' ' -f1; }
+printf '%-9s %-12s %-21s %-21s %6s %8s   %-28s %s\n' link file "product s (range)" "IPP s (range)" ratio "fwd s" \
+  "CPU s product: cups+fwd+host" "CPU s IPP: cups+ipp"
+for label in ${LINKS:-loopback gig lan}; do
+  for size in ${SIZES:-1MiB 1MiB-text 50MiB 50MiB-text}; do
+    ps=() is=() pcups=() pfwd=() phost=() icups=() iipp=()
     for ((r = 0; r < runs; r++)); do
       # Alternate which path goes first.
       if ((r % 2 == 0)); then
-        ps+=("$(through_product "$label" "$work/$size.pdf")")
-        is+=("$(through_ipp "$label" "$work/$size.pdf")")
+        one_job product "$label" "$work/$size.pdf"
+        one_job ipp "$label" "$work/$size.pdf"
       else
-        is+=("$(through_ipp "$label" "$work/$size.pdf")")
-        ps+=("$(through_product "$label" "$work/$size.pdf")")
+        one_job ipp "$label" "$work/$size.pdf"
+        one_job product "$label" "$work/$size.pdf"
       fi
     done
     read -r pm plo phi < <(stats "${ps[@]}")
     read -r im ilo ihi < <(stats "${is[@]}")
-    printf '%-9s %-12s %6.3f (%6.3f-%6.3f) %6.3f (%6.3f-%6.3f) %6.2f %8.3f\n' "$label" "$size" "$pm" "$plo" "$phi" \
-      "$im" "$ilo" "$ihi" "$(echo "$pm / $im" | bc -l)" "$(forwarder_ms)"
+    pc=$(median "${pcups[@]}") pf=$(median "${pfwd[@]}") ph=$(median "${phost[@]}")
+    ic=$(median "${icups[@]}") ii=$(median "${iipp[@]}")
+    printf '%-9s %-12s %6.3f (%6.3f-%6.3f) %6.3f (%6.3f-%6.3f) %6.2f %8.3f   %5.2f = %5.2f+%5.2f+%5.2f   %5.2f = %5.2f+%5.2f\n' \
+      "$label" "$size" "$pm" "$plo" "$phi" "$im" "$ilo" "$ihi" "$(echo "$pm / $im" | bc -l)" "$(forwarder_ms)" \
+      "$(echo "$pc + $pf + $ph" | bc)" "$pc" "$pf" "$ph" "$(echo "$ic + $ii" | bc)" "$ic" "$ii"
   done
 done
 echo "ratio = median product time / median IPP time over $runs runs; goal: at most 1.00"
 echo "fwd s = median time of the forwarder itself (print system's connection to the share host's answer)"
 echo "links: loopback; gig = 1 Gbit/s; lan = 100 Mbit/s (token-bucket filters)"
+echo "CPU s = median CPU seconds of one job in each process on its way (cups = cupsd with its filters and backend)"
