@@ -15,6 +15,7 @@
 #include "internal/base/platform.h"
 #include "internal/base/server.h"
 #include "internal/base/task.h"
+#include "internal/rprint/relocate.h"
 #include "internal/rprint/runtime.h"
 #include "internal/rprint/spool.h"
 
@@ -436,6 +437,15 @@ asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s)
   if (!s.ops.waiting) s.ops.waiting = [r] { return r->Waiting(); };
   if (!s.ops.release) s.ops.release = [r](int job) { return r->Release(job); };
   if (!s.ops.cancel) s.ops.cancel = [r](int job) { return r->Cancel(job); };
+  if (auto rel = rt.Relocate) {
+    if (!s.ops.answered) {
+      s.ops.answered = [rel](const rprint::Remote& x, const std::string& addr, const rprint::HostInfo& info) {
+        rel->Answered(x, addr, info);
+      };
+    }
+    if (!s.ops.lost) s.ops.lost = [rel](const rprint::Remote& x) { rel->Lost(x); };
+    if (!s.ops.search) s.ops.search = [rel](const rprint::Remote& x) { return rel->State(x.HostName); };
+  }
   auto served = serveUI(rt.Name, stop, std::move(s));
   co_await std::move(served);
 }

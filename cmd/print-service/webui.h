@@ -126,8 +126,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
   void setPort(int port) { port_.store(port); }
 
   // Serialises every read-change-save of the configuration file: the share
-  // settings here, adding and removing remotes in remotes_.
-  std::mutex mu;
+  // settings here, adding and removing remotes in remotes_, and the
+  // service's own learning of a share host's new addresses.
+  std::mutex& mu = rprint::ConfigEditMutex();
 
  private:
   asio::awaitable<void> handleIndex(const Request& r, Response& w);

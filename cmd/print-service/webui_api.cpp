@@ -83,7 +83,7 @@ base::Result<void> decode(const Request& r, addRequest& out) {
 }
 
 // The page's view of one remote; the key stays in the service.
-Value remoteView(const Remote& r, bool queueOK) {
+Value remoteView(const Remote& r, bool queueOK, const std::string& search) {
   Value v = Value::object();
   v["id"] = r.ID;
   v["localName"] = r.LocalName;
@@ -93,6 +93,7 @@ Value remoteView(const Remote& r, bool queueOK) {
   v["addrs"] = base::json::StringList(r.Addrs);  // null when never set
   v["queueOK"] = queueOK;
   v["needKey"] = !r.Key.empty();
+  v["search"] = search;  // "", "searching" or "notFound"
   return v;
 }
 
@@ -121,7 +122,7 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     auto cfg = rprint::LoadConfig(self->cfgPath());
     if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
     Value remotes = Value::array();
-    for (const auto& r : cfg->RemoteList()) remotes.push_back(remoteView(r, ops.queueExists(r.QueueName())));
+    for (const auto& r : cfg->RemoteList()) remotes.push_back(remoteView(r, ops.queueExists(r.QueueName()), ops.search(r)));
     Value jobs = Value::array();
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) jobs.push_back(rprint::JobJSON(j));
 
@@ -180,11 +181,13 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
     v["status"] = match ? match->Status : std::string(kNotShared);
     if (match) v["printerOnline"] = match->Online;
     writeJSON(w, v);
+    s_.ops.answered(*remote, addr, *info);
     co_return;
   }
   Value v = Value::object();
   v["online"] = false;
   writeJSON(w, v);
+  s_.ops.lost(*remote);
 }
 
 asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {

@@ -65,6 +65,9 @@ Ops DefaultOps() {
   ops.waiting = [] { return std::vector<rprint::WaitingJob>{}; };
   ops.release = noWaitingJob;
   ops.cancel = noWaitingJob;
+  ops.answered = [](const rprint::Remote&, const std::string&, const rprint::HostInfo&) {};
+  ops.lost = [](const rprint::Remote&) {};
+  ops.search = [](const rprint::Remote&) { return std::string(); };
   ops.localPrinters = [] {
     auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
     return macprint::ShareSpooler(ipp, nullptr).Printers();
@@ -90,6 +93,9 @@ void FillDefaults(Ops& ops) {
   if (!ops.release) ops.release = std::move(d.release);
   if (!ops.cancel) ops.cancel = std::move(d.cancel);
   if (!ops.localPrinters) ops.localPrinters = std::move(d.localPrinters);
+  if (!ops.answered) ops.answered = std::move(d.answered);
+  if (!ops.lost) ops.lost = std::move(d.lost);
+  if (!ops.search) ops.search = std::move(d.search);
 }
 
 }  // namespace webui

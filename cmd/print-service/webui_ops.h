@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/rprint/config.h"
 #include "internal/rprint/forward_hold.h"
 #include "internal/rprint/proto.h"
 
@@ -61,6 +62,14 @@ struct Ops {
   std::function<std::vector<rprint::WaitingJob>()> waiting;
   std::function<boost::asio::awaitable<base::Result<void>>(int job)> release;
   std::function<boost::asio::awaitable<base::Result<void>>(int job)> cancel;
+  // What a ping learnt about a remote's share host: the address that
+  // answered and its answer, or that none did. The service follows a host
+  // that changed its address from these; the defaults do nothing.
+  std::function<void(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info)> answered;
+  std::function<void(const rprint::Remote& r)> lost;
+  // Whether the service is looking for a remote's share host: "",
+  // "searching", or "notFound" (its last search found nothing).
+  std::function<std::string(const rprint::Remote& r)> search;
   // This computer's printers that a share host may offer.
   std::function<base::Result<std::vector<rprint::PrinterInfo>>()> localPrinters;
 };

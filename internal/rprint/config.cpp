@@ -104,6 +104,11 @@ std::mutex& ConfigMutex() {
   return mu;
 }
 
+std::mutex& ConfigEditMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 Value RemoteJSON(const Remote& r) {
   Value v = Value::object();
   v["id"] = r.ID;

@@ -62,6 +62,10 @@ struct Config {
 
 // The process-wide configuration lock, held for each whole load and save.
 std::mutex& ConfigMutex();
+// The process-wide lock of every read-change-save of the file (the page's
+// changes, the learning of a share host's new addresses); taken before the
+// configuration lock.
+std::mutex& ConfigEditMutex();
 
 Result<Config> LoadConfig(const std::string& path);
 // Normalises `cfg` in place, then replaces the file whole (mode 0600).

@@ -504,19 +504,43 @@ asio::awaitable<void> Forwarder::serve(std::shared_ptr<tcp::acceptor> l) {
   }
 }
 
+std::vector<std::string> Forwarder::Addrs() {
+  std::lock_guard lk(mu);
+  return addrs_ ? *addrs_ : R.AddrList();
+}
+
+void Forwarder::SetAddrs(std::vector<std::string> addrs) {
+  std::lock_guard lk(mu);
+  // A last good address that is no longer stored is not dialled first.
+  if (std::find(addrs.begin(), addrs.end(), lastGood) == addrs.end()) lastGood.clear();
+  addrs_ = std::move(addrs);
+}
+
+void Forwarder::ReleaseNow() {
+  {
+    std::lock_guard lk(mu);
+    if (closed || !strand_ || !held_) return;
+  }
+  auto self = shared_from_this();
+  asio::post(*strand_, [self] { self->releaseAll_ = true; });
+  kickProbe();
+}
+
 std::vector<std::string> Forwarder::addrOrder() {
   std::string good, bad;
+  std::vector<std::string> addrs;
   {
     std::lock_guard lk(mu);
     good = lastGood;
     bad = notHost;
+    addrs = addrs_ ? *addrs_ : R.AddrList();
   }
   std::vector<std::string> out;
   if (!good.empty() && good != bad) out.push_back(good);
-  for (const auto& a : R.AddrList()) {
+  for (const auto& a : addrs) {
     if (a != good && a != bad) out.push_back(a);
   }
-  for (const auto& a : R.AddrList()) {
+  for (const auto& a : addrs) {
     if (a == bad) {
       out.push_back(a);
       break;
@@ -527,7 +551,15 @@ std::vector<std::string> Forwarder::addrOrder() {
 
 asio::awaitable<Result<Forwarder::dialed>> Forwarder::dialHost() {
   auto list = addrOrder();
-  if (list.empty()) co_return base::Fail("没有共享端地址");
+  auto current = [this] {
+    Remote r = R;
+    r.Addrs = Addrs();
+    return r;
+  };
+  if (list.empty()) {
+    if (OnLost) OnLost(current());
+    co_return base::Fail("没有共享端地址");
+  }
   base::Error last;
   for (const auto& a : list) {
     auto s = co_await dialTCP(a, R.Port, DialTimeout);
@@ -536,10 +568,12 @@ asio::awaitable<Result<Forwarder::dialed>> Forwarder::dialHost() {
         std::lock_guard lk(mu);
         lastGood = a;
       }
+      if (OnAnswer) OnAnswer(current(), a);
       co_return dialed{std::move(*s), a};
     }
     last = s.error();
   }
+  if (OnLost) OnLost(current());
   co_return std::unexpected(last);
 }
 
@@ -753,7 +787,14 @@ asio::awaitable<void> Forwarder::probe() {
       }
     }
     if (!first && !kicked_) {
-      probeTimer_->expires_after(ProbeInterval);
+      // A job being handed back after a "release now": look again soon.
+      auto wait = ProbeInterval;
+      if (releaseAll_) {
+        for (const auto& j : held_->List()) {
+          if (j.ID < 0) wait = std::min(wait, std::chrono::milliseconds(kReleaseNowLook));
+        }
+      }
+      probeTimer_->expires_after(wait);
       co_await probeTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
       if (closedNow()) continue;
     }
@@ -762,15 +803,19 @@ asio::awaitable<void> Forwarder::probe() {
     co_await submitPending();
     // Dial only when a job is due.
     auto now = std::chrono::system_clock::now();
+    // A "release now" waits for the job it came for (the job that found
+    // the share host gone may still be on its way to the queue).
+    bool all = releaseAll_;
     bool due = false;
     for (const auto& j : held_->List()) {
-      if (j.ID > 0 && j.State == kStateHeld && !j.Manual && j.Next <= now) due = true;
+      if (j.ID > 0 && j.State == kStateHeld && !j.Manual && (all || j.Next <= now)) due = true;
     }
     if (!due) continue;
     auto d = co_await dialHost();
     if (!d) continue;
     closeNormally(d->conn);
-    co_await releaseHeld();
+    releaseAll_ = false;
+    co_await releaseHeld(all);
   }
 }
 
@@ -817,11 +862,11 @@ asio::awaitable<void> Forwarder::submitPending() {
   }
 }
 
-asio::awaitable<void> Forwarder::releaseHeld() {
+asio::awaitable<void> Forwarder::releaseHeld(bool all) {
   auto now = std::chrono::system_clock::now();
   for (const auto& j : held_->List()) {
     if (closedNow()) co_return;
-    if (j.ID <= 0 || j.State != kStateHeld || j.Manual || j.Next > now) continue;
+    if (j.ID <= 0 || j.State != kStateHeld || j.Manual || (!all && j.Next > now)) continue;
     // Marked released before the print system sends it again, so that its
     // return finds its attempts and back-off.
     auto release = [h = Holder, store = held_, j]() -> Result<ReleaseOutcome> {

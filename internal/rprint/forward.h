@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ inline constexpr std::chrono::seconds kIdleRead{120};           // per read from
 inline constexpr size_t kJobBufferSize = 256 * 1024;            // the job reader's buffer
 inline constexpr std::chrono::milliseconds kAcceptPause{200};   // after an accept error
 inline constexpr std::chrono::seconds kProbeInterval{10};       // while jobs are held
+// After the share host was found again, while a job is still on its way
+// to the hold.
+inline constexpr std::chrono::milliseconds kReleaseNowLook{250};
 // How long a send to the share host may make no progress.
 inline constexpr std::chrono::seconds kSendIdle{120};
 // How long to wait for the share host's answer once the job has been sent;
@@ -114,6 +118,12 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::string HeldDir;
   boost::asio::any_io_executor Executor;
 
+  // Told after each dial of the share host: which address answered, or
+  // that none did. Both may be empty; they must not block. The remote they
+  // get carries the forwarder's current addresses.
+  std::function<void(const Remote& r, const std::string& addr)> OnAnswer;
+  std::function<void(const Remote& r)> OnLost;
+
   // Time limits; tests shorten them, the program never changes them.
   std::chrono::milliseconds IdleRead = kIdleRead;
   std::chrono::milliseconds DialTimeout = kDialTimeout;
@@ -141,6 +151,15 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // when the share host had it all), any other one is reset so that the
   // print system keeps it. Returns at once; Busy() tells when they ended.
   void HandBackNow();
+
+  // The share host's addresses: R's, until SetAddrs replaced them.
+  std::vector<std::string> Addrs();
+  // Dials `addrs` from now on (the share host moved); jobs in progress and
+  // the listener are not touched. Thread-safe.
+  void SetAddrs(std::vector<std::string> addrs);
+  // Releases the held jobs at once, without waiting for their back-off
+  // (the share host was found again). Thread-safe.
+  void ReleaseNow();
 
   // The remote's waiting jobs, oldest first. Thread-safe.
   std::vector<WaitingJob> Waiting();
@@ -174,7 +193,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> ln);
   boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket local);
   boost::asio::awaitable<void> probe();
-  boost::asio::awaitable<void> releaseHeld();
+  // `all`: every held job, whatever its back-off.
+  boost::asio::awaitable<void> releaseHeld(bool all = false);
   boost::asio::awaitable<void> submitPending();
   void reconcile();
   void kickProbe();
@@ -183,7 +203,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                       std::optional<std::string> error);
   bool closedNow();
 
-  std::mutex mu;  // guards ln, lastGood, notHost, closed, probing, jobs
+  std::mutex mu;  // guards ln, lastGood, notHost, closed, probing, jobs, addrs_
   std::shared_ptr<boost::asio::ip::tcp::acceptor> ln;
   std::string lastGood;
   // The address whose last reply was not a print result (another device
@@ -196,6 +216,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   std::shared_ptr<boost::asio::steady_timer> probeTimer_;  // used on strand_ only
   bool kicked_ = false;                                    // strand_ only
+  bool releaseAll_ = false;                                // strand_ only
+  std::optional<std::vector<std::string>> addrs_;          // mu; replaces R's addresses
   std::shared_ptr<heldStore> held_;
   std::atomic<int> port_{0};
   std::atomic<int> busy_{0};

@@ -14,7 +14,9 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/rprint/cache.h"
+#include "internal/base/fold.h"
 #include "internal/rprint/forward.h"
+#include "internal/rprint/relocate.h"
 
 namespace rprint {
 
@@ -34,16 +36,20 @@ Runtime::~Runtime() {
 
 namespace {
 
-bool sameRemote(const Remote& a, const Remote& b) {
+// Equal but for the addresses, which a running forwarder takes over in place.
+bool sameButAddrs(const Remote& a, const Remote& b) {
   return a.Port == b.Port && a.Key == b.Key && a.Printer == b.Printer && a.LocalPort == b.LocalPort &&
-         a.LocalName == b.LocalName && a.HostName == b.HostName && a.Mode == b.Mode &&
-         a.Queue == b.Queue && a.AddrList() == b.AddrList();
+         a.LocalName == b.LocalName && a.HostName == b.HostName && a.Mode == b.Mode && a.Queue == b.Queue;
 }
 
 }  // namespace
 
 void Runtime::Start() {
   stop = std::make_shared<StopEvent>(Executor);
+  if (!Relocate) Relocate = std::make_shared<Relocator>();
+  Relocate->CfgPath = CfgPath;
+  Relocate->Executor = Executor;
+  Relocate->Moved = [this](const std::string& hostName) { hostMoved(hostName); };
   auto cache = cachedSpool::Wrap(Spool, kPrinterListTTL);
   Spool = cache;
   // Starts the first listing of the local printers; bounded by the cache.
@@ -95,7 +101,13 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
   for (auto it = fwds.begin(); it != fwds.end();) {
     auto w = want.find(it->first);
     auto k = fwdKeys.find(it->first);
-    if (w != want.end() && k != fwdKeys.end() && sameRemote(w->second, k->second)) {
+    if (w != want.end() && k != fwdKeys.end() && sameButAddrs(w->second, k->second)) {
+      // New addresses alone: the same forwarder dials them from now on;
+      // its port and its jobs in flight stay as they are.
+      if (w->second.AddrList() != k->second.AddrList()) {
+        it->second->SetAddrs(w->second.AddrList());
+        k->second = w->second;
+      }
       ++it;
       continue;
     }
@@ -117,6 +129,10 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     f->HeldDir = HeldDir;
     f->Executor = Executor;
     if (ReplyWait.count() > 0) f->ReplyWait = ReplyWait;
+    if (auto rel = Relocate) {
+      f->OnAnswer = [rel](const Remote& r, const std::string& addr) { rel->Answered(r, addr); };
+      f->OnLost = [rel](const Remote& r) { rel->Lost(r); };
+    }
     if (auto st = f->Start(); !st) {
       base::Logf("远程打印机「{}」转发启动失败: {}", r.LocalName, st.error().message());
       continue;
@@ -147,6 +163,8 @@ bool waitIdle(const std::vector<std::shared_ptr<Forwarder>>& list, std::chrono::
 
 void Runtime::Stop() {
   if (!stop || stop->raised.exchange(true)) return;
+  // No share host is applied or released from here on.
+  if (Relocate) Relocate->Close();
   auto ev = stop;
   asio::post(ev->strand, [ev] { ev->timer.cancel(); });
   // The polling task ends at its wake-up (after a running application).
@@ -169,6 +187,14 @@ void Runtime::Stop() {
   base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", left);
   for (auto& f : all) f->HandBackNow();
   if (!waitIdle(all, HandBackWait)) base::Log("停止服务: 仍有作业没有交回，打印系统会重试");
+}
+
+void Runtime::hostMoved(const std::string& hostName) {
+  if (!stop || stop->raised) return;
+  reload(true);
+  for (const auto& [id, f] : Forwarders()) {
+    if (base::EqualFold(f->R.HostName, hostName)) f->ReleaseNow();
+  }
 }
 
 std::vector<WaitingJob> Runtime::Waiting() {

@@ -30,6 +30,7 @@ namespace rprint {
 class Forwarder;
 class Host;
 class JobHolder;
+class Relocator;
 
 inline constexpr std::chrono::seconds kPollInterval{2};
 // A stop gives the jobs in progress this long to finish on their own ...
@@ -62,6 +63,10 @@ class Runtime {
   // sent whole; zero keeps the forwarder's own limit. Only the service's
   // acceptance tests shorten it.
   std::chrono::milliseconds ReplyWait{0};
+  // Follows share hosts that changed their address: told of every contact
+  // by the forwarders (and by the page's ping). Start makes one unless the
+  // creator set it; Start sets its file, executor and Moved.
+  std::shared_ptr<Relocator> Relocate;
 
   // Not called by the service; the number of running forwarders.
   int Busy();
@@ -98,6 +103,9 @@ class Runtime {
   void stopHostNoLock();
   // Keeps one forwarder per remote, as the list says. Caller holds mu.
   void applyRemotesNoLock(const std::vector<Remote>& remotes);
+  // Applies the file now and releases the held jobs of the share host
+  // `hostName` (found again by the relocator).
+  void hostMoved(const std::string& hostName);
 
   std::mutex mu;
   std::shared_ptr<Host> host;

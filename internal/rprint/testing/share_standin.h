@@ -65,10 +65,11 @@ struct Behaviour {
 
 class ShareStandin {
  public:
-  // Listens on 127.0.0.1:port (0: any free port).
-  explicit ShareStandin(int port = 0) : acc_(ioc_) {
+  // Listens on 127.0.0.1:port (0: any free port), or on `addr` (a test's
+  // own network namespace: "0.0.0.0" follows the addresses it is given).
+  explicit ShareStandin(int port = 0, const std::string& addr = "127.0.0.1") : acc_(ioc_) {
     using namespace standin_detail;
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    tcp::endpoint ep(asio::ip::make_address(addr), static_cast<unsigned short>(port));
     acc_.open(ep.protocol());
     acc_.set_option(tcp::acceptor::reuse_address(true));
     acc_.bind(ep);
