@@ -8,6 +8,7 @@
 #include "internal/rprint/cache.h"
 #include "internal/rprint/forward.h"
 #include "internal/rprint/testing/forward_env.h"
+#include "internal/rprint/testing/share_standin.h"
 
 namespace rprint {
 namespace {
@@ -99,7 +100,9 @@ TEST(Runtime, WhichChangesReplaceAForwarder) {
       {"driver", [](Remote& r) { r.Driver = "other"; }, false},
       {"added at", [](Remote& r) { r.AddedAt = "2025-01-01 00:00"; }, false},
       {"key", [](Remote& r) { r.Key = "new"; }, true},
-      {"address order", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }, true},
+      // New addresses alone go to the running forwarder.
+      {"address order", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }, false},
+      {"addresses", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.3"}; }, false},
       {"mode", [](Remote& r) { r.Mode = "pdf"; }, true},
   };
   for (const auto& c : cases) {
@@ -117,7 +120,45 @@ TEST(Runtime, WhichChangesReplaceAForwarder) {
     EXPECT_EQ(after != before, c.replaced) << c.name;
     EXPECT_EQ(after->Port(), p) << c.name;  // the same port, re-bound at once
     EXPECT_EQ(ConnectLoopback(p) >= 0, true) << c.name;
+    EXPECT_EQ(after->Addrs(), r.AddrList()) << c.name;
   }
+}
+
+TEST(Runtime, NewAddressesDoNotCutAJobInFlight) {
+  RuntimeEnv env;
+  ShareStandin host;
+  int p = freePort();
+  Remote r = remote("cccccccccccc", p);
+  r.Port = host.Port();
+  env.Save({r});
+  env.Start();
+  auto before = env.rt.Forwarders().at(r.ID);
+  // The print system has sent half of the job when the addresses change.
+  int fd = ConnectLoopback(p);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "first half, ", 12, MSG_NOSIGNAL), 12);
+  ASSERT_TRUE(host.WaitConnections(1));
+  r.Addrs = std::vector<std::string>{"127.0.0.1", "127.0.0.5"};
+  env.Save({r});
+  ASSERT_TRUE(WaitUntil([&] { return before->Addrs().size() == 2; }));
+  ASSERT_EQ(::send(fd, "second half", 11, MSG_NOSIGNAL), 11);
+  ::shutdown(fd, SHUT_WR);
+  char buf[16];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the forwarder's normal close
+  ::close(fd);
+  EXPECT_EQ(n, 0);
+  // Besides the job, the host may be asked for its information.
+  std::vector<std::string> jobs;
+  ASSERT_TRUE(WaitUntil([&] {
+    jobs.clear();
+    for (const auto& q : host.Requests()) {
+      if (q.method == "POST") jobs.push_back(q.data);
+    }
+    return !jobs.empty();
+  }));
+  EXPECT_EQ(jobs, std::vector<std::string>{"first half, second half"});
+  EXPECT_EQ(env.rt.Forwarders().at(r.ID), before);
+  EXPECT_TRUE(WaitUntil([&] { return before->Busy() == 0; }));
 }
 
 TEST(Runtime, UnchangedModificationTimeReadsNothing) {
