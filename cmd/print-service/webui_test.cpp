@@ -53,6 +53,8 @@ struct World {
   std::set<std::string> queues;  // queues the print system has
   std::string addQueueError, removeQueueError, testPageError;
   std::string lastPPD;
+  std::map<std::string, std::string> searchOf;  // remote id -> search state
+  std::vector<std::string> contacts;            // what pings told the service
 
   void note(std::string s) {
     std::lock_guard lock(mu);
@@ -128,6 +130,18 @@ webui::Ops fakeOps(std::shared_ptr<World> w) {
   ops.scan = [w](int, std::string, std::vector<std::string>) -> asio::awaitable<std::vector<webui::FoundHost>> {
     ADD_FAILURE() << "scan must not be called from these tests";
     co_return std::vector<webui::FoundHost>{};
+  };
+  ops.answered = [w](const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) {
+    std::lock_guard lock(w->mu);
+    w->contacts.push_back("answered " + r.ID + " " + addr + " " + info.Name);
+  };
+  ops.lost = [w](const rprint::Remote& r) {
+    std::lock_guard lock(w->mu);
+    w->contacts.push_back("lost " + r.ID);
+  };
+  ops.search = [w](const rprint::Remote& r) {
+    std::lock_guard lock(w->mu);
+    return w->searchOf[r.ID];
   };
   return ops;
 }
@@ -360,6 +374,8 @@ TEST_F(WebUITest, StateReplyBytes) {
     log.Add(j);
   }
 
+  world->searchOf["aaaaaaaaaaaa"] = "searching";
+  world->searchOf["bbbbbbbbbbbb"] = "notFound";
   Reply r = Send(port(), "GET", "/api/state");
   ASSERT_EQ(r.status, 200);
   std::string jobs;
@@ -380,11 +396,11 @@ TEST_F(WebUITest, StateReplyBytes) {
       "\"lanAddrs\":[],\"ztInstalled\":true,\"remotes\":["
       "{\"id\":\"aaaaaaaaaaaa\",\"localName\":\"前台 \\u003c激光\\u003e\",\"queue\":\"Viri_前台 \\u003c激光\\u003e\","
       "\"hostName\":\"OFFICE-PC\",\"printer\":\"Laser\",\"addrs\":[\"10.147.17.20\",\"192.168.1.20\"],"
-      "\"queueOK\":true,\"needKey\":true},"
+      "\"queueOK\":true,\"needKey\":true,\"search\":\"searching\"},"
       "{\"id\":\"bbbbbbbbbbbb\",\"localName\":\"Back\",\"queue\":\"Back\",\"hostName\":\"OFFICE-PC\","
-      "\"printer\":\"Laser\",\"addrs\":[],\"queueOK\":false,\"needKey\":false},"
+      "\"printer\":\"Laser\",\"addrs\":[],\"queueOK\":false,\"needKey\":false,\"search\":\"notFound\"},"
       "{\"id\":\"cccccccccccc\",\"localName\":\"Never\",\"queue\":\"Viri_Never\",\"hostName\":\"OFFICE-PC\","
-      "\"printer\":\"Laser\",\"addrs\":null,\"queueOK\":false,\"needKey\":false}],"
+      "\"printer\":\"Laser\",\"addrs\":null,\"queueOK\":false,\"needKey\":false,\"search\":\"\"}],"
       "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\",\"waiting\":[]}\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
@@ -421,6 +437,8 @@ TEST_F(WebUITest, PingReportsTheAddressThatAnswered) {
                         ",\"authorized\":true,\"pdf\":true,\"status\":\"脱机\",\"printerOnline\":false}\n");
   EXPECT_EQ(world->seen(), (std::vector<std::string>{"info 10.0.0.1:9640 key=k limit=4000",
                                                      "info 10.0.0.2:9640 key=k limit=4000"}));
+  // The service learns from the answer, without asking again.
+  EXPECT_EQ(world->contacts, (std::vector<std::string>{"answered id1 10.0.0.2 OFFICE-PC"}));
 }
 
 TEST_F(WebUITest, PingOutcomes) {
@@ -444,6 +462,10 @@ TEST_F(WebUITest, PingOutcomes) {
     EXPECT_THAT(r.body, ::testing::EndsWith(c.want)) << c.body;
     EXPECT_EQ(r.body.find("printerOnline"), std::string::npos) << c.body;
   }
+  // A host that answered is a contact, a remote without an answer is lost.
+  EXPECT_EQ(world->contacts, (std::vector<std::string>{"answered gone 10.0.0.3 OFFICE-PC",
+                                                       "answered nokey 10.0.0.4 OFFICE-PC", "lost down",
+                                                       "lost noaddr"}));
 }
 
 // ---- add ----------------------------------------------------------------------
