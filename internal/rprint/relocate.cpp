@@ -143,6 +143,11 @@ asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, Remote r, std
     if (!got) co_return;
     info = std::move(*got);
   }
+  if (!base::EqualFold(info->Name, r.HostName)) {
+    // Another computer took the host's address: the host itself is lost.
+    Lost(r);
+    co_return;
+  }
   if (!NotTheHost(r, *info).empty()) co_return;
   {
     // The host answers: whatever an earlier search said no longer holds.

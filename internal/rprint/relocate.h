@@ -89,7 +89,8 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   Relocator& operator=(const Relocator&) = delete;
 
   // `addr`, one of the remote's addresses, answered. With `info`, the host's
-  // answer to an information request made by the caller.
+  // answer to an information request made by the caller. An address that
+  // answers as another computer counts as lost (see Lost).
   void Answered(const Remote& r, const std::string& addr, std::optional<HostInfo> info = std::nullopt);
   // None of the remote's addresses answered.
   void Lost(const Remote& r);

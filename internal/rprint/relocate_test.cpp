@@ -78,13 +78,14 @@ struct counted {
   std::atomic<int> fetches{0};
   std::atomic<int> searchesRun{0};
   std::atomic<bool> opened{false};
+  std::string answersAs = "Office-PC";  // the name the fetched host reports
 
   counted() {
     rel->CfgPath = dir.path() + "/config.json";
     rel->Executor = io.executor();
     rel->Fetch = [this](std::string, int, std::string, std::chrono::milliseconds) -> asio::awaitable<Result<HostInfo>> {
       ++fetches;
-      co_return hostInfo("Office-PC", true, {"HP LaserJet"});
+      co_return hostInfo(answersAs, true, {"HP LaserJet"});
     };
     rel->Search = [this](int, std::string, FetchInfoFunc) -> asio::awaitable<std::vector<FoundHost>> {
       ++searchesRun;
@@ -99,6 +100,8 @@ struct counted {
   ~counted() {
     rel->Close();
     open();
+    // The searches end before what they use goes.
+    WaitUntil([&] { return rel->State("Office-PC") != kSearching && rel->State("Front-Desk") != kSearching; });
   }
   void open() { opened = true; }
 };
@@ -125,6 +128,15 @@ TEST(Relocate, InformationIsAskedAgainOnlyAfterTheRefreshTime) {
   ASSERT_TRUE(WaitUntil([&] { return t.fetches == 2; }));
   // The stored list already holds what the host reports: the file is not written.
   EXPECT_FALSE(std::filesystem::exists(t.rel->CfgPath));
+  EXPECT_EQ(t.rel->Searches(), 0);
+}
+
+TEST(Relocate, AnotherComputerAtTheAddressMeansTheHostIsLost) {
+  counted t;
+  t.answersAs = "Front-Desk";
+  t.rel->Answered(remoteOn("Office-PC"), "10.0.0.5");
+  ASSERT_TRUE(WaitUntil([&] { return t.searchesRun == 1; }));
+  EXPECT_EQ(t.rel->State("Office-PC"), kSearching);
 }
 
 TEST(Relocate, OneSearchAtATimeAndOncePerGapPerHost) {
