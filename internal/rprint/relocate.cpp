@@ -77,6 +77,7 @@ Relocator::hostState& Relocator::hostNoLock(std::string_view name) {
 }
 
 void Relocator::Answered(const Remote& r, const std::string& addr, std::optional<HostInfo> info) {
+  if (r.HostName.empty()) return;  // nothing to recognise the host by
   {
     std::lock_guard lk(mu);
     if (closed || !Executor) return;
@@ -89,6 +90,7 @@ void Relocator::Answered(const Remote& r, const std::string& addr, std::optional
 }
 
 void Relocator::Lost(const Remote& r) {
+  if (r.HostName.empty()) return;
   {
     std::lock_guard lk(mu);
     if (closed || !Executor || searching) return;
