@@ -142,7 +142,12 @@ asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, Remote r, std
                                        std::optional<HostInfo> info) {
   if (!info) {
     auto got = co_await Fetch(addr, r.Port, r.Key, ContactInfoLimit);
-    if (!got) co_return;
+    if (!got) {
+      // No answer to remember: the next contact asks again.
+      std::lock_guard lk(mu);
+      hostNoLock(r.HostName).lastInfo.reset();
+      co_return;
+    }
     info = std::move(*got);
   }
   if (!base::EqualFold(info->Name, r.HostName)) {

@@ -79,12 +79,14 @@ struct counted {
   std::atomic<int> searchesRun{0};
   std::atomic<bool> opened{false};
   std::string answersAs = "Office-PC";  // the name the fetched host reports
+  std::atomic<bool> fetchFails{false};
 
   counted() {
     rel->CfgPath = dir.path() + "/config.json";
     rel->Executor = io.executor();
     rel->Fetch = [this](std::string, int, std::string, std::chrono::milliseconds) -> asio::awaitable<Result<HostInfo>> {
       ++fetches;
+      if (fetchFails) co_return base::Fail("连接超时");
       co_return hostInfo(answersAs, true, {"HP LaserJet"});
     };
     rel->Search = [this](int, std::string, FetchInfoFunc) -> asio::awaitable<std::vector<FoundHost>> {
@@ -126,6 +128,14 @@ TEST(Relocate, InformationIsAskedAgainOnlyAfterTheRefreshTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   t.rel->Answered(r, "10.0.0.5");
   ASSERT_TRUE(WaitUntil([&] { return t.fetches == 2; }));
+  // A request that got no answer is made again at the next contact.
+  t.fetchFails = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  t.rel->Answered(r, "10.0.0.5");
+  ASSERT_TRUE(WaitUntil([&] { return t.fetches == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t.rel->Answered(r, "10.0.0.5");
+  ASSERT_TRUE(WaitUntil([&] { return t.fetches == 4; }));
   // The stored list already holds what the host reports: the file is not written.
   EXPECT_FALSE(std::filesystem::exists(t.rel->CfgPath));
   EXPECT_EQ(t.rel->Searches(), 0);
