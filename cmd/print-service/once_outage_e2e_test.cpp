@@ -40,13 +40,12 @@ class Outage : public ::testing::Test {
   }
 };
 
-// Open: the job handed back on hold goes through CUPS's PDF filter again,
-// which drops the padding that keeps this test's job bigger than what the
-// stand-in reads; the second attempt then reaches the host whole and the
-// job is rightly "uncertain" instead of "held". The job must carry content
-// that the filter keeps before this case can guard the back-off again (the
-// back-off itself is held by the forwarder's own tests).
-TEST_F(Outage, DISABLED_AHostThatResetsEveryUploadCostsFewAttempts) {
+// The job goes back to CUPS on hold after every failed upload and is
+// released after its back-off. It must come back exactly as CUPS first sent
+// it: were it filtered again on its way back, the padding would go, the
+// next upload would reach the host whole, and the job would wait as
+// "uncertain" instead of "held".
+TEST_F(Outage, AHostThatResetsEveryUploadCostsFewAttempts) {
   Stage st;
   st.StartHost(kBackPort);
   FrontHost front("127.0.0.1", 9640, kBackPort, FrontHost::Mode::Forward);
@@ -60,8 +59,9 @@ TEST_F(Outage, DISABLED_AHostThatResetsEveryUploadCostsFewAttempts) {
   front.SetMode(FrontHost::Mode::ResetUpload);
   std::string pdf = st.root() + "/big.pdf";
   std::ofstream(pdf, std::ios::binary) << MultiPagePDF(2, 8 << 20);
-  // Sent raw: CUPS's own PDF filter would drop the padding that keeps the
-  // job bigger than what the stand-in reads.
+  // Printed raw, as a program that sends ready-made PDF does: CUPS's own
+  // PDF filter would drop the padding that keeps the job bigger than what
+  // the stand-in reads.
   st.Print(pdf, "reset-host.pdf", {"-o", "raw"});
   std::this_thread::sleep_for(180s);
   // An attempt may be under way just now; look once the job waits again.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <climits>
 
 #include "internal/macprint/run.h"
 
@@ -19,28 +20,53 @@ std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job) {
     a.push_back("-U");
     a.push_back(job.User);
   }
-  if (job.Raw) {
+  auto opt = [&a](const std::string& kv) {
     a.push_back("-o");
-    a.push_back("raw");
-  } else {
+    a.push_back(kv);
+  };
+  // The copy is the device's data already: never filtered again, and never
+  // copied by CUPS ("-n" on a raw job sends the data once per copy).
+  opt("raw");
+  if (!job.Raw) {
     const auto& o = job.Options;
-    if (o.Copies > 1) {
-      a.push_back("-n");
-      a.push_back(std::to_string(o.Copies));
-    }
-    auto opt = [&a](const std::string& kv) {
-      a.push_back("-o");
-      a.push_back(kv);
-    };
+    if (o.Copies > 1) opt(fmt::format("{}={}", kHeldCopiesAttr, o.Copies));
     if (!o.Sides.empty()) opt("sides=" + o.Sides);
     if (!o.Media.empty()) opt("media=" + o.Media);
     if (!o.Source.empty()) opt("InputSlot=Tray" + o.Source);
     if (!o.Color.empty()) opt("print-color-mode=" + o.Color);
   }
+  if (!job.Token.empty()) opt(fmt::format("{}={}", kHeldTokenAttr, job.Token));
   // The copy's path is ours and absolute: it can't pass for an option.
   a.push_back(job.Path);
   return a;
 }
+
+std::string heldTokenRequest(std::string_view queue, const std::string& user) {
+  return encodeRequest(kIppGetJobs, 1,
+                       {
+                           {kTagCharset, "attributes-charset", {"utf-8"}},
+                           {kTagLanguage, "attributes-natural-language", {"zh-cn"}},
+                           {kTagURI, "printer-uri", {"ipp://localhost" + printerPath(queue)}},
+                           {kTagName, "requesting-user-name", {user}},
+                           {kTagKeyword, "which-jobs", {"all"}},
+                           {kTagKeyword, "requested-attributes", {"job-id", kHeldTokenAttr}},
+                       });
+}
+
+Result<std::optional<int>> jobWithToken(std::string_view body, const std::string& token) {
+  ippResponse resp = decodeJobs(body);
+  if (resp.error) return std::unexpected(*resp.error);
+  if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
+  for (const auto& j : resp.jobs) {
+    int64_t id = j.Int("job-id");
+    if (j.get(kHeldTokenAttr) == token && id > 0 && id <= INT32_MAX) return static_cast<int>(id);
+  }
+  return std::optional<int>{};
+}
+
+Holder::Holder() : c_(std::make_shared<const ippClient>(DefaultIppClient())) {}
+
+Holder::Holder(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
 
 int requestID(const std::string& out) {
   static constexpr std::string_view kLead = "request id is ";
@@ -58,6 +84,16 @@ int requestID(const std::string& out) {
 }
 
 Result<int> Holder::Hold(const rprint::HeldJobSpec& job) {
+  // The same copy submitted before (the service ended before it noted the
+  // job's number, or lp gave up after CUPS took the job): that job it is.
+  // A cancelled or finished one counts too: the user or CUPS dealt with it.
+  if (!job.Token.empty()) {
+    auto body = c_->Do(printerPath(job.Queue), heldTokenRequest(job.Queue, c_->user));
+    if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+    auto found = jobWithToken(*body, job.Token);
+    if (!found) return base::Fail(base::Error::Wrap("查本机队列失败", found.error()));
+    if (*found) return **found;
+  }
   auto r = run(kLpTimeout, kLp, holdArgs(job));
   if (!r.ok()) return std::unexpected(*r.error);
   int id = requestID(r.output);

@@ -2,11 +2,22 @@
 // share host goes back to its CUPS queue on hold ("lp -H indefinite"), and
 // is released later ("lp -i ID -H resume") or cancelled ("cancel ID"). The forwarder reaches this
 // through rprint::JobHolder.
+//
+// The copy that goes back is what CUPS already made for the device, so it
+// is submitted raw: CUPS's filters must not run over it a second time (they
+// would apply number-up, page ranges, scaling and the like once more). The
+// job still carries the options that the print dialog chose, as plain job
+// attributes, because the forwarder reads them back when the job returns;
+// its copies go in kHeldCopiesAttr, since CUPS sends a raw job to the
+// device once per copy.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/macprint/ipp.h"
 #include "internal/rprint/forward_hold.h"
 
 namespace macprint {
@@ -17,14 +28,28 @@ inline constexpr const char* kCancel = "/usr/bin/cancel";
 
 class Holder : public rprint::JobHolder {
  public:
+  // Asks the service's CUPS (DefaultIppClient) about the jobs it holds.
+  Holder();
+  explicit Holder(std::shared_ptr<const ippClient> client);
+
   Result<void> Cancel(const std::string& queue, int id) override;
   Result<int> Hold(const rprint::HeldJobSpec& job) override;
   Result<rprint::ReleaseOutcome> Release(const std::string& queue, int id) override;
+
+ private:
+  std::shared_ptr<const ippClient> c_;
 };
 
 // The arguments of "/usr/bin/lp" that submit a held job.
 std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job);
 // The job number in lp's answer ("request id is QUEUE-123 (1 file(s))"), or 0.
 int requestID(const std::string& lpOutput);
+
+// The Get-Jobs request for every job of a queue (completed ones too) with
+// its number and the mark of its copy.
+std::string heldTokenRequest(std::string_view queue, const std::string& user);
+// The number of the job in a Get-Jobs answer whose copy mark is `token`;
+// none when no job has it.
+Result<std::optional<int>> jobWithToken(std::string_view body, const std::string& token);
 
 }  // namespace macprint

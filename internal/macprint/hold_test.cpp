@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/macprint/testing/ipp_bytes.h"
+#include "internal/macprint/testing/ipp_golden.h"
+
 namespace macprint {
 namespace {
+
+using namespace std::string_literals;
+using testing::IppAttr;
+using testing::IppInt32;
 
 TEST(Hold, LpArguments) {
   static const struct {
@@ -11,17 +18,22 @@ TEST(Hold, LpArguments) {
     rprint::HeldJobSpec job;
     std::vector<std::string> args;
   } cases[] = {
+      // The copy is already the device's data: raw, with the options only
+      // noted on the job, and the copies in an attribute CUPS does not act on.
       {"pdf with options",
-       {"Viri_office", "/d/held/job-1", "Report", "alice", rprint::PDFOptions{3, "two-sided-long-edge", "A4", "2", "monochrome", ""}, false},
-       {"-d", "Viri_office", "-H", "indefinite", "-t", "Report", "-U", "alice", "-n", "3", "-o",
-        "sides=two-sided-long-edge", "-o", "media=A4", "-o", "InputSlot=Tray2", "-o",
-        "print-color-mode=monochrome", "/d/held/job-1"}},
-      {"raw, no name",
-       {"Viri_raw", "/d/held/job-2", "", "", rprint::PDFOptions{3, "", "A4", "", "", ""}, true},
-       {"-d", "Viri_raw", "-H", "indefinite", "-o", "raw", "/d/held/job-2"}},
+       {"Viri_office", "/d/held/job-1", "Report", "alice", rprint::PDFOptions{3, "two-sided-long-edge", "A4", "2", "monochrome", ""}, false, "00ff00ff00ff00ff"},
+       {"-d", "Viri_office", "-H", "indefinite", "-t", "Report", "-U", "alice", "-o", "raw", "-o", "rvz-copies=3",
+        "-o", "sides=two-sided-long-edge", "-o", "media=A4", "-o", "InputSlot=Tray2", "-o",
+        "print-color-mode=monochrome", "-o", "rvz-held-copy=00ff00ff00ff00ff", "/d/held/job-1"}},
+      {"pdf, one copy, no options, no mark",
+       {"Q", "/d/held/job-3", "", "", rprint::PDFOptions{1, "", "", "", "", ""}, false, ""},
+       {"-d", "Q", "-H", "indefinite", "-o", "raw", "/d/held/job-3"}},
+      {"raw queue, no name",
+       {"Viri_raw", "/d/held/job-2", "", "", rprint::PDFOptions{3, "", "A4", "", "", ""}, true, "0123456789abcdef"},
+       {"-d", "Viri_raw", "-H", "indefinite", "-o", "raw", "-o", "rvz-held-copy=0123456789abcdef", "/d/held/job-2"}},
       {"a name that looks like an option stays a value",
-       {"Q", "/p", "-x evil", "-U", rprint::PDFOptions{}, false},
-       {"-d", "Q", "-H", "indefinite", "-t", "-x evil", "-U", "-U", "/p"}},
+       {"Q", "/p", "-x evil", "-U", rprint::PDFOptions{}, false, ""},
+       {"-d", "Q", "-H", "indefinite", "-t", "-x evil", "-U", "-U", "-o", "raw", "/p"}},
   };
   for (const auto& c : cases) EXPECT_EQ(holdArgs(c.job), c.args) << c.name;
 }
@@ -31,6 +43,57 @@ TEST(Hold, RequestID) {
   EXPECT_EQ(requestID("request id is Viri-2-office-7 (1 file(s))"), 7);
   EXPECT_EQ(requestID("lp: Error - unable to access"), 0);
   EXPECT_EQ(requestID("request id is Viri_office-abc (1 file(s))"), 0);
+}
+
+TEST(Hold, TokenRequestGoldenBytes) {
+  const std::string want =
+      "\x02\x00"s              // version-number 2.0
+      "\x00\x0a"s              // operation-id: Get-Jobs
+      "\x00\x00\x00\x01"s      // request-id: 1
+      "\x01"s                  // operation-attributes-tag
+      "\x47\x00\x12"s "attributes-charset" "\x00\x05"s "utf-8"
+      "\x48\x00\x1b"s "attributes-natural-language" "\x00\x05"s "zh-cn"
+      "\x45\x00\x0b"s "printer-uri" "\x00\x23"s "ipp://localhost/printers/Viri_A%2FB"
+      "\x42\x00\x14"s "requesting-user-name" "\x00\x04"s "root"
+      "\x44\x00\x0a"s "which-jobs" "\x00\x03"s "all"  // cancelled and finished jobs too
+      "\x44\x00\x14"s "requested-attributes" "\x00\x06"s "job-id"
+      "\x44\x00\x00\x00\x0d"s "rvz-held-copy"
+      "\x03"s;                 // end-of-attributes-tag
+  testing::ExpectBytes(heldTokenRequest("Viri_A/B", "root"), want);
+}
+
+TEST(Hold, FindsTheJobOfAMark) {
+  const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
+                         IppAttr(0x47, "attributes-charset", "utf-8");
+  auto job = [](int id, const std::string& token) {
+    std::string g = "\x02"s + IppAttr(0x21, "job-id", IppInt32(id));
+    if (!token.empty()) g += IppAttr(0x42, "rvz-held-copy", token);
+    return g;
+  };
+  static const struct {
+    const char* name;
+    std::string body;
+    std::optional<int> want;
+    const char* error;
+  } cases[] = {
+      {"found among others", ok + job(4, "") + job(7, "aaaa") + job(9, "bbbb") + "\x03"s, 9, nullptr},
+      {"no job has it", ok + job(4, "") + job(7, "aaaa") + "\x03"s, std::nullopt, nullptr},
+      {"no jobs at all", ok + "\x03"s, std::nullopt, nullptr},
+      {"a prefix is not the mark", ok + job(7, "bbbbb") + job(8, "bbb") + "\x03"s, std::nullopt, nullptr},
+      {"CUPS refuses", "\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, std::nullopt, "CUPS 返回状态 0x0406"},
+      {"cut off", ok + "\x02\x21\x00"s, std::nullopt, "IPP 响应不完整"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = jobWithToken(c.body, "bbbb");
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ inline constexpr uint8_t kTagLanguage = 0x48;
 inline constexpr uint8_t kTagMemberName = 0x4A;
 inline constexpr uint8_t kTagName = 0x42;
 
+// The service's own attributes of a job it handed back on hold: its
+// copies, which the print system must not make itself (it sends such a job
+// to the device unchanged, and would send the data once per copy), and the
+// mark of the copy that the job was made from.
+inline constexpr const char* kHeldCopiesAttr = "rvz-copies";
+inline constexpr const char* kHeldTokenAttr = "rvz-held-copy";
+
 // Job state "processing".
 inline constexpr int kJobProcessing = 5;
 

@@ -51,7 +51,9 @@ Result<rprint::DriverPkg> Spooler::DriverPackage(const std::string&) {
 rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
   auto job = c->activeJob(queue);
   if (!job) return {};
-  return {job->get("job-name"), job->get("job-originating-user-name")};
+  int64_t id = job->Int("job-id");
+  int n = id > 0 && id <= INT32_MAX ? static_cast<int>(id) : 0;
+  return {job->get("job-name"), job->get("job-originating-user-name"), n};
 }
 
 std::pair<rprint::PDFOptions, bool> Spooler::JobOptions(const std::string& queue) {
@@ -65,7 +67,12 @@ std::pair<rprint::PDFOptions, bool> Spooler::JobOptions(const std::string& queue
 
 rprint::PDFOptions optionsFromJob(const ippJob& job) {
   rprint::PDFOptions o;
-  if (int64_t copies = job.Int("copies"); copies > 1) {
+  // A job handed back after a failed delivery goes to the device unchanged,
+  // where the print system itself must not make copies; it carries them in
+  // kHeldCopiesAttr instead.
+  int64_t copies = job.Int(kHeldCopiesAttr);
+  if (copies <= 1) copies = job.Int("copies");
+  if (copies > 1) {
     o.Copies = copies > INT32_MAX ? INT32_MAX : static_cast<int>(copies);
   }
   o.Sides = firstOf(job, "sides", "Duplex", [](std::string_view v) { return rprint::NormalizeSides(v); });

@@ -283,6 +283,7 @@ asio::awaitable<handedBack> handBack(Forwarder& f, const std::shared_ptr<heldSto
   e.Next = now + e.Backoff;
   e.Backoff = std::min(e.Backoff * 2, f.BackoffMax);
   e.Manual = e.Attempts >= kMaxAttempts;
+  e.Token = heldStore::NewToken();
 
   // The copy is marked complete before the print system lets go of the
   // job: after a crash from here on the next start hands it back.
@@ -393,12 +394,16 @@ Result<void> Forwarder::Start() {
 // The copies of this remote in the spool folder against its list, once per
 // process: a complete copy that is not on the list (the service ended
 // between the two) joins it, to be handed back at the next probe; an
-// incomplete one goes, since its job stayed with the print system; a job on
+// incomplete one goes, since its job stayed with the print system, and so
+// does one whose job the list already has in the print system; a job on
 // the list whose copy is gone can never be handed back and is dropped.
 void Forwarder::reconcile() {
-  std::set<std::string> listed;
+  std::set<std::string> listed, inQueue;
   for (const auto& j : held_->List()) {
-    if (j.ID > 0) continue;
+    if (j.ID > 0) {
+      if (!j.Token.empty()) inQueue.insert(j.Token);
+      continue;
+    }
     if (::access(j.Path.c_str(), R_OK) != 0) {
       base::Logf("远程打印 {}: 作业「{}」的副本 {} 不见了，无法交回本机队列", R.LocalName, j.Doc, j.Path);
       (void)held_->Remove(j.ID);
@@ -430,6 +435,11 @@ void Forwarder::reconcile() {
       base::Logf("远程打印 {}: 删除不完整的作业副本 {}", R.LocalName, name);
       ::unlink(path.c_str());
       ::unlink((path + ".meta").c_str());
+      continue;
+    }
+    // Handed back, and noted, just before the service ended.
+    if (!job->Token.empty() && inQueue.count(job->Token)) {
+      dropCopyFiles(path);
       continue;
     }
     job->ID = heldStore::PendingID();
@@ -637,9 +647,13 @@ asio::awaitable<void> Forwarder::handle(tcp::socket local) {
     auto ask = [f = Options, queue] { return f(queue); };
     opts = (co_await base::RunBlocking(std::move(ask))).first;
   }
-  // A released job coming back keeps its attempts and back-off if it fails again.
+  // A released job coming back keeps its attempts and back-off if it fails
+  // again, and the options read when it was first printed: it went back
+  // to the print system as the device's data, with those options only
+  // noted on the job.
   std::optional<HeldJob> prior;
-  if (held_) prior = held_->TakeReleased(queue, rec.Doc);
+  if (held_) prior = held_->TakeReleased(queue, cur.Job, rec.Doc);
+  if (prior && pdf) opts = prior->Options;
 
   auto host = co_await dialHost();
   if (host && held_ && held_->NeedsProbe()) kickProbe();  // the share host is back
@@ -841,7 +855,11 @@ asio::awaitable<Result<int>> Forwarder::submitOne(HeldJob e, bool claimed) {
   std::string path = e.Path;
   e.ID = *id;
   e.Path.clear();
-  auto update = [store = held_, e, old] { return store->Update(e, old); };
+  auto update = [store = held_, e, old]() -> Result<void> {
+    // The print system had this copy already, and the list has its job.
+    if (store->Find(e.ID)) return store->Remove(old);
+    return store->Update(e, old);
+  };
   if (auto st = co_await base::RunBlocking(std::move(update)); !st) {
     // Cancelled by the user meanwhile.
     if (st.error().message() == kNoWaitingJob) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -55,6 +58,7 @@ base::json::Value toJSON(const HeldJob& j) {
   v["next"] = unixMillis(j.Next);
   v["backoff"] = static_cast<int64_t>(j.Backoff.count());
   v["manual"] = j.Manual;
+  v["token"] = j.Token;
   return v;
 }
 
@@ -77,6 +81,7 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
   r.Field("next", next);
   r.Field("backoff", backoff);
   r.Field("manual", j.Manual);
+  r.Field("token", j.Token);
   if (auto st = r.Done(); !st) return st;
   j.Options = ParsePDFOptions(base::ParseQuery(opts));
   j.Since = fromUnixMillis(since);
@@ -241,17 +246,32 @@ void heldStore::ForgetReleased(int id) {
   std::erase_if(released_, [id](const released& r) { return r.job.ID == id; });
 }
 
-std::optional<HeldJob> heldStore::TakeReleased(const std::string& queue, const std::string& doc) {
+std::optional<HeldJob> heldStore::TakeReleased(const std::string& queue, int job, const std::string& doc) {
   std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
+  auto found = released_.end();
   for (auto it = released_.begin(); it != released_.end(); ++it) {
-    if (now - it->at > kReleasedMemory) continue;
-    if (it->job.Queue != queue || it->job.Doc != doc) continue;
-    HeldJob j = std::move(it->job);
-    released_.erase(it);
-    return j;
+    if (now - it->at > kReleasedMemory || it->job.Queue != queue) continue;
+    if (job > 0) {
+      if (it->job.ID != job) continue;
+    } else {
+      if (it->job.Doc != doc) continue;
+      if (found != released_.end()) return std::nullopt;  // which one is it?
+    }
+    found = it;
+    if (job > 0) break;
   }
-  return std::nullopt;
+  if (found == released_.end()) return std::nullopt;
+  HeldJob j = std::move(found->job);
+  released_.erase(found);
+  return j;
+}
+
+std::string heldStore::NewToken() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lk(mu);
+  return fmt::format("{:016x}", gen());
 }
 
 bool heldStore::Claim(int id) {

@@ -63,7 +63,12 @@ struct HeldJobSpec {
   std::string Doc;    // the job's name; may be empty
   std::string User;   // who printed it; may be empty
   PDFOptions Options;  // used unless Raw
-  bool Raw = false;    // raw printer data: no options, no filtering
+  bool Raw = false;    // a raw queue: the job carries no options
+  // Marks the print-system job made from this copy, so that a second
+  // submission of the same copy (after a crash, or an lp that timed out
+  // after the print system took the job) finds the first one instead of
+  // holding the job twice. May be empty (no such check).
+  std::string Token;
 };
 
 enum class ReleaseOutcome {
@@ -77,7 +82,12 @@ class JobHolder {
  public:
   virtual ~JobHolder() = default;
   // Submits the copy to its queue, held without a time limit; the print
-  // system's job number. The copy may be deleted once this returns.
+  // system's job number. The copy is the data the print system already made
+  // for the device: it goes back unchanged (never through the print
+  // system's filters again), and the job carries the options for whoever
+  // reads them back. A copy with a Token that the print system already
+  // has gives that job's number instead. The copy may be deleted once
+  // this returns.
   virtual Result<int> Hold(const HeldJobSpec& job) = 0;
   // Lets a held job print. An error means: try again later.
   virtual Result<ReleaseOutcome> Release(const std::string& queue, int id) = 0;
@@ -102,8 +112,9 @@ struct HeldJob {
   std::chrono::system_clock::time_point Next{};   // not released before
   std::chrono::milliseconds Backoff{0};           // the wait after the next failure
   bool Manual = false;  // released only by the user
+  std::string Token;    // the mark of the print-system job made from Path
 
-  HeldJobSpec Spec() const { return HeldJobSpec{Queue, Path, Doc, User, Options, Raw}; }
+  HeldJobSpec Spec() const { return HeldJobSpec{Queue, Path, Doc, User, Options, Raw, Token}; }
 };
 
 // A job as one line of JSON (the mark beside a complete copy), and back.
@@ -135,9 +146,14 @@ class heldStore {
   Result<void> MarkReleased(const HeldJob& job);
   Result<void> Restore(const HeldJob& job);
   void ForgetReleased(int id);
-  // The released job of `queue` that matches `doc`, taken out; none when
-  // no job of that queue was released lately.
-  std::optional<HeldJob> TakeReleased(const std::string& queue, const std::string& doc);
+  // The released job that the print system now sends again, taken out:
+  // the one with print-system number `job` in `queue`. When the print
+  // system could not tell the number (0), the only released job of `queue`
+  // named `doc`; none when several share that name, since the wrong one
+  // would take over another job's attempts and back-off.
+  std::optional<HeldJob> TakeReleased(const std::string& queue, int job, const std::string& doc);
+  // A fresh mark for a copy's print-system job.
+  static std::string NewToken();
   // Takes the hand-back of a copy for the caller: false when another task
   // is already handing it back. Unclaim ends it.
   bool Claim(int id);

@@ -259,8 +259,17 @@ TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
             fmt::format("{{\"jobs\":[{{\"id\":101,\"queue\":\"Viri_office\",\"doc\":\"\",\"user\":\"\","
                         "\"raw\":true,\"options\":\"\",\"path\":\"\",\"bytes\":204800,\"since\":{},"
                         "\"state\":\"held\",\"attempts\":0,\"error\":\"连不上共享端「办公室」: 连接 127.0.0.1:{} 失败: "
-                        "Connection refused\",\"next\":{},\"backoff\":200,\"manual\":false}}]}}\n",
-                        ms(held[0].Since), dead, ms(held[0].Next)));
+                        "Connection refused\",\"next\":{},\"backoff\":200,\"manual\":false,\"token\":\"{}\"}}]}}\n",
+                        ms(held[0].Since), dead, ms(held[0].Next), held[0].Token));
+  // The mark of the copy's print-system job: the holder got it, and it is
+  // unique per copy.
+  EXPECT_EQ(held[0].Token.size(), 16u);
+  {
+    std::lock_guard lk(env.holder->mu);
+    ASSERT_EQ(env.holder->holds.size(), 2u);
+    EXPECT_EQ(env.holder->holds[1].Token, held[0].Token);
+    EXPECT_NE(env.holder->holds[0].Token, held[0].Token);
+  }
   EXPECT_EQ(held[0].Next - held[0].Since, std::chrono::milliseconds(100));
   struct stat st{};
   ASSERT_EQ(::stat(env.heldDir().c_str(), &st), 0);

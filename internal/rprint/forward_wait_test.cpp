@@ -208,6 +208,7 @@ TEST(ForwardWait, StartReconcilesTheSpoolFolder) {
   done.User = "alice";
   done.Raw = true;
   done.Bytes = static_cast<int64_t>(data.size());
+  done.Token = "0123456789abcdef";
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-5a5a5a5a5a5a-AAAAAA", data, 0600));
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-5a5a5a5a5a5a-AAAAAA.meta", HeldJobText(done), 0600));
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/job-5a5a5a5a5a5a-BBBBBB", "half a jo", 0600));
@@ -216,10 +217,21 @@ TEST(ForwardWait, StartReconcilesTheSpoolFolder) {
   HeldJob lost = done;
   lost.ID = -1;
   lost.Path = dir + "/job-5a5a5a5a5a5a-DDDDDD";
+  lost.Token = "1111111111111111";
+  // Handed back and noted, but the service ended before its copy went: it
+  // must not be handed back a second time.
+  HeldJob noted = done;
+  noted.ID = 57;
+  noted.Doc = "noted";
+  noted.Token = "2222222222222222";
+  HeldJob stray = noted;
+  stray.ID = -3;
+  stray.Path = dir + "/job-5a5a5a5a5a5a-EEEEEE";
+  ASSERT_TRUE(base::WriteFileAtomic(stray.Path, data, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(stray.Path + ".meta", HeldJobText(stray), 0600));
+  auto line = [](const HeldJob& j) { return HeldJobText(j).substr(0, HeldJobText(j).size() - 1); };
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/5a5a5a5a5a5a.json",
-                                    "{\"jobs\":[" + HeldJobText(lost).substr(0, HeldJobText(lost).size() - 1) +
-                                        "]}\n",
-                                    0600));
+                                    "{\"jobs\":[" + line(lost) + "," + line(noted) + "]}\n", 0600));
 
   auto f = env.Start(r);
   ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
@@ -229,13 +241,17 @@ TEST(ForwardWait, StartReconcilesTheSpoolFolder) {
     EXPECT_EQ(env.holder->holds[0].Doc, "报表 <final>");
     EXPECT_EQ(env.holder->holds[0].User, "alice");
     EXPECT_EQ(env.holder->holds[0].Queue, "Viri_office");
+    EXPECT_EQ(env.holder->holds[0].Token, "0123456789abcdef");
   }
   ASSERT_TRUE(WaitUntil([&] { return copies(dir).size() == 1; }));
   EXPECT_EQ(copies(dir), (std::vector<std::string>{"job-0f0f0f0f0f0f-CCCCCC"}));
   auto w = f->Waiting();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].Job, 100);
-  EXPECT_EQ(w[0].Doc, "报表 <final>");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].Job, 57);
+  EXPECT_EQ(w[0].Doc, "noted");
+  EXPECT_EQ(w[1].Job, 100);
+  EXPECT_EQ(w[1].Doc, "报表 <final>");
+  EXPECT_EQ(env.holder->Holds(), 1u);
   EXPECT_EQ(env.logs.With("删除不完整的作业副本 job-5a5a5a5a5a5a-BBBBBB").size(), 1u);
 }
 
@@ -300,6 +316,53 @@ TEST(ForwardWait, HandBackNowEndsEveryJobInProgress) {
       EXPECT_TRUE(env.holder->data[0] == job) << c.name;
     }
     EXPECT_TRUE(copies(env.heldDir()).empty()) << c.name;
+  }
+}
+
+// A job the print system sends again is matched to its release by its
+// number there, so that two waiting jobs with the same name never swap
+// their attempts and back-off; by its name only when the number is unknown
+// and the name is unambiguous.
+TEST(ForwardWait, ReleasedJobsAreMatchedByTheirNumber) {
+  TempDir dir;
+  auto store = heldStore::Open(dir.path(), "7e7e7e7e7e7e");
+  auto job = [](int id, const char* queue, const char* doc, int attempts) {
+    HeldJob j;
+    j.ID = id;
+    j.Queue = queue;
+    j.Doc = doc;
+    j.Attempts = attempts;
+    return j;
+  };
+  static const struct {
+    const char* name;
+    int job;
+    const char* queue;
+    const char* doc;
+    int want;  // attempts of the job taken; -1: none
+  } cases[] = {
+      {"the second of two with one name", 12, "Q", "report", 4},
+      {"the first of two with one name", 11, "Q", "report", 1},
+      {"a number not released", 13, "Q", "report", -1},
+      {"the number in another queue", 11, "R", "report", -1},
+      {"no number, name shared by two", 0, "Q", "report", -1},
+      {"no number, name of one", 0, "Q", "memo", 2},
+      {"no number, name in another queue", 0, "R", "memo", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& j : {job(11, "Q", "report", 1), job(12, "Q", "report", 4), job(14, "Q", "memo", 2)}) {
+      store->ForgetReleased(j.ID);
+      ASSERT_TRUE(store->MarkReleased(j));
+    }
+    auto got = store->TakeReleased(c.queue, c.job, c.doc);
+    if (c.want < 0) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Attempts, c.want);
+    EXPECT_FALSE(store->TakeReleased(c.queue, got->ID, got->Doc)) << "taken twice";
   }
 }
 

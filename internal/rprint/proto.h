@@ -94,6 +94,7 @@ Result<T> Decode(std::string_view text) {
 struct CurrentDocInfo {
   std::string Doc;
   std::string User;
+  int Job = 0;  // the job's number in the print system; 0 when unknown
 };
 
 // The local print system, as the shared code sees it. Implementations are
