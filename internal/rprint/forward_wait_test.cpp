@@ -9,6 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/rprint/forward.h"
+#include "internal/rprint/testing/fake_spooler.h"
 #include "internal/rprint/testing/forward_env.h"
 #include "internal/rprint/testing/share_standin.h"
 
@@ -363,6 +364,71 @@ TEST(ForwardWait, ReleasedJobsAreMatchedByTheirNumber) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Attempts, c.want);
     EXPECT_FALSE(store->TakeReleased(c.queue, got->ID, got->Doc)) << "taken twice";
+  }
+}
+
+// The print system tells which job it sends: a job released after three
+// failed deliveries keeps them when it comes back, while another job with
+// the same name starts afresh.
+TEST(ForwardWait, AReturningJobIsKnownByItsNumberNotItsName) {
+  struct numberedSpooler : FakeSpooler {
+    CurrentDocInfo cur;
+    CurrentDocInfo CurrentDoc(const std::string&) override { return cur; }
+  };
+  static const struct {
+    const char* name;
+    int job;       // the number the print system tells for the job it sends
+    int attempts;  // of the job that waits afterwards
+  } cases[] = {
+      {"the released job itself", 100, 4},
+      {"another job with the same name", 555, 1},
+      {"a number the print system could not tell", 0, 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardEnv env;
+    ShareStandin host;
+    Behaviour cut;
+    cut.kind = Behaviour::Cut;
+    cut.after = 64 * 1024;
+    cut.keepData = false;
+    host.Set(cut);
+    auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
+    r.ID = fmt::format("6b6b6b6b6b6{}", n++);
+    r.Queue = "Viri_office";
+    r.LocalPort = DeadPort();
+    HeldJob released;
+    released.ID = 100;
+    released.Queue = r.QueueName();
+    released.Doc = "季度报表";
+    released.Raw = true;
+    released.Attempts = 3;
+    released.Backoff = 10s;  // one release only
+    released.Since = std::chrono::system_clock::now();
+    ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+    std::string line = HeldJobText(released);
+    line.pop_back();
+    ASSERT_TRUE(base::WriteFileAtomic(env.heldDir() + "/" + r.ID + ".json", "{\"jobs\":[" + line + "]}\n", 0600));
+    // Far more than the sockets buffer: the cut always comes before the whole body is out.
+    {
+      std::lock_guard lk(env.holder->mu);
+      env.holder->data.push_back(RandomBytes(16 << 20, 31));
+      env.holder->next = 101;
+    }
+    env.holder->replayPort = r.LocalPort;
+    auto spool = std::make_shared<numberedSpooler>();
+    spool->cur = CurrentDocInfo{"季度报表", "", c.job};
+    auto f = env.Make(r);
+    f->Spool = spool;
+    f->BackoffStart = 10s;
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto w = f->Waiting();
+      return w.size() == 1 && w[0].Job == 101;
+    })) << "the released job did not come back on hold";
+    EXPECT_EQ(f->Waiting()[0].Attempts, c.attempts);
   }
 }
 
