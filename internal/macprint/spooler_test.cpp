@@ -40,6 +40,10 @@ TEST(OptionsFromJob, FirstSourceThenSecond) {
       {"nothing set", {}, {}},
       {"one copy leaves 0", {{"copies", {"1"}}}, {}},
       {"three copies", {{"copies", {"3"}}}, {.Copies = 3}},
+      // A job handed back on hold carries its copies beside CUPS's own.
+      {"copies of a held job", {{"copies", {"1"}}, {"rvz-copies", {"4"}}}, {.Copies = 4}},
+      {"held job's copies win", {{"copies", {"2"}}, {"rvz-copies", {"4"}}}, {.Copies = 4}},
+      {"held job's copies unreadable", {{"copies", {"2"}}, {"rvz-copies", {"x"}}}, {.Copies = 2}},
       {"IPP attributes",
        {{"sides", {"two-sided-long-edge"}}, {"media", {"iso_a4_210x297mm"}}, {"print-color-mode", {"monochrome"}},
         {"media-source", {"tray-2"}}},
@@ -103,6 +107,7 @@ TEST_F(SpoolerOverFakeCups, ReadsTheProcessingJob) {
   auto doc = sp.CurrentDoc("Viri_Q");
   EXPECT_EQ(doc.Doc, "报告.pdf");
   EXPECT_EQ(doc.User, "alice");
+  EXPECT_EQ(doc.Job, 7);
 
   LogCapture log;
   auto [opts, ok] = sp.JobOptions("Viri_Q");
