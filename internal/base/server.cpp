@@ -47,11 +47,17 @@ std::expected<tcp::acceptor, ListenFailure> Listen(const asio::any_io_executor& 
 }
 
 Server::Server(asio::any_io_executor ex, tcp::acceptor acceptor, ServerOptions opts, Session session)
+    : Server(std::move(ex), std::move(acceptor), std::move(opts),
+             [session = std::move(session)](std::shared_ptr<beast::tcp_stream> stream) {
+               return Connection{session(std::move(stream)), {}, {}};
+             }) {}
+
+Server::Server(asio::any_io_executor ex, tcp::acceptor acceptor, ServerOptions opts, ConnectionFactory connect)
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       acceptor_(strand_),
       opts_(std::move(opts)),
-      session_(std::move(session)),
+      connect_(std::move(connect)),
       tasks_(ex, opts_.what + "连接"),
       retry_(strand_) {
   // The listener moves onto the server's strand.
@@ -89,13 +95,16 @@ asio::awaitable<void> Server::acceptLoop() {
     pause = opts_.retry.first;
     auto ex = sock.get_executor();
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    auto task = session_(stream);
-    auto force = [stream] {
-      boost::system::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->close();
-    };
-    if (!tasks_.Spawn(ex, std::move(task), force)) {
+    auto conn = connect_(stream);
+    std::function<void()> force = std::move(conn.force);
+    if (!force) {
+      force = [stream] {
+        boost::system::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->close();
+      };
+    }
+    if (!tasks_.Spawn(ex, std::move(conn.task), force, std::move(conn.cancel))) {
       // Stopping: the connection is not served.
       force();
     }

@@ -144,11 +144,23 @@ struct ServerOptions {
 // An accepted connection, on a strand of its own.
 using Session = std::function<asio::awaitable<void>(std::shared_ptr<beast::tcp_stream>)>;
 
+// A connection's task with its own ways to stop (see TaskGroup::Spawn):
+// `cancel` (optional) replaces the cancellation signal, `force` (optional)
+// replaces the default force, which shuts the socket down and closes it.
+struct Connection {
+  asio::awaitable<void> task;
+  std::function<void()> cancel;
+  std::function<void()> force;
+};
+using ConnectionFactory = std::function<Connection(std::shared_ptr<beast::tcp_stream>)>;
+
 // Create with std::make_shared. Start once; Stop before dropping it.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // `ex` runs the server; `acceptor` listens already (see Listen).
   Server(asio::any_io_executor ex, tcp::acceptor acceptor, ServerOptions opts, Session session);
+  // The same for connections that stop their own way.
+  Server(asio::any_io_executor ex, tcp::acceptor acceptor, ServerOptions opts, ConnectionFactory connect);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -179,7 +191,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::strand<asio::any_io_executor> strand_;  // the listener's
   tcp::acceptor acceptor_;
   ServerOptions opts_;
-  Session session_;
+  ConnectionFactory connect_;
   TaskGroup tasks_;
   asio::steady_timer retry_;  // the pause after a failed accept; on strand_
   int port_ = 0;

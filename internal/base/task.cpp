@@ -67,6 +67,7 @@ struct TaskGroup::State {
     asio::any_io_executor ex;
     std::shared_ptr<asio::cancellation_signal> sig;
     std::function<void()> force;
+    std::function<void()> cancel;
   };
 
   asio::any_io_executor home;
@@ -151,6 +152,10 @@ void cancelGroup(State& st) {
   }
   // A cancellation signal is emitted on the executor its task runs on.
   for (auto& e : running) {
+    if (e.cancel) {
+      asio::post(e.ex, e.cancel);
+      continue;
+    }
     asio::post(e.ex, [sig = e.sig] { sig->emit(asio::cancellation_type::terminal); });
   }
 }
@@ -196,14 +201,15 @@ TaskGroup::TaskGroup(asio::any_io_executor home, std::string what) : st_(std::ma
 
 TaskGroup::~TaskGroup() = default;
 
-bool TaskGroup::Spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::function<void()> force) {
+bool TaskGroup::Spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::function<void()> force,
+                      std::function<void()> cancel) {
   auto sig = std::make_shared<asio::cancellation_signal>();
   uint64_t id = 0;
   {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return false;
     id = st_->nextTask++;
-    st_->tasks.emplace(id, State::Entry{ex, sig, std::move(force)});
+    st_->tasks.emplace(id, State::Entry{ex, sig, std::move(force), std::move(cancel)});
   }
   auto root = member(std::move(task));
   // The handler keeps the signal alive as long as the task can use its slot.

@@ -75,14 +75,19 @@ class TaskGroup {
 
   // Starts `task` on `ex` (use a strand when the context has several
   // threads) as a member of the group. `force` ends the task by force (it
-  // closes the task's socket); it is run on `ex`. Returns false, and never
-  // starts the task, once the group is closed.
-  bool Spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::function<void()> force = {});
+  // closes the task's socket); it is run on `ex`. `cancel`, when given,
+  // replaces the cancellation signal for this task: Cancel runs it on `ex`
+  // instead of aborting the operation the task waits in (a task whose stop
+  // is work of its own, like a forwarder's job that hands itself back).
+  // Returns false, and never starts the task, once the group is closed.
+  bool Spawn(asio::any_io_executor ex, asio::awaitable<void> task, std::function<void()> force = {},
+             std::function<void()> cancel = {});
 
   // Refuses new tasks from now on; running ones go on.
   void Close();
   // Closes the group and asks every task to stop: the operation each one is
-  // waiting in ends with operation_aborted (terminal cancellation).
+  // waiting in ends with operation_aborted (terminal cancellation), or the
+  // task's own `cancel` runs.
   void Cancel();
   // Closes the group and runs every running task's `force`.
   void Force();
