@@ -12,12 +12,12 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <future>
 #include <set>
 
 #include "internal/base/async.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/server.h"
 #include "internal/rprint/client.h"
 
 namespace rprint {
@@ -26,13 +26,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
+namespace beast = boost::beast;
 
 namespace {
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 void closeNormally(tcp::socket& s) {
   error_code ec;
@@ -40,11 +36,14 @@ void closeNormally(tcp::socket& s) {
   s.close(ec);
 }
 
-// A job's state that a stop reaches from outside, on the job's strand.
+// How long the accept loop pauses after an accept error (no descriptors
+// left, ...): at first, and at most.
+constexpr base::AcceptRetry kAcceptRetry{std::chrono::milliseconds(20), kAcceptPause};
+
 }  // namespace
 
+// A job's state that a stop reaches from outside, on the job's strand.
 struct jobCtl {
-  boost::asio::any_io_executor ex;  // the job's strand
   tcp::socket* local = nullptr;
   postInfo* info = nullptr;
   bool complete = false;  // the print system sent the whole job
@@ -341,6 +340,33 @@ auto taskEnd(std::string what, std::function<void()> after = {}) {
   };
 }
 
+// A stop of the service reaches a running job (on the job's strand): a job
+// whose data came in whole is handed back by the job itself; one still
+// coming in is cut, so that the print system keeps it. The share host's
+// connection is cut in either case.
+void stopJob(jobCtl& c) {
+  c.stopping = true;
+  error_code ec;
+  if (c.info && c.info->conn) {
+    c.info->conn->cancel(ec);
+    c.info->conn->close(ec);
+  }
+  if (c.local && !c.complete) c.local->cancel(ec);
+}
+
+// A job that did not end in the time a stop gives it: both connections are
+// reset, so that the print system keeps the job.
+void forceJob(jobCtl& c, tcp::socket& local) {
+  stopJob(c);
+  abort(local);
+}
+
+// A connection that came in while the forwarder went away.
+asio::awaitable<void> refuseJob(std::shared_ptr<beast::tcp_stream> conn) {
+  abort(conn->socket());
+  co_return;
+}
+
 }  // namespace
 
 bool Forwarder::closedNow() {
@@ -355,23 +381,29 @@ Result<void> Forwarder::Start() {
   if (R.LocalPort < 0 || R.LocalPort > 65535) return base::Fail(fmt::format("本机端口 {} 超出范围", R.LocalPort));
   if (auto st = checkKey(R.Key); !st) return st;
   strand_.emplace(asio::make_strand(Executor));
-  auto acc = std::make_shared<tcp::acceptor>(*strand_);
-  error_code ec;
+  // Loopback only. The address is reused, so that the port a replaced
+  // forwarder just closed can be listened on again at once.
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(R.LocalPort));
-  acc->open(ep.protocol(), ec);
-  // Immediate re-use of a port that a replaced forwarder just closed.
-  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  auto ln = base::Listen(Executor, ep);
+  if (!ln) {
     return std::unexpected(base::Error::Wrap(fmt::format("本机端口 {} 被占用", R.LocalPort),
-                                             base::Error(ec.message(), ec.value())));
+                                             base::Error(ln.error().ec.message(), ln.error().ec.value())));
   }
-  port_ = acc->local_endpoint().port();
-  {
-    std::lock_guard lk(mu);
-    ln = acc;
-  }
+  base::ServerOptions opts;
+  opts.what = fmt::format("远程打印「{}」", R.LocalName);
+  opts.retry = kAcceptRetry;
+  std::weak_ptr<Forwarder> weak = weak_from_this();
+  base::ConnectionFactory connect = [weak](std::shared_ptr<beast::tcp_stream> conn) {
+    auto ctl = std::make_shared<jobCtl>();
+    base::Connection c;
+    c.cancel = [ctl] { stopJob(*ctl); };
+    c.force = [ctl, conn] { forceJob(*ctl, conn->socket()); };
+    auto self = weak.lock();
+    c.task = self ? self->handle(conn, ctl) : refuseJob(conn);
+    return c;
+  };
+  srv_ = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(connect));
+  port_ = srv_->Port();
   probeTimer_ = std::make_shared<asio::steady_timer>(*strand_);
   if (!HeldDir.empty()) {
     if (auto st = base::MkdirAll(HeldDir, 0700); !st) {
@@ -380,13 +412,11 @@ Result<void> Forwarder::Start() {
     ::chmod(HeldDir.c_str(), 0700);
     held_ = heldStore::Open(HeldDir, R.ID);
     if (held_->FirstStart()) reconcile();
-    std::weak_ptr<Forwarder> weak = weak_from_this();
     held_->SetOnAdd([weak] {
       if (auto self = weak.lock()) self->kickProbe();
     });
   }
-  auto self = shared_from_this();
-  asio::co_spawn(*strand_, [self, acc]() { return self->serve(acc); }, taskEnd("远程打印监听"));
+  srv_->Start();
   if (held_ && held_->NeedsProbe()) kickProbe();
   return base::Ok();
 }
@@ -450,68 +480,24 @@ void Forwarder::reconcile() {
 }
 
 void Forwarder::Stop() {
-  std::shared_ptr<tcp::acceptor> l;
   {
     std::lock_guard lk(mu);
     closed = true;
-    l = std::move(ln);
   }
+  if (srv_) srv_->CloseListener();
   if (!strand_) return;
   auto timer = probeTimer_;
-  auto closeAll = [l, timer] {
-    error_code ec;
-    if (l) l->close(ec);
+  asio::post(*strand_, [timer] {
     if (timer) timer->cancel();
-  };
-  if (strand_->running_in_this_thread()) {
-    closeAll();
-    return;
-  }
-  // The listener belongs to the strand; close it there and wait, so that
-  // the port is free when Stop returns.
-  std::promise<void> done;
-  asio::post(*strand_, [&] {
-    closeAll();
-    done.set_value();
   });
-  done.get_future().wait();
 }
+
+base::TaskGroup* Forwarder::Jobs() { return srv_ ? &srv_->Tasks() : nullptr; }
+
+int Forwarder::Busy() const { return srv_ ? static_cast<int>(srv_->Tasks().Size()) : 0; }
 
 void Forwarder::HandBackNow() {
-  std::vector<std::shared_ptr<jobCtl>> list;
-  {
-    std::lock_guard lk(mu);
-    list = jobs;
-  }
-  for (auto& c : list) {
-    asio::post(c->ex, [c] {
-      c->stopping = true;
-      error_code ec;
-      if (c->info && c->info->conn) {
-        c->info->conn->cancel(ec);
-        c->info->conn->close(ec);
-      }
-      // A job still coming in stays with the print system.
-      if (c->local && !c->complete) c->local->cancel(ec);
-    });
-  }
-}
-
-asio::awaitable<void> Forwarder::serve(std::shared_ptr<tcp::acceptor> l) {
-  for (;;) {
-    auto [ec, sock] = co_await l->async_accept(asio::make_strand(Executor),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (closedNow()) co_return;
-      co_await sleepFor(kAcceptPause);
-      continue;
-    }
-    auto self = shared_from_this();
-    auto ex = sock.get_executor();
-    asio::co_spawn(
-        ex, [self, s = std::move(sock)]() mutable { return self->handle(std::move(s)); },
-        taskEnd("远程打印作业"));
-  }
+  if (srv_) srv_->Tasks().Cancel();
 }
 
 std::vector<std::string> Forwarder::Addrs() {
@@ -604,29 +590,16 @@ asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_cloc
   }
 }
 
-asio::awaitable<void> Forwarder::handle(tcp::socket local) {
-  struct busyGuard {
-    std::atomic<int>& n;
-    explicit busyGuard(std::atomic<int>& c) : n(c) { ++n; }
-    ~busyGuard() { --n; }
-  } busy(busy_);
-  auto ctl = std::make_shared<jobCtl>();
-  ctl->ex = co_await asio::this_coro::executor;
-  ctl->local = &local;
-  {
-    std::lock_guard lk(mu);
-    jobs.push_back(ctl);
-  }
+asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl) {
+  tcp::socket& local = conn->socket();
+  // A stop reaches the job through ctl only while it runs.
   struct ctlGuard {
-    Forwarder& f;
     std::shared_ptr<jobCtl> c;
     ~ctlGuard() {
       c->local = nullptr;
       c->info = nullptr;
-      std::lock_guard lk(f.mu);
-      std::erase(f.jobs, c);
     }
-  } unregister{*this, ctl};
+  } unregister{ctl};
 
   auto start = std::chrono::steady_clock::now();
   JobRecord rec;

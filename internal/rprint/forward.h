@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,7 @@ namespace rprint {
 inline constexpr std::chrono::seconds kDialTimeout{4};          // per address
 inline constexpr std::chrono::seconds kIdleRead{120};           // per read from the print system
 inline constexpr size_t kJobBufferSize = 256 * 1024;            // the job reader's buffer
-inline constexpr std::chrono::milliseconds kAcceptPause{200};   // after an accept error
+inline constexpr std::chrono::milliseconds kAcceptPause{200};   // after an accept error (at most)
 inline constexpr std::chrono::seconds kProbeInterval{10};       // while jobs are held
 // After the share host was found again, while a job is still on its way
 // to the hold.
@@ -104,6 +105,15 @@ struct postInfo {
 
 struct jobCtl;
 
+}  // namespace rprint
+
+namespace base {
+class Server;
+class TaskGroup;
+}  // namespace base
+
+namespace rprint {
+
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Remote R;
@@ -140,12 +150,17 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   // Listens on 127.0.0.1 and R.LocalPort (0: any free port, for tests).
   Result<void> Start();
-  // Closes the listener and ends the probing; jobs in progress run to their end.
+  // Closes the listener (the port is free when it returns) and ends the
+  // probing; jobs in progress run to their end.
   void Stop();
   // The port listened on (after Start).
   int Port() const { return port_.load(); }
   // Jobs currently being handled (for tests and diagnostics).
-  int Busy() const { return busy_.load(); }
+  int Busy() const;
+  // The jobs in progress (after Start; null before): a stop waits for
+  // them, bounded, through the group. Cancelling the group is HandBackNow;
+  // forcing it resets every job's connections.
+  base::TaskGroup* Jobs();
   // Ends the jobs in progress now (a stop of the service): a job whose data
   // came in whole goes back to its queue on hold (or waits as uncertain
   // when the share host had it all), any other one is reset so that the
@@ -190,8 +205,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<Result<dialed>> dialHost();
 
  private:
-  boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> ln);
-  boost::asio::awaitable<void> handle(boost::asio::ip::tcp::socket local);
+  boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
   boost::asio::awaitable<void> probe();
   // `all`: every held job, whatever its back-off.
   boost::asio::awaitable<void> releaseHeld(bool all = false);
@@ -203,15 +217,15 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                       std::optional<std::string> error);
   bool closedNow();
 
-  std::mutex mu;  // guards ln, lastGood, notHost, closed, probing, jobs, addrs_
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> ln;
+  std::mutex mu;  // guards lastGood, notHost, closed, probing, addrs_
   std::string lastGood;
   // The address whose last reply was not a print result (another device
   // took the share host's old address): dialled last until it gives one.
   std::string notHost;
   bool closed = false;
   bool probing = false;
-  std::vector<std::shared_ptr<jobCtl>> jobs;
+  // The listener and the running jobs; set by Start, never replaced.
+  std::shared_ptr<base::Server> srv_;
 
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   std::shared_ptr<boost::asio::steady_timer> probeTimer_;  // used on strand_ only
@@ -220,7 +234,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::optional<std::vector<std::string>> addrs_;          // mu; replaces R's addresses
   std::shared_ptr<heldStore> held_;
   std::atomic<int> port_{0};
-  std::atomic<int> busy_{0};
 };
 
 // Resets and closes a local connection (linger time zero).
