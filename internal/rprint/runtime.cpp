@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "internal/base/async.h"
 #include "internal/base/file.h"
@@ -146,17 +145,22 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
 
 namespace {
 
-// Waits until no forwarder of `list` has a job, or until `limit` passed.
-bool waitIdle(const std::vector<std::shared_ptr<Forwarder>>& list, std::chrono::milliseconds limit) {
-  constexpr std::chrono::milliseconds kLook{20};
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool idle = true;
-    for (const auto& f : list) idle = idle && f->Busy() == 0;
-    if (idle) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kLook);
+// Waits until no forwarder of `list` has a job, or until `deadline`; the
+// forwarders' job groups are waited for one after the other, all against
+// the same deadline.
+bool waitJobs(const std::vector<base::TaskGroup*>& list, std::chrono::steady_clock::time_point deadline) {
+  bool idle = true;
+  for (auto* g : list) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    idle = g->Wait(std::max(left, std::chrono::milliseconds(0))) && idle;
   }
+  return idle;
+}
+
+size_t jobsLeft(const std::vector<base::TaskGroup*>& list) {
+  size_t n = 0;
+  for (auto* g : list) n += g->Size();
+  return n;
 }
 
 }  // namespace
@@ -180,13 +184,25 @@ void Runtime::Stop() {
     retired.clear();
   }
   // Outside mu: the jobs finish on the executor while this thread waits.
-  for (auto& f : all) f->Stop();
-  if (waitIdle(all, StopGrace)) return;
-  int left = 0;
-  for (auto& f : all) left += f->Busy();
-  base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", left);
-  for (auto& f : all) f->HandBackNow();
-  if (!waitIdle(all, HandBackWait)) base::Log("停止服务: 仍有作业没有交回，打印系统会重试");
+  std::vector<base::TaskGroup*> jobs;
+  for (auto& f : all) {
+    f->Stop();
+    if (auto* g = f->Jobs()) {
+      g->Close();
+      jobs.push_back(g);
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (waitJobs(jobs, start + StopGrace)) return;
+  base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", jobsLeft(jobs));
+  for (auto* g : jobs) g->Cancel();
+  // Part of the hand-back's time is kept for the jobs that must be reset.
+  auto forceWait = std::min<std::chrono::milliseconds>(HandBackWait / 4, kForceWait);
+  auto handedBack = std::chrono::steady_clock::now() + HandBackWait;
+  if (waitJobs(jobs, handedBack - forceWait)) return;
+  base::Logf("停止服务: {} 个作业没有交回，断开连接，打印系统会重试", jobsLeft(jobs));
+  for (auto* g : jobs) g->Force();
+  if (!waitJobs(jobs, handedBack)) base::Logf("停止服务: {} 个作业仍未结束", jobsLeft(jobs));
 }
 
 void Runtime::hostMoved(const std::string& hostName) {

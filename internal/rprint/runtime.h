@@ -35,8 +35,10 @@ class Relocator;
 inline constexpr std::chrono::seconds kPollInterval{2};
 // A stop gives the jobs in progress this long to finish on their own ...
 inline constexpr std::chrono::seconds kStopGrace{10};
-// ... and then this long to be handed back.
+// ... and then this long to be handed back; the last part of it (at most
+// kForceWait) is for resetting the connections of jobs that still run.
 inline constexpr std::chrono::seconds kHandBackWait{15};
+inline constexpr std::chrono::seconds kForceWait{2};
 
 class Runtime {
  public:
@@ -80,8 +82,11 @@ class Runtime {
 
   void Start();
   // Stops the share host and the forwarders: no new job is taken, jobs in
-  // progress get StopGrace to finish, then are handed back (bounded by
-  // HandBackWait). The waiting jobs stay on disk for the next start.
+  // progress get StopGrace to finish, then are handed back; a job that is
+  // still running near the end of HandBackWait has its connections reset
+  // (the print system keeps it). Returns within StopGrace + HandBackWait
+  // (after the polling task's end). The waiting jobs stay on disk for the
+  // next start.
   void Stop();
 
   // The waiting jobs of every forwarder, oldest first. The three calls
