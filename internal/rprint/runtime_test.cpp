@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "internal/rprint/cache.h"
 #include "internal/rprint/forward.h"
@@ -214,6 +216,110 @@ TEST(Runtime, StopEndsEverything) {
   env.started = false;
   EXPECT_TRUE(env.rt.Forwarders().empty());
   EXPECT_LT(ConnectLoopback(p), 0);
+}
+
+// A print system whose question about the current document does not come
+// back until the test opens the gate: a job stays in progress as long as
+// the test wants.
+struct GatedSpool : NoPrinters {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  CurrentDocInfo CurrentDoc(const std::string&) override {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    return {};
+  }
+  bool WaitEntered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting > 0; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A stop with a job in progress: a job that ends within the grace period
+// is delivered normally and the stop returns as soon as it ended; a job
+// that never ends does not hold the stop past its bound, and its
+// connection is reset, so that the print system keeps the job.
+TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
+  using namespace std::chrono_literals;
+  static const struct {
+    const char* name;
+    std::chrono::milliseconds openAfter;  // when the job may go on, from the stop
+    Ending ending;                        // what the print system sees
+    bool delivered;
+  } cases[] = {
+      {"ends within the grace period", 300ms, Ending::Close, true},
+      {"never ends", 1h, Ending::Reset, false},
+  };
+  for (const auto& c : cases) {
+    RuntimeEnv env;
+    auto spool = std::make_shared<GatedSpool>();
+    env.rt.Spool = spool;
+    env.rt.StopGrace = 2s;
+    env.rt.HandBackWait = 1s;
+    ShareStandin host;
+    int p = freePort();
+    Remote r = remote("a0a0a0a0a0a0", p);
+    r.Port = host.Port();
+    env.Save({r});
+    env.Start();
+
+    std::string job = RandomBytes(300 << 10, 7);
+    int fd = ConnectLoopback(p);
+    ASSERT_GE(fd, 0) << c.name;
+    std::thread sender([&] {
+      size_t off = 0;
+      while (off < job.size()) {
+        ssize_t n = ::send(fd, job.data() + off, job.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    ASSERT_TRUE(spool->WaitEntered()) << c.name;
+
+    std::thread opener;
+    if (c.openAfter < 1min) {
+      opener = std::thread([&] {
+        std::this_thread::sleep_for(c.openAfter);
+        spool->Open();
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    env.rt.Stop();
+    env.started = false;
+    auto took = std::chrono::steady_clock::now() - t0;
+    Ending seen = AwaitEnd(fd, 10s);
+    spool->Open();
+    if (opener.joinable()) opener.join();
+    sender.join();
+    ::close(fd);
+
+    EXPECT_EQ(seen, c.ending) << c.name << ": " << EndingName(seen);
+    if (c.delivered) {
+      EXPECT_GE(took, c.openAfter) << c.name;
+      EXPECT_LT(took, env.rt.StopGrace) << c.name << ": the stop waited past the job's end";
+      ASSERT_TRUE(host.WaitRequests(1)) << c.name;
+      auto got = host.Requests();
+      EXPECT_TRUE(got[0].complete && got[0].data == job) << c.name;
+      auto recs = readJobs(env.rt.Log->path());
+      ASSERT_EQ(recs.size(), 1u) << c.name;
+      EXPECT_TRUE(recs[0].OK) << c.name << ": " << recs[0].Error;
+    } else {
+      EXPECT_GE(took, env.rt.StopGrace) << c.name;
+      EXPECT_LT(took, env.rt.StopGrace + env.rt.HandBackWait + 500ms) << c.name << ": the stop outlived its bound";
+      EXPECT_EQ(env.logs.With("停止服务: 1 个作业没有按时完成").size(), 1u) << c.name;
+      EXPECT_EQ(host.Requests().size(), 0u) << c.name;
+    }
+  }
 }
 
 }  // namespace
