@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/task.h"
 #include "internal/rprint/testing/forward_env.h"
 #include "internal/rprint/testing/share_standin.h"
 
@@ -458,6 +461,78 @@ TEST(Forward, PostUsesOnlyItsConnection) {
   auto second = c.Get();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "连接已用过");
+}
+
+// A holder whose submissions hang until the test opens the gate (an "lp"
+// that does not come back).
+struct GatedHolder : FakeHolder {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  Result<int> Hold(const HeldJobSpec& job) override {
+    {
+      std::unique_lock lk(gateMu);
+      gateCv.wait(lk, [&] { return open; });
+    }
+    return FakeHolder::Hold(job);
+  }
+  void Open() {
+    std::lock_guard lk(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+};
+
+// The jobs' group stops in bounded time even when a job's hand-back hangs:
+// the job was handed over (the print system saw a normal end) before its
+// submission hung, the stop does not wait for it past its bound, and the
+// job is held once when the submission comes back.
+TEST(Forward, AStopDoesNotWaitPastItsBoundForAHangingHandBack) {
+  using namespace std::chrono_literals;
+  ForwardEnv env;
+  auto holder = std::make_shared<GatedHolder>();
+  env.holder = holder;
+  ShareStandin host;
+  Behaviour b;
+  b.kind = Behaviour::Stall;  // takes the whole job, never answers
+  b.keepData = false;
+  host.Set(b);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->BackoffStart = 1h;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+
+  std::string job = RandomBytes(1 << 20, 5);
+  int fd = ConnectLoopback(f->Port());
+  ASSERT_GE(fd, 0);
+  size_t off = 0;
+  while (off < job.size()) {
+    ssize_t n = ::send(fd, job.data() + off, job.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(host.WaitRequests(1));
+
+  f->Stop();
+  const auto grace = 300ms, wait = 500ms;
+  auto t0 = std::chrono::steady_clock::now();
+  bool ended = f->Jobs()->Stop(grace, wait);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(ended) << "the job cannot end while its submission hangs";
+  EXPECT_GE(took, grace + wait);
+  EXPECT_LT(took, grace + 2 * wait + 1s) << "the stop waited past its bound";
+  EXPECT_EQ(AwaitEnd(fd, 5s), Ending::Close) << "the copy was safe: the print system lets the job go";
+  ::close(fd);
+
+  holder->Open();
+  ASSERT_TRUE(WaitUntil([&] { return f->Busy() == 0; }, 10s));
+  auto w = f->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].State, "uncertain");
+  ASSERT_EQ(holder->Holds(), 1u);
+  std::lock_guard lk(holder->mu);
+  EXPECT_TRUE(holder->data[0] == job);
 }
 
 }  // namespace
