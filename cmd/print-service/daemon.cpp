@@ -27,6 +27,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -156,6 +157,15 @@ int runDaemon() {
   rt.HeldDir = base::platform::DataPath(kHeldDirName);
   rt.ReplyWait = testReplyWait();
   rt.Start();
+  // Jobs that a stop or a crash of the service cut are sent again now that
+  // the forwarders listen, rather than after the print system's retry delay.
+  std::atomic<bool> stopping{false};
+  std::thread retryCut([&stopping, ipp, cfgPath] {
+    auto cfg = rprint::LoadConfig(cfgPath);
+    if (!cfg) return;
+    (void)macprint::RetryCutJobs(*ipp, cfg->RemoteList(), macprint::kCutJobSettle,
+                                     [&stopping] { return stopping.load(); });
+  });
 
   // The page is served once the forwarders listen.
   webui::StopSignal uiStop;
@@ -169,12 +179,14 @@ int runDaemon() {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   base::Log("收到退出信号，停止服务");
+  stopping = true;
   auto uiDeadline = std::chrono::steady_clock::now() + kUIStopWait;
   uiStop.Fire();
   // Stops taking jobs, lets the running ones finish or hands them back,
   // and keeps the waiting list on disk.
   rt.Stop();
   uiEnded.wait_until(uiDeadline);
+  retryCut.join();
 
   work.reset();
   io.stop();

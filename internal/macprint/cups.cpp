@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
+#include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
@@ -148,6 +152,65 @@ void RestoreQueues(const std::vector<rprint::Remote>& remotes) {
     }
     (void)addQueueFromFile(r.Queue, r.LocalName, QueueLocation(r.HostName), r.LocalPort, path);
   }
+}
+
+namespace {
+
+// CUPS holds a job whose backend failed until its retry time, with this
+// reason; a job held on purpose (by the user, or by the service itself
+// with "lp -H indefinite") has "job-hold-until-specified" instead.
+constexpr const char* kRetryHoldReason = "resources-are-not-ready";
+
+bool heldForRetry(const ippJob& j) {
+  auto it = j.attrs.find("job-state-reasons");
+  if (it == j.attrs.end()) return false;
+  return std::find(it->second.begin(), it->second.end(), kRetryHoldReason) != it->second.end();
+}
+
+}  // namespace
+
+int RetryCutJobs(const ippClient& ipp, const std::vector<rprint::Remote>& remotes,
+                     std::chrono::milliseconds settle, const std::function<bool()>& stopping) {
+  constexpr std::chrono::milliseconds kLookAgain{500};
+  const auto deadline = std::chrono::steady_clock::now() + settle;
+  std::set<int64_t> sent, watched;
+  bool first = true;
+  for (;;) {
+    bool busy = false;  // a watched job is still being sent
+    for (const auto& r : remotes) {
+      std::string queue = r.QueueName();
+      auto jobs = ipp.jobStates(queue);
+      if (!jobs) {
+        if (first) base::Logf("查看打印队列 {} 的作业失败: {}", queue, jobs.error().message());
+        continue;
+      }
+      for (const auto& j : *jobs) {
+        int64_t id = j.Int("job-id");
+        if (id <= 0) continue;
+        int64_t state = j.Int("job-state");
+        if (state == kJobProcessing && (first || watched.count(id))) {
+          watched.insert(id);
+          busy = true;
+        }
+        if (state != kJobHeld || !heldForRetry(j) || sent.count(id)) continue;
+        sent.insert(id);
+        auto res = run(kLpTimeout, kLp, {"-i", std::to_string(id), "-H", "immediate"});
+        if (!res.ok()) {
+          base::Logf("打印队列 {} 的作业 {} 重新发送失败: {}", queue, id, res.error->message());
+          continue;
+        }
+        base::Logf("打印队列 {} 的作业 {}（{}）在等打印系统重试，现在重新发送", queue, id, j.get("job-name"));
+      }
+    }
+    first = false;
+    if (!busy) break;
+    auto pause = std::chrono::steady_clock::now() + kLookAgain;
+    while (std::chrono::steady_clock::now() < pause && !(stopping && stopping())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (std::chrono::steady_clock::now() >= deadline || (stopping && stopping())) break;
+  }
+  return static_cast<int>(sent.size());
 }
 
 Result<void> PrintTestPage(const std::string& queue, const std::string& sender) {

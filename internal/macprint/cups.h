@@ -7,11 +7,13 @@
 // thread. The caller serialises adding and removing one name.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/macprint/ipp.h"
 #include "internal/rprint/config.h"
 
 namespace macprint {
@@ -52,6 +54,23 @@ Result<void> RemoveQueue(const std::string& queue);
 // Re-creates the queues of PDF-mode remotes that CUPS has lost, reusing a
 // stored description file when there is one. Failures are skipped.
 void RestoreQueues(const std::vector<rprint::Remote>& remotes);
+
+// How long, after the service starts, jobs that CUPS was still sending when
+// the service went away are watched for their backend's failure.
+inline constexpr std::chrono::seconds kCutJobSettle{15};
+
+// Sends now, once each, the jobs of the remotes' queues that CUPS holds for
+// a retry. A job whose transfer the service cut (a stop, a crash) failed in
+// the socket backend, and CUPS holds such a job for its retry interval
+// (five minutes by default, job-state-reasons "resources-are-not-ready");
+// once the service is back there is no reason to wait. A job CUPS was still
+// sending at the first look may fail a moment later: such jobs are looked
+// at again until they leave "processing", at most `settle`, or until
+// `stopping` says so. Jobs held on purpose (by the user, or the service's
+// own held jobs) are left as they are. Returns how many jobs were sent
+// again; failures are logged.
+int RetryCutJobs(const ippClient& ipp, const std::vector<rprint::Remote>& remotes,
+                     std::chrono::milliseconds settle, const std::function<bool()>& stopping);
 
 // Prints the test page for `sender` on the queue with the title
 // "Dazozazu 测试页".

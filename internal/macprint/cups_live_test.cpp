@@ -349,5 +349,78 @@ TEST_F(CupsLive, PrintTestPageArrivesAsPDF) {
   EXPECT_NE(text.output.find("From: Mac (2)"), std::string::npos) << text.output;
 }
 
+
+// Whether CUPS reports job `id` of queue `q` held, and why.
+std::pair<bool, std::vector<std::string>> heldWhy(const std::string& q, int64_t id) {
+  auto jobs = DefaultIppClient().jobStates(q);
+  if (!jobs) return {false, {}};
+  for (const auto& j : *jobs) {
+    if (j.Int("job-id") != id) continue;
+    auto it = j.attrs.find("job-state-reasons");
+    return {j.Int("job-state") == kJobHeld, it == j.attrs.end() ? std::vector<std::string>{} : it->second};
+  }
+  return {false, {}};
+}
+
+int64_t jobNumber(const std::string& lpAnswer) {
+  auto dash = lpAnswer.rfind('-', lpAnswer.find(" ("));
+  return dash == std::string::npos ? 0 : std::atoll(lpAnswer.c_str() + dash + 1);
+}
+
+// A job whose transfer broke (the service went away in the middle of it) is
+// held by CUPS for its retry interval; it goes again at once, whole, and
+// once, while a job held on purpose stays held.
+TEST_F(CupsLive, AJobCutMidTransferIsSentAgainAtOnceAndOnlyThatOne) {
+  Device dev;
+  const std::string q = queue("CutJob");
+  ASSERT_TRUE(AddQueue(q, "Cut", QueueLocation("H"), dev.port(), BuildPPD("Cut", nullptr)));
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string file = tmp.path() + "/cut.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(file, data, 0644));
+  auto cut = run(30s, kLp, {"-d", q, "-o", "raw", "-t", "cut", file});
+  ASSERT_TRUE(cut.ok()) << cut.output;
+  auto kept = run(30s, kLp, {"-d", q, "-o", "raw", "-t", "kept", "-H", "indefinite", file});
+  ASSERT_TRUE(kept.ok()) << kept.output;
+  int64_t cutId = jobNumber(cut.output), keptId = jobNumber(kept.output);
+  ASSERT_GT(cutId, 0) << cut.output;
+  ASSERT_GT(keptId, 0) << kept.output;
+
+  {
+    base::Fd conn = dev.accept(kJobArrival);
+    ASSERT_TRUE(conn) << "CUPS never sent the job";
+    char buf[65536];
+    size_t got = 0;
+    while (got < 256 * 1024) {
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    linger reset{1, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::pair<bool, std::vector<std::string>> why;
+  while (std::chrono::steady_clock::now() < deadline) {
+    why = heldWhy(q, cutId);
+    if (why.first) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(why.first) << "CUPS did not hold the cut job for a retry";
+
+  rprint::Remote r;
+  r.Queue = q;
+  r.LocalName = "Cut";
+  EXPECT_EQ(RetryCutJobs(DefaultIppClient(), {r}, 5s, {}), 1);
+  base::Fd again = dev.accept(30s);
+  ASSERT_TRUE(again) << "the cut job waited for CUPS's retry interval";
+  EXPECT_TRUE(Device::readAll(std::move(again), 60s) == data) << "the job sent again is not the whole job";
+
+  auto kw = heldWhy(q, keptId);
+  EXPECT_TRUE(kw.first) << "a job held on purpose was let go";
+  EXPECT_EQ(RetryCutJobs(DefaultIppClient(), {r}, 1s, {}), 0) << "a second look sent a job again";
+  EXPECT_FALSE(dev.accept(2s)) << "a job went to the device a second time";
+}
+
 }  // namespace
 }  // namespace macprint

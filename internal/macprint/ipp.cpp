@@ -194,8 +194,9 @@ std::string printerPath(std::string_view queue) {
   return out;
 }
 
-std::string getJobsRequest(std::string_view queue, const std::string& user) {
-  std::vector<std::string> requested(std::begin(kRequestedAttrs), std::end(kRequestedAttrs));
+namespace {
+
+std::string jobsRequest(std::string_view queue, const std::string& user, std::vector<std::string> requested) {
   return encodeRequest(kIppGetJobs, 1,
                        {
                            {kTagCharset, "attributes-charset", {"utf-8"}},
@@ -207,15 +208,34 @@ std::string getJobsRequest(std::string_view queue, const std::string& user) {
                        });
 }
 
-Result<ippJob> ippClient::activeJob(const std::string& queue) const {
-  auto body = Do(printerPath(queue), getJobsRequest(queue, user));
+Result<std::vector<ippJob>> listJobs(const ippClient& c, const std::string& queue, const std::string& request) {
+  auto body = c.Do(printerPath(queue), request);
   if (!body) return std::unexpected(body.error());
   ippResponse resp = decodeJobs(*body);
   if (resp.error) return std::unexpected(*resp.error);
   if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
+  return std::move(resp.jobs);
+}
 
+}  // namespace
+
+std::string getJobsRequest(std::string_view queue, const std::string& user) {
+  return jobsRequest(queue, user, std::vector<std::string>(std::begin(kRequestedAttrs), std::end(kRequestedAttrs)));
+}
+
+std::string jobStatesRequest(std::string_view queue, const std::string& user) {
+  return jobsRequest(queue, user, {"job-id", "job-state", "job-state-reasons", "job-name"});
+}
+
+Result<std::vector<ippJob>> ippClient::jobStates(const std::string& queue) const {
+  return listJobs(*this, queue, jobStatesRequest(queue, user));
+}
+
+Result<ippJob> ippClient::activeJob(const std::string& queue) const {
+  auto list = listJobs(*this, queue, getJobsRequest(queue, user));
+  if (!list) return std::unexpected(list.error());
   const ippJob* best = nullptr;
-  for (const auto& j : resp.jobs) {
+  for (const auto& j : *list) {
     if (j.Int("job-state") != kJobProcessing) continue;
     if (best == nullptr || j.Int("job-id") < best->Int("job-id")) best = &j;
   }

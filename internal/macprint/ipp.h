@@ -51,7 +51,8 @@ inline constexpr uint8_t kTagName = 0x42;
 inline constexpr const char* kHeldCopiesAttr = "rvz-copies";
 inline constexpr const char* kHeldTokenAttr = "rvz-held-copy";
 
-// Job state "processing".
+// Job states.
+inline constexpr int kJobHeld = 4;
 inline constexpr int kJobProcessing = 5;
 
 // Limits of one exchange.
@@ -98,6 +99,8 @@ std::string printerPath(std::string_view queue);
 
 // The Get-Jobs request for the jobs of a queue that are not completed.
 std::string getJobsRequest(std::string_view queue, const std::string& user);
+// The same asking only for the jobs' ids, states and state reasons.
+std::string jobStatesRequest(std::string_view queue, const std::string& user);
 
 // The CUPS-Get-Printers request for every local queue with the attributes
 // that describe it to a share host's peers.
@@ -122,6 +125,9 @@ class ippClient {
   // The job the queue is printing now (the processing job with the
   // smallest id).
   Result<ippJob> activeJob(const std::string& queue) const;
+  // The queue's jobs that are not completed, in the daemon's order, with
+  // their ids, states and state reasons.
+  Result<std::vector<ippJob>> jobStates(const std::string& queue) const;
 
   // Every local queue, one group per queue, in the daemon's order.
   Result<std::vector<ippJob>> printers() const;
