@@ -46,7 +46,6 @@ constexpr base::AcceptRetry kAcceptRetry{std::chrono::milliseconds(20), kAcceptP
 struct jobCtl {
   tcp::socket* local = nullptr;
   postInfo* info = nullptr;
-  bool complete = false;  // the print system sent the whole job
   bool stopping = false;  // the service stops: hand back now
 };
 
@@ -135,16 +134,39 @@ class localJob : public JobReader {
     }
   }
 
+  // Reads, without waiting, what the print system has sent already (into
+  // the copy as always): the job is complete afterwards when its end was
+  // among it. A read error leaves the job incomplete.
+  asio::awaitable<void> ReadBuffered() {
+    pos_ = end_;
+    while (!eof_ && !err_) {
+      error_code ec;
+      c_.non_blocking(true, ec);
+      size_t n = ec ? 0 : c_.read_some(asio::buffer(buf_), ec);
+      error_code ignored;
+      c_.non_blocking(false, ignored);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return;
+      if (ec == asio::error::eof) {
+        eof_ = true;
+        co_return;
+      }
+      if (ec) {
+        err_ = base::Error("读本机作业失败: " + ec.message(), ec.value());
+        co_return;
+      }
+      end_ = n;
+      total_ += static_cast<int64_t>(n);
+      co_await tee(n);
+      pos_ = end_;
+    }
+  }
+
   int64_t Total() const { return total_; }
 
  private:
   asio::awaitable<Result<size_t>> fill() {
     if (eof_) co_return size_t{0};
     if (err_) co_return std::unexpected(*err_);
-    if (ctl_.stopping) {
-      err_ = base::Error("服务停止");
-      co_return std::unexpected(*err_);
-    }
     // The idle limit cancels the read itself: a read is either aborted
     // with nothing consumed or completes with its data, never both lost.
     struct idleState {
@@ -162,9 +184,10 @@ class localJob : public JobReader {
     auto [ec, n] = co_await c_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
     st->done = true;
     idle.cancel();
-    // Cancelled from outside (the share host answered first) before data
-    // came: nothing was consumed, and the job can still be read later.
-    if (ec == asio::error::operation_aborted && !st->fired && !ctl_.stopping) {
+    // Cancelled from outside (the share host answered first, or its
+    // connection was cut by a stop) before data came: nothing was consumed,
+    // and the job can still be read later.
+    if (ec == asio::error::operation_aborted && !st->fired) {
       co_return base::Fail("读本机作业被取消");
     }
     if (st->fired && (ec == asio::error::operation_aborted || n == 0)) {
@@ -174,7 +197,6 @@ class localJob : public JobReader {
     }
     if (ec == asio::error::eof) {
       eof_ = true;
-      ctl_.complete = true;
       co_return size_t{0};
     }
     if (ec) {
@@ -253,7 +275,13 @@ asio::awaitable<handedBack> handBack(Forwarder& f, const std::shared_ptr<heldSto
     return handedBack::Reset;
   };
   if (!f.Holder || !held) co_return reset("");
-  if (ctl.stopping && !job.Complete()) co_return reset("服务停止");
+  if (ctl.stopping && !job.Complete()) {
+    // A job the print system is still sending stays with it: a reset makes
+    // its next write fail. One it has written to its end already would
+    // count as printed after a reset: it goes back on hold instead.
+    co_await job.ReadBuffered();
+    if (!job.Complete()) co_return reset("服务停止");
+  }
   if (!job.HasCopy()) {
     co_return reset(job.CopyBroken() ? "作业副本写入失败: " + job.CopyError() : "没有作业副本");
   }
@@ -340,10 +368,12 @@ auto taskEnd(std::string what, std::function<void()> after = {}) {
   };
 }
 
-// A stop of the service reaches a running job (on the job's strand): a job
-// whose data came in whole is handed back by the job itself; one still
-// coming in is cut, so that the print system keeps it. The share host's
-// connection is cut in either case.
+// A stop of the service reaches a running job (on the job's strand): the
+// share host's connection is cut and the job hands itself back (see
+// handBack). The print system's connection is not cut here: the print
+// system may have written the whole job already (it sits unread in the
+// socket's buffers), and a reset after its last write is no failure to it;
+// it would count the job as printed.
 void stopJob(jobCtl& c) {
   c.stopping = true;
   error_code ec;
@@ -351,11 +381,11 @@ void stopJob(jobCtl& c) {
     c.info->conn->cancel(ec);
     c.info->conn->close(ec);
   }
-  if (c.local && !c.complete) c.local->cancel(ec);
 }
 
-// A job that did not end in the time a stop gives it: both connections are
-// reset, so that the print system keeps the job.
+// A job that did not end in the time a stop gives it (the print system is
+// still sending a long job): both connections are reset, so that the
+// print system keeps the job.
 void forceJob(jobCtl& c, tcp::socket& local) {
   stopJob(c);
   abort(local);
@@ -637,7 +667,13 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
       base::Logf("远程打印 {}: 建作业副本失败: {}", R.LocalName, st.error().message());
     }
   }
-  if (!co_await job.Peek()) {
+  bool started = co_await job.Peek();
+  if (started && host && ctl->stopping) {
+    // The service stops before the job went out: it is not sent now.
+    closeNormally(host->conn);
+    host = std::unexpected(base::Error("服务停止"));
+  }
+  if (!started) {
     // Nothing came: no job, no record. (In a stop, the print system keeps
     // whatever it was going to send.)
     if (host) closeNormally(host->conn);
@@ -660,7 +696,9 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   };
 
   if (!host) {
-    base::Logf("远程打印 {}: 连不上共享端 {}: {}", R.LocalName, R.HostName, host.error().message());
+    if (!ctl->stopping) {
+      base::Logf("远程打印 {}: 连不上共享端 {}: {}", R.LocalName, R.HostName, host.error().message());
+    }
     std::string text = fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
     failure why{fmt::format("连不上共享端「{}」: {}", R.HostName, host.error().message()), false, false};
     auto how = co_await handBack(*this, held_, *ctl, local, job, cur, opts, rec.Doc, std::move(prior), why);

@@ -3,12 +3,15 @@
 // spool folder after a crash, and a stop with jobs in progress.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/rprint/forward.h"
+#include "internal/base/task.h"
 #include "internal/rprint/testing/fake_spooler.h"
 #include "internal/rprint/testing/forward_env.h"
 #include "internal/rprint/testing/share_standin.h"
@@ -256,24 +259,31 @@ TEST(ForwardWait, StartReconcilesTheSpoolFolder) {
   EXPECT_EQ(env.logs.With("删除不完整的作业副本 job-5a5a5a5a5a5a-BBBBBB").size(), 1u);
 }
 
-// A stop with jobs in progress: a job that came in whole goes back on hold
-// (uncertain here, as the share host had all of it), one still coming in
-// is reset so that the print system keeps it.
-TEST(ForwardWait, HandBackNowEndsEveryJobInProgress) {
+// A stop with jobs in progress: a job the print system has written to its
+// end goes back on hold (uncertain when the share host had all of it), also
+// when the forwarder had not read all of it yet; one the print system is
+// still sending is reset, so that the print system keeps it.
+TEST(ForwardWait, AStopHandsBackEveryJobInProgress) {
+  using namespace std::chrono_literals;
   static const struct {
     const char* name;
-    bool whole;  // the print system sent the whole job
+    bool whole;     // the print system sent the whole job
+    int64_t after;  // the share host stops reading after so many bytes (-1: the whole body)
     Ending ending;
-    const char* state;  // "" when nothing is held
+    const char* state;  // "" when nothing is held; "*": held or uncertain
   } cases[] = {
-      {"sent, no answer", true, Ending::Close, "uncertain"},
-      {"job still coming in", false, Ending::Reset, ""},
+      {"sent, no answer", true, -1, Ending::Close, "uncertain"},
+      // Whether the whole body fits into the sockets' buffers towards the
+      // share host decides between held and uncertain.
+      {"written by the print system, not read yet", true, 64 << 10, Ending::Close, "*"},
+      {"job still coming in", false, -1, Ending::Reset, ""},
   };
   for (const auto& c : cases) {
     ForwardEnv env;
     ShareStandin host;
     Behaviour b;
-    b.kind = Behaviour::Stall;  // after the whole body
+    b.kind = Behaviour::Stall;
+    b.after = c.after;
     b.keepData = false;
     host.Set(b);
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
@@ -283,6 +293,7 @@ TEST(ForwardWait, HandBackNowEndsEveryJobInProgress) {
     std::string job = RandomBytes(2 << 20, 3);
     int fd = ConnectLoopback(f->Port());
     ASSERT_GE(fd, 0);
+    std::atomic<bool> allWritten{false};
     std::thread sender([&] {
       size_t off = 0;
       while (off < job.size()) {
@@ -291,17 +302,19 @@ TEST(ForwardWait, HandBackNowEndsEveryJobInProgress) {
         off += static_cast<size_t>(n);
       }
       if (c.whole) ::shutdown(fd, SHUT_WR);
+      allWritten = off == job.size();
     });
-    sender.join();
-    // The share host has the whole body (it stands in for its answer), or
-    // has read what came so far.
-    if (c.whole) {
+    // The print system has written everything it sends before the stop
+    // (read by the forwarder or still in the socket's buffers).
+    ASSERT_TRUE(WaitUntil([&] { return allWritten.load(); }, 10s)) << c.name;
+    if (c.whole && c.after < 0) {
       ASSERT_TRUE(host.WaitRequests(1)) << c.name;
     }
     std::this_thread::sleep_for(200ms);
     f->Stop();
     f->HandBackNow();
     EXPECT_EQ(AwaitEnd(fd, 10s), c.ending) << c.name;
+    sender.join();
     ::close(fd);
     ASSERT_TRUE(WaitUntil([&] { return f->Busy() == 0; }, 10s)) << c.name;
     auto recs = env.WaitRecords(1);
@@ -312,7 +325,9 @@ TEST(ForwardWait, HandBackNowEndsEveryJobInProgress) {
       EXPECT_EQ(env.holder->Holds(), 0u) << c.name;
     } else {
       ASSERT_EQ(w.size(), 1u) << c.name;
-      EXPECT_EQ(w[0].State, c.state) << c.name;
+      if (std::string(c.state) != "*") {
+        EXPECT_EQ(w[0].State, c.state) << c.name;
+      }
       std::lock_guard lk(env.holder->mu);
       EXPECT_TRUE(env.holder->data[0] == job) << c.name;
     }
