@@ -234,7 +234,7 @@ TEST_F(PrintsOnce, ANotFoundPageAtTheFirstAddressDoesNotLoseTheJob) {
 // job that CUPS kept after the reset is not sent again within four minutes
 // of the restart (it stays in lpstat -o). Disabled until that is found, so
 // that the rest of the suite guards what works.
-TEST_F(PrintsOnce, DISABLED_StoppingMidTransferExitsCleanlyAndTheJobPrintsOnceWhole) {
+TEST_F(PrintsOnce, StoppingMidTransferExitsCleanlyAndTheJobPrintsOnceWhole) {
   Stage st;
   st.StartHost(kBackPort);
   FrontHost front("127.0.0.1", 9640, kBackPort, FrontHost::Mode::Forward);
