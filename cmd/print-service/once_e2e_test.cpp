@@ -230,10 +230,10 @@ TEST_F(PrintsOnce, ANotFoundPageAtTheFirstAddressDoesNotLoseTheJob) {
   EXPECT_TRUE(Eventually([&] { return st.QueueJobs().empty(); }, 60s)) << st.Situation();
 }
 
-// Known fault, open: the stop itself holds (status 0 within 30 s), but the
-// job that CUPS kept after the reset is not sent again within four minutes
-// of the restart (it stays in lpstat -o). Disabled until that is found, so
-// that the rest of the suite guards what works.
+// A stop in the middle of a long transfer: the service ends within 30 s,
+// and the job (kept by CUPS, which holds it for its retry interval after
+// the reset, or handed back on hold) prints once, whole, soon after the
+// restart.
 TEST_F(PrintsOnce, StoppingMidTransferExitsCleanlyAndTheJobPrintsOnceWhole) {
   Stage st;
   st.StartHost(kBackPort);
