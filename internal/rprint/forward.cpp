@@ -47,6 +47,7 @@ struct jobCtl {
   tcp::socket* local = nullptr;
   postInfo* info = nullptr;
   bool stopping = false;  // the service stops: hand back now
+  bool started = false;   // the job's first byte came
 };
 
 namespace {
@@ -381,6 +382,8 @@ void stopJob(jobCtl& c) {
     c.info->conn->cancel(ec);
     c.info->conn->close(ec);
   }
+  // A connection that brought no byte yet carries no job: it is not waited for.
+  if (c.local && !c.started) c.local->cancel(ec);
 }
 
 // A job that did not end in the time a stop gives it (the print system is
@@ -668,6 +671,7 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
     }
   }
   bool started = co_await job.Peek();
+  ctl->started = started;
   if (started && host && ctl->stopping) {
     // The service stops before the job went out: it is not sent now.
     closeNormally(host->conn);

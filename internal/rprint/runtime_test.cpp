@@ -293,6 +293,8 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
         spool->Open();
       });
     }
+    auto running = env.rt.Forwarders();
+    ASSERT_EQ(running.size(), 1u) << c.name;
     auto t0 = std::chrono::steady_clock::now();
     env.rt.Stop();
     env.started = false;
@@ -302,6 +304,9 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
     if (opener.joinable()) opener.join();
     sender.join();
     ::close(fd);
+    // The job goes on once the gate is open; it ends before its runner goes.
+    auto& f = running.begin()->second;
+    ASSERT_TRUE(WaitUntil([&] { return f->Busy() == 0; }, 10s)) << c.name;
 
     EXPECT_EQ(seen, c.ending) << c.name << ": " << EndingName(seen);
     if (c.delivered) {
