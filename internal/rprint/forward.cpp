@@ -625,6 +625,7 @@ asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_cloc
 
 asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl) {
   tcp::socket& local = conn->socket();
+  ctl->local = &local;
   // A stop reaches the job through ctl only while it runs.
   struct ctlGuard {
     std::shared_ptr<jobCtl> c;
