@@ -161,7 +161,12 @@ TEST_F(PrintsOnce, AJobWithoutAnswerIsUncertainUntilTheUserDecides) {
     int job = 0;
     Eventually([&] {
       for (const auto& w : st.Waiting()) {
-        if (w["doc"].get<std::string>().find(title) != std::string::npos && w["state"] == "uncertain") job = w["job"];
+        // Once it is in the queue: until then the job has the service's
+        // own (negative) number.
+        if (w["doc"].get<std::string>().find(title) != std::string::npos && w["state"] == "uncertain" &&
+            w["job"].get<int>() > 0) {
+          job = w["job"];
+        }
       }
       return job != 0;
     }, 120s);
