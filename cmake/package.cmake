@@ -68,7 +68,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_DEBIAN_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://rovovorirozivar.example/")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-daemon, cups-client")
+  # cups-daemon alone is not a working print system: the socket backend
+  # that the queues' devices use and the PDF filter come with "cups" (its
+  # postinst links the backends in). A fresh Debian without it refuses every
+  # queue with 'Bad device-uri scheme "socket"'.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups, cups-daemon, cups-client")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       "${rvz_pkg}/linux/postinst;${rvz_pkg}/linux/prerm;${rvz_pkg}/linux/postrm")

@@ -155,7 +155,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 # Every library the program loads must come from a package it depends on,
 # or a fresh machine's apt would not pull it in.
-needed=(cups-daemon cups-client)
+# "cups" brings the socket backend and the PDF filter that every queue uses.
+needed=(cups cups-daemon cups-client)
 while read -r lib; do
   path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found { print $NF; found = 1 }')
   [[ -n "$path" ]] || fail "cannot find $lib on this machine"
