@@ -171,6 +171,23 @@ for p in $(printf '%s\n' "${needed[@]}" | sort -u); do
 done
 echo "Depends covers: $(printf '%s ' $(printf '%s\n' "${needed[@]}" | sort -u))"
 
+# What the service needs of CUPS at run time must come with the package's
+# dependencies, directly or through theirs: the daemon, the tools it runs,
+# the socket backend of its queues (Debian keeps it in backend-available
+# and links it in from the postinst of "cups") and the PDF filter that
+# their description files name. This machine has them all installed, so
+# only the dependency closure tells what a fresh machine would get.
+closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+            --no-breaks --no-replaces --no-enhances $depends_names | grep -v '^ ' | sort -u)
+for f in /usr/sbin/cupsd /usr/sbin/lpadmin /usr/bin/lp /usr/bin/lpstat /usr/bin/lpoptions \
+         /usr/lib/cups/backend-available/socket /usr/lib/cups/filter/pdftopdf; do
+  owner=$(dpkg -S "$f" 2>/dev/null | head -1) || true
+  [[ -n "$owner" ]] || fail "no package owns $f on this machine"
+  owner=${owner%%:*}
+  grep -Fxq "$owner" <<<"$closure" || fail "$f comes with $owner, which the package's dependencies do not pull in: $depends"
+done
+echo "the dependencies bring CUPS's daemon, tools, socket backend and PDF filter"
+
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 for s in postinst prerm postrm; do
