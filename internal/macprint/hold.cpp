@@ -42,22 +42,13 @@ std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job) {
 }
 
 std::string heldTokenRequest(std::string_view queue, const std::string& user) {
-  return encodeRequest(kIppGetJobs, 1,
-                       {
-                           {kTagCharset, "attributes-charset", {"utf-8"}},
-                           {kTagLanguage, "attributes-natural-language", {"zh-cn"}},
-                           {kTagURI, "printer-uri", {"ipp://localhost" + printerPath(queue)}},
-                           {kTagName, "requesting-user-name", {user}},
-                           {kTagKeyword, "which-jobs", {"all"}},
-                           {kTagKeyword, "requested-attributes", {"job-id", kHeldTokenAttr}},
-                       });
+  return jobsRequest(queue, user, "all", {"job-id", kHeldTokenAttr});
 }
 
 Result<std::optional<int>> jobWithToken(std::string_view body, const std::string& token) {
-  ippResponse resp = decodeJobs(body);
-  if (resp.error) return std::unexpected(*resp.error);
-  if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
-  for (const auto& j : resp.jobs) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  for (const auto& j : *jobs) {
     int64_t id = j.Int("job-id");
     if (j.get(kHeldTokenAttr) == token && id > 0 && id <= INT32_MAX) return static_cast<int>(id);
   }

@@ -194,45 +194,48 @@ std::string printerPath(std::string_view queue) {
   return out;
 }
 
-namespace {
-
-std::string jobsRequest(std::string_view queue, const std::string& user, std::vector<std::string> requested) {
+std::string jobsRequest(std::string_view queue, const std::string& user, std::string_view which,
+                        std::vector<std::string> requested) {
   return encodeRequest(kIppGetJobs, 1,
                        {
                            {kTagCharset, "attributes-charset", {"utf-8"}},
                            {kTagLanguage, "attributes-natural-language", {"zh-cn"}},
                            {kTagURI, "printer-uri", {"ipp://localhost" + printerPath(queue)}},
                            {kTagName, "requesting-user-name", {user}},
-                           {kTagKeyword, "which-jobs", {"not-completed"}},
+                           {kTagKeyword, "which-jobs", {std::string(which)}},
                            {kTagKeyword, "requested-attributes", std::move(requested)},
                        });
 }
 
-Result<std::vector<ippJob>> listJobs(const ippClient& c, const std::string& queue, const std::string& request) {
-  auto body = c.Do(printerPath(queue), request);
-  if (!body) return std::unexpected(body.error());
-  ippResponse resp = decodeJobs(*body);
+Result<std::vector<ippJob>> answerGroups(std::string_view body, uint8_t groupTag) {
+  ippResponse resp = decodeGroups(body, groupTag);
   if (resp.error) return std::unexpected(*resp.error);
   if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
   return std::move(resp.jobs);
 }
 
-}  // namespace
+Result<std::vector<ippJob>> ippClient::groups(const std::string& path, const std::string& request,
+                                              uint8_t groupTag) const {
+  auto body = Do(path, request);
+  if (!body) return std::unexpected(body.error());
+  return answerGroups(*body, groupTag);
+}
 
 std::string getJobsRequest(std::string_view queue, const std::string& user) {
-  return jobsRequest(queue, user, std::vector<std::string>(std::begin(kRequestedAttrs), std::end(kRequestedAttrs)));
+  return jobsRequest(queue, user, "not-completed",
+                     std::vector<std::string>(std::begin(kRequestedAttrs), std::end(kRequestedAttrs)));
 }
 
 std::string jobStatesRequest(std::string_view queue, const std::string& user) {
-  return jobsRequest(queue, user, {"job-id", "job-state", "job-state-reasons", "job-name"});
+  return jobsRequest(queue, user, "not-completed", {"job-id", "job-state", "job-state-reasons", "job-name"});
 }
 
 Result<std::vector<ippJob>> ippClient::jobStates(const std::string& queue) const {
-  return listJobs(*this, queue, jobStatesRequest(queue, user));
+  return groups(printerPath(queue), jobStatesRequest(queue, user), kTagJob);
 }
 
 Result<ippJob> ippClient::activeJob(const std::string& queue) const {
-  auto list = listJobs(*this, queue, getJobsRequest(queue, user));
+  auto list = groups(printerPath(queue), getJobsRequest(queue, user), kTagJob);
   if (!list) return std::unexpected(list.error());
   const ippJob* best = nullptr;
   for (const auto& j : *list) {

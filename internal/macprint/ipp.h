@@ -92,11 +92,18 @@ ippResponse decodeJobs(std::string_view body);
 // The same walk for the groups opened by `groupTag` (kTagPrinter for the
 // printer requests); the groups come back in `jobs`.
 ippResponse decodeGroups(std::string_view body, uint8_t groupTag);
+// The groups that `groupTag` opens in an answer; an answer that does not
+// decode, or an IPP error status, fails.
+Result<std::vector<ippJob>> answerGroups(std::string_view body, uint8_t groupTag);
 
 // The printer path of a queue: "/printers/" and the name escaped as one
 // URL path segment.
 std::string printerPath(std::string_view queue);
 
+// The Get-Jobs request for the jobs of a queue that `which` names
+// ("not-completed", "all"), with the `requested` attributes.
+std::string jobsRequest(std::string_view queue, const std::string& user, std::string_view which,
+                        std::vector<std::string> requested);
 // The Get-Jobs request for the jobs of a queue that are not completed.
 std::string getJobsRequest(std::string_view queue, const std::string& user);
 // The same asking only for the jobs' ids, states and state reasons.
@@ -121,6 +128,8 @@ class ippClient {
   // One IPP exchange: the socket with "PeerCred", the socket without, then
   // TCP. The first success gives the body; when all fail, the TCP error.
   Result<std::string> Do(const std::string& path, const std::string& request) const;
+  // Do, and the answer's groups that `groupTag` opens (answerGroups).
+  Result<std::vector<ippJob>> groups(const std::string& path, const std::string& request, uint8_t groupTag) const;
 
   // The job the queue is printing now (the processing job with the
   // smallest id).

@@ -25,18 +25,6 @@ constexpr const char* kCapsAttrs[] = {
 
 std::vector<std::string> list(const auto& names) { return {std::begin(names), std::end(names)}; }
 
-// Runs one request and decodes the groups that `groupTag` opens; an IPP
-// error status fails.
-Result<std::vector<ippJob>> groups(const ippClient& c, const std::string& path, const std::string& request,
-                                   uint8_t groupTag) {
-  auto body = c.Do(path, request);
-  if (!body) return std::unexpected(body.error());
-  ippResponse resp = decodeGroups(*body, groupTag);
-  if (resp.error) return std::unexpected(*resp.error);
-  if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
-  return std::move(resp.jobs);
-}
-
 }  // namespace
 
 std::string getPrintersRequest(const std::string& user) {
@@ -72,18 +60,18 @@ std::string jobAttributesRequest(int jobId, const std::string& user) {
 }
 
 Result<std::vector<ippJob>> ippClient::printers() const {
-  return groups(*this, "/", getPrintersRequest(user), kTagPrinter);
+  return groups("/", getPrintersRequest(user), kTagPrinter);
 }
 
 Result<ippJob> ippClient::printerAttributes(const std::string& queue) const {
-  auto g = groups(*this, printerPath(queue), printerAttributesRequest(queue, user), kTagPrinter);
+  auto g = groups(printerPath(queue), printerAttributesRequest(queue, user), kTagPrinter);
   if (!g) return std::unexpected(g.error());
   if (g->empty()) return base::Fail(fmt::format("CUPS 没有打印机 {}", queue));
   return std::move(g->front());
 }
 
 Result<ippJob> ippClient::jobAttributes(int jobId) const {
-  auto g = groups(*this, "/jobs/", jobAttributesRequest(jobId, user), kTagJob);
+  auto g = groups("/jobs/", jobAttributesRequest(jobId, user), kTagJob);
   if (!g) return std::unexpected(g.error());
   if (g->empty()) return base::Fail(fmt::format("CUPS 没有作业 {}", jobId));
   return std::move(g->front());

@@ -18,6 +18,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/server.h"
+#include "internal/base/task.h"
 #include "internal/rprint/client.h"
 
 namespace rprint {
@@ -352,23 +353,6 @@ Forwarder::~Forwarder() = default;
 
 namespace {
 
-// The completion of the forwarder's own tasks: an exception is logged, never
-// lost, and `after` runs in every case.
-auto taskEnd(std::string what, std::function<void()> after = {}) {
-  return [what = std::move(what), after = std::move(after)](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        base::Logf("{}异常结束: {}", what, x.what());
-      } catch (...) {
-        base::Logf("{}异常结束", what);
-      }
-    }
-    if (after) after();
-  };
-}
-
 // A stop of the service reaches a running job (on the job's strand): the
 // share host's connection is cut and the job hands itself back (see
 // handBack). The print system's connection is not cut here: the print
@@ -533,9 +517,11 @@ void Forwarder::HandBackNow() {
   if (srv_) srv_->Tasks().Cancel();
 }
 
+std::vector<std::string> Forwarder::addrsNoLock() const { return addrs_ ? *addrs_ : R.AddrList(); }
+
 std::vector<std::string> Forwarder::Addrs() {
   std::lock_guard lk(mu);
-  return addrs_ ? *addrs_ : R.AddrList();
+  return addrsNoLock();
 }
 
 void Forwarder::SetAddrs(std::vector<std::string> addrs) {
@@ -562,7 +548,7 @@ std::vector<std::string> Forwarder::addrOrder() {
     std::lock_guard lk(mu);
     good = lastGood;
     bad = notHost;
-    addrs = addrs_ ? *addrs_ : R.AddrList();
+    addrs = addrsNoLock();
   }
   std::vector<std::string> out;
   if (!good.empty() && good != bad) out.push_back(good);
@@ -793,7 +779,7 @@ void Forwarder::kickProbe() {
 void Forwarder::spawnProbe() {
   auto self = shared_from_this();
   std::weak_ptr<Forwarder> weak = self;
-  asio::co_spawn(*strand_, [self]() { return self->probe(); }, taskEnd("远程打印探测", [weak] {
+  asio::co_spawn(*strand_, [self]() { return self->probe(); }, base::TaskEnd("远程打印探测异常结束", [weak] {
                    auto f = weak.lock();
                    if (!f) return;
                    std::lock_guard lk(f->mu);

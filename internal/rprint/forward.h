@@ -216,6 +216,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
                                       std::optional<std::string> error);
   bool closedNow();
+  // The addresses to dial. Caller holds mu.
+  std::vector<std::string> addrsNoLock() const;
 
   std::mutex mu;  // guards lastGood, notHost, closed, probing, addrs_
   std::string lastGood;

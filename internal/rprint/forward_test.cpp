@@ -505,12 +505,7 @@ TEST(Forward, AStopDoesNotWaitPastItsBoundForAHangingHandBack) {
   std::string job = RandomBytes(1 << 20, 5);
   int fd = ConnectLoopback(f->Port());
   ASSERT_GE(fd, 0);
-  size_t off = 0;
-  while (off < job.size()) {
-    ssize_t n = ::send(fd, job.data() + off, job.size() - off, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    off += static_cast<size_t>(n);
-  }
+  ASSERT_EQ(SendAll(fd, job), job.size());
   ::shutdown(fd, SHUT_WR);
   ASSERT_TRUE(host.WaitRequests(1));
 

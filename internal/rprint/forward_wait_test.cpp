@@ -295,14 +295,9 @@ TEST(ForwardWait, AStopHandsBackEveryJobInProgress) {
     ASSERT_GE(fd, 0);
     std::atomic<bool> allWritten{false};
     std::thread sender([&] {
-      size_t off = 0;
-      while (off < job.size()) {
-        ssize_t n = ::send(fd, job.data() + off, job.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      size_t sent = SendAll(fd, job);
       if (c.whole) ::shutdown(fd, SHUT_WR);
-      allWritten = off == job.size();
+      allWritten = sent == job.size();
     });
     // The print system has written everything it sends before the stop
     // (read by the forwarder or still in the socket's buffers).

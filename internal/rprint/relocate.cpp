@@ -11,6 +11,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
+#include "internal/winsys/iface.h"
 
 namespace rprint {
 
@@ -18,13 +19,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// 10/8, 172.16/12, 192.168/16, in dotted text.
+// A private IPv4 address in plain dotted text.
 bool privateV4(const std::string& addr) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address_v4(addr, ec);
   if (ec || ip.to_string() != addr) return false;
   auto b = ip.to_bytes();
-  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  return winsys::IsPrivateIPv4(b);
 }
 
 std::string joined(const std::vector<std::string>& v) {

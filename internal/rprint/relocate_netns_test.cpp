@@ -13,6 +13,7 @@
 #include "internal/rprint/forward.h"
 #include "internal/rprint/relocate.h"
 #include "internal/rprint/runtime.h"
+#include "internal/rprint/testing/fake_spooler.h"
 #include "internal/rprint/testing/forward_env.h"
 #include "internal/rprint/testing/share_standin.h"
 #include "internal/winsys/testing/netns.h"
@@ -26,15 +27,6 @@ constexpr int kSharePort = 9640;  // the namespaces' own port space
 constexpr int kLocalA = 19640;
 constexpr int kLocalB = 19641;
 constexpr const char* kKey = "s3cret";
-
-struct NoPrinters : Spooler {
-  Result<std::vector<PrinterInfo>> Printers() override { return std::vector<PrinterInfo>{}; }
-  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
-    return base::Fail("no");
-  }
-  CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
-  Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no"); }
-};
 
 std::string infoText(const std::string& name, bool authorized, std::vector<std::string> printers,
                      std::vector<std::string> addrs) {
@@ -110,7 +102,7 @@ struct scene {
     if (!SaveConfig(cfg, c)) throw std::runtime_error("save");
     rt = std::make_unique<Runtime>();
     rt->CfgPath = cfg;
-    rt->Spool = std::make_shared<NoPrinters>();
+    rt->Spool = std::make_shared<FakeSpooler>();
     rt->Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
     rt->Name = "Mac";
     rt->Version = "1.0.0";

@@ -10,10 +10,10 @@
 
 #include "internal/base/async.h"
 #include "internal/base/file.h"
+#include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/rprint/cache.h"
-#include "internal/base/fold.h"
 #include "internal/rprint/forward.h"
 #include "internal/rprint/relocate.h"
 

@@ -9,6 +9,7 @@
 
 #include "internal/rprint/cache.h"
 #include "internal/rprint/forward.h"
+#include "internal/rprint/testing/fake_spooler.h"
 #include "internal/rprint/testing/forward_env.h"
 #include "internal/rprint/testing/share_standin.h"
 
@@ -16,15 +17,6 @@ namespace rprint {
 namespace {
 
 using namespace rprint::testing;
-
-struct NoPrinters : Spooler {
-  Result<std::vector<PrinterInfo>> Printers() override { return std::vector<PrinterInfo>{}; }
-  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
-    return base::Fail("no");
-  }
-  CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
-  Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no"); }
-};
 
 Remote remote(const std::string& id, int localPort) {
   Remote r;
@@ -50,7 +42,7 @@ struct RuntimeEnv {
 
   RuntimeEnv() {
     rt.CfgPath = cfg;
-    rt.Spool = std::make_shared<NoPrinters>();
+    rt.Spool = std::make_shared<FakeSpooler>();
     rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
     rt.Name = "Mac";
     rt.Version = "1.0.0";
@@ -221,7 +213,7 @@ TEST(Runtime, StopEndsEverything) {
 // A print system whose question about the current document does not come
 // back until the test opens the gate: a job stays in progress as long as
 // the test wants.
-struct GatedSpool : NoPrinters {
+struct GatedSpool : FakeSpooler {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -276,12 +268,7 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
     int fd = ConnectLoopback(p);
     ASSERT_GE(fd, 0) << c.name;
     std::thread sender([&] {
-      size_t off = 0;
-      while (off < job.size()) {
-        ssize_t n = ::send(fd, job.data() + off, job.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      SendAll(fd, job);
       ::shutdown(fd, SHUT_WR);
     });
     ASSERT_TRUE(spool->WaitEntered()) << c.name;

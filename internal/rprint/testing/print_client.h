@@ -12,8 +12,10 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -83,21 +85,28 @@ inline Ending AwaitEnd(int fd, std::chrono::milliseconds limit = std::chrono::se
   }
 }
 
+// Sends `data` on `fd`, at most `piece` bytes per call, until all went or
+// a send failed (errno tells why); how many bytes went.
+inline size_t SendAll(int fd, std::string_view data, size_t piece = SIZE_MAX) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, std::min(piece, data.size() - off), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return off;
+}
+
 // Sends `data` to 127.0.0.1:port in pieces, ends the sending side and
 // waits for the forwarder to close. A reset while sending counts as Reset.
 inline Ending SendJob(int port, std::string_view data, size_t piece = 64 * 1024,
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return Ending::ConnectFailed;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, std::min(piece, data.size() - off), MSG_NOSIGNAL);
-    if (n < 0) {
-      Ending e = errno == ECONNRESET ? Ending::Reset : Ending::Close;
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
+  if (SendAll(fd, data, piece) < data.size()) {
+    Ending e = errno == ECONNRESET ? Ending::Reset : Ending::Close;
+    ::close(fd);
+    return e;
   }
   ::shutdown(fd, SHUT_WR);
   Ending e = AwaitEnd(fd, limit);
