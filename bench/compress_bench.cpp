@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "internal/base/testing/scratch.h"
-#include "internal/rprint/gzip.h"
-#include "internal/rprint/pgzip.h"
+#include "internal/codec/gzip.h"
+#include "internal/codec/pgzip.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 
 #include "internal/rprint/config.h"
-#include "internal/rprint/discover.h"
-#include "internal/rprint/testing/discover_steps.h"
+#include "internal/remote/discover.h"
+#include "internal/remote/discover_steps.h"
 #include "internal/winsys/testing/netns.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "internal/macprint/hold.h"
-#include "internal/rprint/forward.h"
-#include "internal/rprint/testing/forward_env.h"
-#include "internal/rprint/testing/share_standin.h"
+#include "internal/remote/forward.h"
+#include "internal/remote/testing/forward_env.h"
+#include "internal/remote/testing/share_standin.h"
 
 using namespace rprint::testing;
 using Clock = std::chrono::steady_clock;

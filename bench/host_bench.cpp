@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/rprint/gzip.h"
-#include "internal/rprint/host.h"
-#include "internal/rprint/spool.h"
-#include "internal/rprint/testing/print_client.h"
+#include "internal/codec/gzip.h"
+#include "internal/sharehost/host.h"
+#include "internal/rprint/joblog.h"
+#include "internal/remote/testing/print_client.h"
 
 namespace {
 

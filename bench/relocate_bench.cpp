@@ -28,11 +28,11 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/rprint/config.h"
-#include "internal/rprint/forward.h"
-#include "internal/rprint/relocate.h"
-#include "internal/rprint/runtime.h"
-#include "internal/rprint/testing/print_client.h"
-#include "internal/rprint/testing/share_standin.h"
+#include "internal/remote/forward.h"
+#include "internal/remote/relocate.h"
+#include "internal/runtime/runtime.h"
+#include "internal/remote/testing/print_client.h"
+#include "internal/remote/testing/share_standin.h"
 #include "internal/winsys/testing/netns.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "internal/macprint/share_spooler.h"
 #include "internal/macprint/spooler.h"
 #include "internal/rprint/config.h"
-#include "internal/rprint/runtime.h"
-#include "internal/rprint/spool.h"
+#include "internal/runtime/runtime.h"
+#include "internal/rprint/joblog.h"
 #include "webui.h"
 
 #include <boost/asio.hpp>

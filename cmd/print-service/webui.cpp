@@ -15,9 +15,9 @@
 #include "internal/base/platform.h"
 #include "internal/base/server.h"
 #include "internal/base/task.h"
-#include "internal/rprint/relocate.h"
-#include "internal/rprint/runtime.h"
-#include "internal/rprint/spool.h"
+#include "internal/remote/relocate.h"
+#include "internal/runtime/runtime.h"
+#include "internal/rprint/joblog.h"
 
 namespace webui {
 

@@ -10,8 +10,8 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
-#include "internal/rprint/client.h"
-#include "internal/rprint/spool.h"
+#include "internal/remote/client.h"
+#include "internal/rprint/joblog.h"
 
 namespace webui {
 

@@ -15,7 +15,7 @@
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui.h"
 #include "internal/rprint/config.h"
-#include "internal/rprint/spool.h"
+#include "internal/rprint/joblog.h"
 
 namespace {
 

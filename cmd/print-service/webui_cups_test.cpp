@@ -20,8 +20,8 @@
 #include "internal/base/file.h"
 #include "internal/macprint/run.h"
 #include "internal/rprint/config.h"
-#include "internal/rprint/runtime.h"
-#include "internal/rprint/spool.h"
+#include "internal/runtime/runtime.h"
+#include "internal/rprint/joblog.h"
 
 namespace {
 

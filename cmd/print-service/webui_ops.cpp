@@ -5,8 +5,8 @@
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/share_spooler.h"
-#include "internal/rprint/client.h"
-#include "internal/rprint/discover.h"
+#include "internal/remote/client.h"
+#include "internal/remote/discover.h"
 #include "internal/winsys/iface.h"
 
 namespace webui {

@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
-#include "internal/rprint/forward_hold.h"
+#include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 
 namespace webui {

@@ -9,7 +9,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
-#include "internal/rprint/client.h"
+#include "internal/remote/client.h"
 
 namespace webui {
 

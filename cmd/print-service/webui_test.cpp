@@ -21,7 +21,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/rprint/config.h"
-#include "internal/rprint/spool.h"
+#include "internal/rprint/joblog.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/log.h"
-#include "internal/rprint/host.h"
-#include "internal/rprint/spool.h"
+#include "internal/sharehost/host.h"
+#include "internal/rprint/joblog.h"
 #include "store_printer.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/macprint/ipp.h"
-#include "internal/rprint/forward_hold.h"
+#include "internal/rprint/held.h"
 
 namespace macprint {
 

@@ -1,0 +1,163 @@
+#include "internal/remote/client.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/async.h"
+#include "internal/base/url.h"
+
+namespace rprint {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+std::string hostPort(std::string_view addr, int port) {
+  if (addr.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", addr, port);
+  return fmt::format("{}:{}", addr, port);
+}
+
+std::string HostURL(const std::string& addr, int port, const std::string& pathAndQuery) {
+  return "http://" + hostPort(addr, port) + pathAndQuery;
+}
+
+std::string statusText(int status) { return fmt::format("共享端返回 HTTP {}", status); }
+
+Result<void> checkKey(std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) return base::Fail(kKeyHasLineBreak);
+  return base::Ok();
+}
+
+Result<void> checkAddr(std::string_view addr) {
+  bool ok = !addr.empty() && addr.size() <= 255;
+  for (char c : addr) {
+    bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == ':' || c == '-' || c == '%' || c == '_';
+    if (!fine) ok = false;
+  }
+  if (!ok) return base::Fail(fmt::format("共享端地址无效: \"{}\"", addr));
+  return base::Ok();
+}
+
+asio::awaitable<Result<tcp::socket>> dialTCP(std::string addr, int port,
+                                             std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(limit);
+  // The address text is checked whole first: the address parser stops at a
+  // NUL byte and would take what comes before it.
+  if (auto st = checkAddr(addr); !st) co_return std::unexpected(st.error());
+  std::string where = hostPort(addr, port);
+  if (port < 1 || port > 65535) co_return base::Fail(fmt::format("连接 {} 失败: 端口超出范围", where));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(addr, ec);
+  if (!ec) {
+    std::tie(ec) = co_await stream.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
+                                                 asio::as_tuple(asio::use_awaitable));
+  } else {
+    tcp::resolver resolver(ex);
+    asio::steady_timer guard(ex, limit);
+    // The name lookup counts towards the limit too.
+    guard.async_wait([&resolver](boost::system::error_code e) {
+      if (!e) resolver.cancel();
+    });
+    // Arguments of co_await expressions are named objects throughout: g++ 12
+    // destroys some temporaries there twice.
+    std::string service = std::to_string(port);
+    auto [rec, results] = co_await resolver.async_resolve(addr, service, asio::as_tuple(asio::use_awaitable));
+    guard.cancel();
+    if (rec) co_return base::Fail(fmt::format("连接 {} 失败: {}", where, rec.message()));
+    tcp::endpoint used;
+    std::tie(ec, used) =
+        co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec == beast::error::timeout) co_return base::Fail(fmt::format("连接 {} 超时", where));
+  if (ec) co_return base::Fail(fmt::format("连接 {} 失败: {}", where, ec.message()), ec.value());
+  co_return stream.release_socket();
+}
+
+namespace {
+
+struct reply {
+  int status = 0;
+  std::string body;
+};
+
+// One GET exchange within `limit`. With `bodyOnlyIf200` the body of any
+// other status is not read.
+asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std::string& key,
+                                   const std::string& target, std::chrono::milliseconds limit,
+                                   bool bodyOnlyIf200) {
+  std::string url = HostURL(addr, port, target);
+  if (auto st = checkAddr(addr); !st) co_return std::unexpected(st.error());
+  if (auto st = checkKey(key); !st) co_return base::Fail(base::Error::Wrap("GET " + url, st.error()));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto sock = co_await dialTCP(addr, port, limit);
+  if (!sock) co_return base::Fail(base::Error::Wrap("GET " + url, sock.error()));
+  beast::tcp_stream stream(std::move(*sock));
+  stream.expires_at(deadline);
+
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, hostPort(addr, port));
+  req.set(http::field::connection, "close");
+  if (!key.empty()) req.set(kKeyHeader, key);
+  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  auto fail = [&](boost::system::error_code ec) {
+    if (ec == beast::error::timeout) return base::Error(fmt::format("GET {}: 超时", url));
+    return base::Error(fmt::format("GET {}: {}", url, ec.message()), ec.value());
+  };
+  if (wec) co_return std::unexpected(fail(wec));
+
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxReplyBody);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return std::unexpected(fail(hec));
+  reply out;
+  out.status = static_cast<int>(parser.get().result_int());
+  if (bodyOnlyIf200 && out.status != 200) co_return out;
+  auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  if (bec) co_return std::unexpected(fail(bec));
+  out.body = std::move(parser.get().body());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::string key,
+                                            std::chrono::milliseconds limit) {
+  std::string target = kPathInfo;
+  auto r = co_await get(addr, port, key, target, limit, true);
+  if (!r) co_return std::unexpected(r.error());
+  if (r->status != 200) co_return base::Fail(statusText(r->status));
+  // A reply may be up to kMaxReplyBody long: it is decoded on the blocking
+  // pool, so that a scan's other probes go on meanwhile.
+  auto decode = [body = std::move(r->body)] { return Decode<HostInfo>(body); };
+  auto info = co_await base::RunBlocking(std::move(decode));
+  if (!info) co_return base::Fail("对方不是 Dazozazu 共享端");
+  co_return *info;
+}
+
+asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,
+                                               std::string printer,
+                                               std::chrono::milliseconds limit) {
+  std::string target = std::string(kPathCaps) + "?printer=" + base::QueryEscape(printer);
+  auto r = co_await get(addr, port, key, target, limit, false);
+  if (!r) co_return std::unexpected(r.error());
+  if (r->status == 200) {
+    auto caps = Decode<PrinterCaps>(r->body);
+    if (!caps) co_return std::unexpected(caps.error());
+    co_return *caps;
+  }
+  auto res = Decode<PrintResult>(r->body);
+  if (res && !res->Error.empty()) co_return base::Fail(res->Error);
+  co_return base::Fail(statusText(r->status));
+}
+
+}  // namespace rprint

@@ -1,0 +1,244 @@
+// The forwarder of one remote printer: listens on 127.0.0.1 at the remote's
+// local port, takes each connection of the print system as one job and
+// streams it, compressed, to the remote's share host.
+//
+// A job that can't reach the share host (no address answers, the transfer
+// breaks, or the answer is not a print result) is not lost: the forwarder
+// keeps a copy of every job while it is sent, reads the rest of the job
+// into the copy, and only once the copy is safely on disk and registered
+// closes the print system's connection normally and hands the copy back to
+// the same local queue on hold. When the copy can't be completed the print
+// system's connection is reset instead, so that the print system keeps the
+// job itself. A job whose whole body reached the share host without an
+// answer may have printed: it waits "uncertain" for the user.
+//
+// While it holds jobs the forwarder dials the share host every 10 seconds
+// and releases the jobs whose back-off has passed, in order, once the share
+// host answers. A job that fails again waits twice as long (at most 10
+// minutes); after 5 failed deliveries it waits for the user.
+//
+// Thread-safety: Start and Stop may be called from any thread that is not
+// one of the executor's; jobs run on the executor. Lock order: Runtime.mu,
+// then Forwarder.mu (held only for single reads and writes of its fields).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/rprint/config.h"
+#include "internal/base/async.h"
+#include "internal/remote/held_store.h"
+#include "internal/rprint/proto.h"
+#include "internal/rprint/joblog.h"
+
+namespace rprint {
+
+inline constexpr std::chrono::seconds kDialTimeout{4};          // per address
+inline constexpr std::chrono::seconds kIdleRead{120};           // per read from the print system
+inline constexpr size_t kJobBufferSize = 256 * 1024;            // the job reader's buffer
+inline constexpr std::chrono::milliseconds kAcceptPause{200};   // after an accept error (at most)
+inline constexpr std::chrono::seconds kProbeInterval{10};       // while jobs are held
+// After the share host was found again, while a job is still on its way
+// to the hold.
+inline constexpr std::chrono::milliseconds kReleaseNowLook{250};
+// How long a send to the share host may make no progress.
+inline constexpr std::chrono::seconds kSendIdle{120};
+// How long to wait for the share host's answer once the job has been sent;
+// it answers after its print system took the job, which can take minutes.
+inline constexpr std::chrono::minutes kReplyWait{30};
+// The name of the private spool directory in the data directory.
+inline constexpr const char* kHeldDirName = "held";
+
+// The job's data, read to its end from a coroutine.
+class JobReader {
+ public:
+  virtual ~JobReader() = default;
+  // Up to n bytes into buf; 0 at the end of the job.
+  virtual boost::asio::awaitable<Result<size_t>> Read(char* buf, size_t n) = 0;
+};
+
+// Counts the bytes of the request body that the share host's connection
+// took (compressed data, without the chunk framing).
+struct countWriter {
+  boost::asio::ip::tcp::socket& w;
+  int64_t n = 0;
+  std::chrono::steady_clock::duration idle = kSendIdle;
+  // Writes `data` as one chunk; n grows by what the connection took, also
+  // on an error.
+  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data);
+};
+
+// Hands out its connection once; every later request fails with "连接已用过".
+class oneConn {
+ public:
+  explicit oneConn(boost::asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  Result<boost::asio::ip::tcp::socket> Get();
+
+ private:
+  std::optional<boost::asio::ip::tcp::socket> s_;
+};
+
+// What post tells beyond its result.
+struct postInfo {
+  bool bodyFailed = false;  // reading the job failed (the print system broke or stalled)
+  bool answered = false;    // a print result came from the share host
+  bool bodySent = false;    // the whole request went out
+  bool notResult = false;   // a whole reply came, but no print result
+  // The share host's connection while post runs (on the job's strand), so
+  // that a stop can cut it.
+  boost::asio::ip::tcp::socket* conn = nullptr;
+};
+
+struct jobCtl;
+
+}  // namespace rprint
+
+namespace base {
+class Server;
+class TaskGroup;
+}  // namespace base
+
+namespace rprint {
+
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Remote R;
+  std::shared_ptr<Spooler> Spool;  // may be empty
+  std::shared_ptr<JobLog> Log;
+  std::string From;
+  JobOptionsFunc Options;  // may be empty
+  // Hands undeliverable jobs back to the print system. Without one such a
+  // job is reset, and the print system's own retry is all there is.
+  std::shared_ptr<JobHolder> Holder;
+  // The private spool directory: job copies and the held-job lists.
+  std::string HeldDir;
+  boost::asio::any_io_executor Executor;
+
+  // Told after each dial of the share host: which address answered, or
+  // that none did. Both may be empty; they must not block. The remote they
+  // get carries the forwarder's current addresses.
+  std::function<void(const Remote& r, const std::string& addr)> OnAnswer;
+  std::function<void(const Remote& r)> OnLost;
+
+  // Time limits; tests shorten them, the program never changes them.
+  std::chrono::milliseconds IdleRead = kIdleRead;
+  std::chrono::milliseconds DialTimeout = kDialTimeout;
+  std::chrono::milliseconds ProbeInterval = kProbeInterval;
+  std::chrono::milliseconds SendIdle = kSendIdle;
+  std::chrono::milliseconds ReplyWait = kReplyWait;
+  std::chrono::milliseconds BackoffStart = kBackoffStart;
+  std::chrono::milliseconds BackoffMax = kBackoffMax;
+
+  Forwarder() = default;
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+  ~Forwarder();
+
+  // Listens on 127.0.0.1 and R.LocalPort (0: any free port, for tests).
+  Result<void> Start();
+  // Closes the listener (the port is free when it returns) and ends the
+  // probing; jobs in progress run to their end.
+  void Stop();
+  // The port listened on (after Start).
+  int Port() const { return port_.load(); }
+  // Jobs currently being handled (for tests and diagnostics).
+  int Busy() const;
+  // The jobs in progress (after Start; null before): a stop waits for
+  // them, bounded, through the group. Cancelling the group is HandBackNow;
+  // forcing it resets every job's connections.
+  base::TaskGroup* Jobs();
+  // Ends the jobs in progress now (a stop of the service): a job whose data
+  // came in whole goes back to its queue on hold (or waits as uncertain
+  // when the share host had it all), any other one is reset so that the
+  // print system keeps it. Returns at once; Busy() tells when they ended.
+  void HandBackNow();
+
+  // The share host's addresses: R's, until SetAddrs replaced them.
+  std::vector<std::string> Addrs();
+  // Dials `addrs` from now on (the share host moved); jobs in progress and
+  // the listener are not touched. Thread-safe.
+  void SetAddrs(std::vector<std::string> addrs);
+  // Releases the held jobs at once, without waiting for their back-off
+  // (the share host was found again). Thread-safe.
+  void ReleaseNow();
+
+  // The remote's waiting jobs, oldest first. Thread-safe.
+  std::vector<WaitingJob> Waiting();
+  // Whether `job` is one of the remote's waiting jobs.
+  bool Owns(int job);
+  // Releases a waiting job now, resetting its back-off and attempts.
+  boost::asio::awaitable<Result<void>> Release(int job);
+  // Cancels a waiting job in the print system and deletes its copy.
+  boost::asio::awaitable<Result<void>> Cancel(int job);
+
+  // Sends one job over `conn` (see forward_post.cpp); sets record.Bytes and
+  // record.Wire on every path.
+  boost::asio::awaitable<Result<PrintResult>> post(boost::asio::ip::tcp::socket conn,
+                                                   std::string addr, std::string doc,
+                                                   JobReader& body, PDFOptions options,
+                                                   JobRecord& record, postInfo* info = nullptr);
+
+  // Submits a registered copy to its queue on hold; on success the store
+  // has the print system's number and the copy is gone. `claimed`: the
+  // caller holds the copy's claim (heldStore::Claim), released here.
+  boost::asio::awaitable<Result<int>> submitOne(HeldJob job, bool claimed);
+
+  std::vector<std::string> addrOrder();
+  struct dialed {
+    boost::asio::ip::tcp::socket conn;
+    std::string addr;
+  };
+  boost::asio::awaitable<Result<dialed>> dialHost();
+
+ private:
+  boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
+  boost::asio::awaitable<void> probe();
+  // `all`: every held job, whatever its back-off.
+  boost::asio::awaitable<void> releaseHeld(bool all = false);
+  boost::asio::awaitable<void> submitPending();
+  void reconcile();
+  void kickProbe();
+  void spawnProbe();
+  boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
+                                      std::optional<std::string> error);
+  bool closedNow();
+  // The addresses to dial. Caller holds mu.
+  std::vector<std::string> addrsNoLock() const;
+
+  std::mutex mu;  // guards lastGood, notHost, closed, probing, addrs_
+  std::string lastGood;
+  // The address whose last reply was not a print result (another device
+  // took the share host's old address): dialled last until it gives one.
+  std::string notHost;
+  bool closed = false;
+  bool probing = false;
+  // The listener and the running jobs; set by Start, never replaced.
+  std::shared_ptr<base::Server> srv_;
+
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::shared_ptr<boost::asio::steady_timer> probeTimer_;  // used on strand_ only
+  bool kicked_ = false;                                    // strand_ only
+  bool releaseAll_ = false;                                // strand_ only
+  std::optional<std::vector<std::string>> addrs_;          // mu; replaces R's addresses
+  std::shared_ptr<heldStore> held_;
+  std::atomic<int> port_{0};
+};
+
+// Resets and closes a local connection (linger time zero).
+void abort(boost::asio::ip::tcp::socket& conn);
+
+}  // namespace rprint

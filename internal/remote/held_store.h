@@ -1,0 +1,123 @@
+// The waiting jobs of one remote, kept on disk: heldStore remembers them in
+// a small file, so that they survive a restart and the next forwarder of
+// the remote takes them over. The print system's side of held jobs is
+// JobHolder (internal/rprint/held.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/rprint/held.h"
+#include "internal/rprint/pdf.h"
+
+namespace rprint {
+
+using base::Result;
+
+// The back-off of a job that comes back undelivered: the first wait before
+// it is released again, doubling after every failed delivery up to the most.
+inline constexpr std::chrono::seconds kBackoffStart{10};
+inline constexpr std::chrono::minutes kBackoffMax{10};
+// Failed deliveries of one job, with its share host answering, after which
+// the job waits for the user.
+inline constexpr int kMaxAttempts = 5;
+
+// One waiting job of a remote, as kept on disk.
+struct HeldJob {
+  int ID = 0;          // print-system job number; negative: not handed back yet (Path waits)
+  std::string Queue;
+  std::string Doc;
+  std::string User;
+  bool Raw = false;
+  PDFOptions Options;
+  std::string Path;    // the copy, while it waits for its hand-back
+  int64_t Bytes = 0;
+  std::chrono::system_clock::time_point Since{};  // first hand-back
+  std::string State = kStateHeld;
+  int Attempts = 0;    // failed deliveries while the share host answered
+  std::string Error;
+  std::chrono::system_clock::time_point Next{};   // not released before
+  std::chrono::milliseconds Backoff{0};           // the wait after the next failure
+  bool Manual = false;  // released only by the user
+  std::string Token;    // the mark of the print-system job made from Path
+
+  HeldJobSpec Spec() const { return HeldJobSpec{Queue, Path, Doc, User, Options, Raw, Token}; }
+};
+
+// A job as one line of JSON (the mark beside a complete copy), and back.
+std::string HeldJobText(const HeldJob& job);
+Result<HeldJob> ParseHeldJob(std::string_view text);
+
+// The waiting jobs of one remote, in the order in which they were handed
+// back, kept in dir + "/" + remote ID + ".json" (mode 0600). One store per
+// file in the process: heldStore::Open gives every forwarder of a remote
+// the same one. Thread-safe.
+//
+// A job released to print again is kept in memory for a while: when it
+// fails again, its next hand-back takes over its attempts and back-off.
+class heldStore {
+ public:
+  static std::shared_ptr<heldStore> Open(const std::string& dir, const std::string& remoteID);
+
+  std::vector<HeldJob> List();
+  bool Empty();
+  std::optional<HeldJob> Find(int id);
+  // Whether a probe has work: a copy to hand back, or a job that a probe may release.
+  bool NeedsProbe();
+  Result<void> Add(const HeldJob& job);
+  Result<void> Remove(int id);
+  // Replaces the job with the same ID (or `oldID`, when given).
+  Result<void> Update(const HeldJob& job, int oldID = 0);
+  // Moves a job from the list to the released ones; Restore undoes it
+  // (the release failed), ForgetReleased drops it (the job is gone).
+  Result<void> MarkReleased(const HeldJob& job);
+  Result<void> Restore(const HeldJob& job);
+  void ForgetReleased(int id);
+  // The released job that the print system now sends again, taken out:
+  // the one with print-system number `job` in `queue`. When the print
+  // system could not tell the number (0), the only released job of `queue`
+  // named `doc`; none when several share that name, since the wrong one
+  // would take over another job's attempts and back-off.
+  std::optional<HeldJob> TakeReleased(const std::string& queue, int job, const std::string& doc);
+  // A fresh mark for a copy's print-system job.
+  static std::string NewToken();
+  // Takes the hand-back of a copy for the caller: false when another task
+  // is already handing it back. Unclaim ends it.
+  bool Claim(int id);
+  void Unclaim(int id);
+  // A fresh number for a job that has none in the print system yet.
+  static int PendingID();
+  // The function to call when a job is added (the running forwarder's
+  // prober); replaces the previous one.
+  void SetOnAdd(std::function<void()> f);
+  // True the first time it is asked in this process: the folder is
+  // reconciled with the list once.
+  bool FirstStart();
+  const std::string& path() const { return path_; }
+
+  explicit heldStore(std::string path);
+
+ private:
+  Result<void> saveNoLock();
+
+  std::mutex mu_;
+  std::string path_;
+  std::vector<HeldJob> jobs_;
+  struct released {
+    HeldJob job;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<released> released_;
+  std::vector<int> claimed_;
+  std::function<void()> onAdd_;
+};
+
+}  // namespace rprint

@@ -1,0 +1,339 @@
+// ctest: labels=cups lock=cups timeout=600
+// Jobs printed through a real CUPS queue while the share host is away come
+// back on hold and arrive exactly once when it returns.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/macprint/hold.h"
+#include "internal/macprint/ppd.h"
+#include "internal/macprint/run.h"
+#include "internal/macprint/spooler.h"
+#include "internal/remote/forward.h"
+#include "internal/remote/testing/forward_env.h"
+#include "internal/remote/testing/share_standin.h"
+
+namespace macprint {
+namespace {
+
+using namespace rprint::testing;
+using namespace std::chrono_literals;
+
+struct CupsQueue {
+  std::string name;
+  // A raw queue, or one with the description file at `ppd` (the filters of
+  // a PDF-mode remote's queue).
+  explicit CupsQueue(int port, const std::string& ppd = "")
+      : name("remotehold_" + std::to_string(::getpid())) {
+    std::vector<std::string> args{"-p", name, "-v", "socket://127.0.0.1:" + std::to_string(port), "-o",
+                                  "printer-error-policy=retry-job", "-E"};
+    if (!ppd.empty()) {
+      args.push_back("-P");
+      args.push_back(ppd);
+    }
+    auto r = run(kLpadminTimeout, kLpadmin, args);
+    EXPECT_TRUE(r.ok()) << r.output;
+  }
+  ~CupsQueue() { run(kLpadminTimeout, kLpadmin, {"-x", name}); }
+  void Print(const std::string& file, const std::string& title) {
+    auto r = run(kLpTimeout, kLp, {"-d", name, "-o", "raw", "-t", title, file});
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  bool Idle() {
+    auto r = run(kLpstatTimeout, kLpstat, {"-o", name});
+    return r.ok() && r.output.empty();
+  }
+  // The jobs CUPS has not finished, one line each.
+  std::vector<std::string> Jobs() {
+    auto r = run(kLpstatTimeout, kLpstat, {"-W", "not-completed", "-o", name});
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : r.output) {
+      if (c != '\n') {
+        line += c;
+      } else if (!line.empty()) {
+        out.push_back(std::exchange(line, ""));
+      }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+  }
+};
+
+// The print system's holder that also keeps what each copy held.
+struct RecordingHolder : Holder {
+  std::mutex mu;
+  std::vector<std::string> copies;
+  Result<int> Hold(const rprint::HeldJobSpec& job) override {
+    {
+      std::lock_guard lk(mu);
+      copies.push_back(base::ReadFile(job.Path).value_or("<unreadable>"));
+    }
+    return Holder::Hold(job);
+  }
+};
+
+// A PDF of `pages` pages of text.
+std::string textPDF(int pages) {
+  std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(4 + 2 * i) + " 0 R ";
+    std::string text = "BT /F1 24 Tf 72 720 Td (Page " + std::to_string(i + 1) + " of the held job) Tj ET";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                   "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : at) out += fmt::format("{:010d} 00000 n \n", off);
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+class HoldCups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for lp -U and lpadmin";
+    ASSERT_EQ(std::system("bash " RVZ_SOURCE_DIR "/scripts/cupsd.sh start"), 0);
+  }
+};
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& data) {
+  std::string p = dir + "/" + name;
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+std::shared_ptr<rprint::Forwarder> forwarder(ForwardEnv& env, const rprint::Remote& r) {
+  auto f = env.Make(r);
+  f->Holder = std::make_shared<Holder>();
+  f->ProbeInterval = 1s;
+  return f;
+}
+
+TEST_F(HoldCups, JobsPrintedWhileTheHostIsAwayArriveOnceAfterARestart) {
+  ForwardEnv env;
+  int local = DeadPort(), hostPort = DeadPort();
+  CupsQueue q(local);
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, hostPort);
+  r.ID = "c0c0c0c0c0c0";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  auto f = forwarder(env, r);
+  ASSERT_TRUE(f->Start());
+
+  std::string small = RandomBytes(50 * 1024, 11), big = RandomBytes(12 << 20, 12);
+  q.Print(writeFile(env.dir.path(), "small", small), "small job");
+  q.Print(writeFile(env.dir.path(), "big", big), "big job");
+  auto store = rprint::heldStore::Open(env.heldDir(), r.ID);
+  ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 2; }, 120s));
+  auto held = store->List();
+  EXPECT_EQ(held[0].Queue, q.name);
+
+  // The service stops while the jobs are held, and starts again once the
+  // share host is back.
+  f->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return f->Busy() == 0; }));
+  f.reset();
+  store.reset();
+  ShareStandin host(hostPort);
+  auto g = forwarder(env, r);
+  ASSERT_TRUE(g->Start());
+  env.started.push_back(g);
+  ASSERT_TRUE(host.WaitRequests(2, 180s));
+  ASSERT_TRUE(WaitUntil([&] { return q.Idle(); }, 60s));
+  auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 2u);  // exactly once each
+  int sawSmall = 0, sawBig = 0;
+  for (auto& rq : reqs) {
+    EXPECT_TRUE(rq.complete);
+    sawSmall += rq.data == small;
+    sawBig += rq.data == big;
+  }
+  EXPECT_EQ(sawSmall, 1);
+  EXPECT_EQ(sawBig, 1);
+  EXPECT_TRUE(rprint::heldStore::Open(env.heldDir(), r.ID)->Empty());
+}
+
+TEST_F(HoldCups, NothingIsLostWhenTheHostGoesDownMidTransfer) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  ShareStandin host;
+  rprint::testing::Behaviour cut;
+  cut.kind = rprint::testing::Behaviour::Cut;
+  cut.after = 1 << 20;
+  host.Set(cut);
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
+  r.ID = "c1c1c1c1c1c1";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  auto f = forwarder(env, r);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+
+  std::string big = RandomBytes(12 << 20, 13);
+  q.Print(writeFile(env.dir.path(), "big", big), "cut job");
+  ASSERT_TRUE(host.WaitRequests(1, 120s));
+  host.Set(rprint::testing::Behaviour{});  // back to normal
+  ASSERT_TRUE(host.WaitRequests(2, 180s));
+  ASSERT_TRUE(WaitUntil([&] { return q.Idle(); }, 60s));
+  auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].complete);
+  EXPECT_TRUE(reqs[1].complete);
+  EXPECT_TRUE(reqs[1].data == big);
+  auto recs = env.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_FALSE(recs[0].OK);
+  EXPECT_EQ(recs[0].Doc, "");  // no spooler in this test
+  EXPECT_TRUE(recs[1].OK);
+}
+
+// A PDF job goes through CUPS's filters once: the copy that goes back on
+// hold reaches the share host byte for byte as CUPS first made it (no
+// second number-up, no copies made by CUPS), with the options the print
+// dialog chose.
+TEST_F(HoldCups, AHeldPDFJobComesBackUnchangedWithItsOptions) {
+  ForwardEnv env;
+  int local = DeadPort(), hostPort = DeadPort();
+  rprint::PrinterCaps caps{true, true, std::vector<std::string>{"A4", "A5"},
+                           std::vector<std::string>{"上层纸盒", "下层纸盒"}};
+  std::string ppd = writeFile(env.dir.path(), "office.ppd", BuildPPD("Office Laser", &caps));
+  CupsQueue q(local, ppd);
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, hostPort);
+  r.ID = "c2c2c2c2c2c2";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  r.Mode = "pdf";
+  auto spooler = std::make_shared<Spooler>(std::make_shared<const ippClient>(DefaultIppClient()));
+  auto holder = std::make_shared<RecordingHolder>();
+  auto f = forwarder(env, r);
+  f->Holder = holder;
+  f->Spool = spooler;
+  f->Options = [spooler](const std::string& queue) { return spooler->JobOptions(queue); };
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+
+  std::string pdf = writeFile(env.dir.path(), "four.pdf", textPDF(4));
+  auto printed = run(kLpTimeout, kLp,
+                     {"-d", q.name, "-n", "2", "-o", "number-up=2", "-o", "sides=two-sided-long-edge", "-o",
+                      "media=A5", "-o", "InputSlot=Tray2", "-o", "ColorModel=Gray", "-t", "季度报表", pdf});
+  ASSERT_TRUE(printed.ok()) << printed.output;
+  auto store = rprint::heldStore::Open(env.heldDir(), r.ID);
+  ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 120s))
+      << "the job never went back on hold";
+  const rprint::PDFOptions chosen{2, "two-sided-long-edge", "A5", "2", "monochrome", ""};
+  auto held = store->List()[0];
+  EXPECT_EQ(held.Doc, "季度报表");
+  EXPECT_EQ(held.Options, chosen) << held.Options.Values().Encode();
+  std::string first;
+  {
+    std::lock_guard lk(holder->mu);
+    ASSERT_EQ(holder->copies.size(), 1u);
+    first = holder->copies[0];
+  }
+  ASSERT_TRUE(first.starts_with("%PDF")) << first.substr(0, 16);
+  // Held in CUPS as it is, without CUPS's own copies.
+  auto attrs = DefaultIppClient().jobAttributes(held.ID);
+  ASSERT_TRUE(attrs) << attrs.error().message();
+  EXPECT_EQ(attrs->get("document-format"), "application/vnd.cups-raw");
+  EXPECT_EQ(attrs->Int("copies"), 1);
+  EXPECT_EQ(optionsFromJob(*attrs), chosen) << "options CUPS keeps on the held job";
+
+  ShareStandin host(hostPort);
+  ASSERT_TRUE(host.WaitRequests(1, 120s)) << "the held job was not released";
+  ASSERT_TRUE(WaitUntil([&] { return q.Idle(); }, 60s));
+  auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].complete);
+  EXPECT_EQ(reqs[0].data.size(), first.size()) << "the share host got other data than CUPS first made";
+  EXPECT_TRUE(reqs[0].data == first) << "the share host got other data than CUPS first made";
+  EXPECT_EQ(rprint::ParsePDFOptions(reqs[0].query), chosen) << reqs[0].target;
+  EXPECT_EQ(reqs[0].query.Get("copies"), "2") << reqs[0].target;
+  EXPECT_TRUE(store->Empty());
+  auto recs = env.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(recs[1].OK);
+  EXPECT_EQ(recs[1].Doc, "季度报表");
+}
+
+// A copy submitted again (the service ended after lp took it and before the
+// job's number was noted) finds the job CUPS already holds instead of
+// holding it a second time; a start after such an end leaves one job.
+TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  const std::string data = RandomBytes(40 * 1024, 21);
+  Holder h;
+  rprint::HeldJobSpec spec{q.name, writeFile(env.dir.path(), "copy", data), "twice", "", {}, true, "feedfacefeedface"};
+  auto a = h.Hold(spec);
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = h.Hold(spec);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*b, *a);
+  EXPECT_EQ(q.Jobs().size(), 1u);
+  spec.Token = "0000000000000001";
+  auto c = h.Hold(spec);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_NE(*c, *a);
+  // A job the user cancelled stays cancelled.
+  ASSERT_TRUE(h.Cancel(q.name, *c));
+  auto again = h.Hold(spec);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *c);
+  EXPECT_EQ(q.Jobs().size(), 1u);
+
+  // The service ended after lp took this copy and before the list knew:
+  // the next start hands the copy to the same job.
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.ID = "c3c3c3c3c3c3";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  std::string dir = env.heldDir();
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  rprint::HeldJob pending;
+  pending.ID = -1;
+  pending.Queue = q.name;
+  pending.Doc = "crash";
+  pending.Raw = true;
+  pending.Bytes = static_cast<int64_t>(data.size());
+  pending.Path = writeFile(dir, "job-c3c3c3c3c3c3-AAAAAA", data);
+  pending.Token = "abcdefabcdefabcd";
+  ASSERT_TRUE(base::WriteFileAtomic(pending.Path + ".meta", rprint::HeldJobText(pending), 0600));
+  std::string line = rprint::HeldJobText(pending);
+  line.pop_back();
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/c3c3c3c3c3c3.json", "{\"jobs\":[" + line + "]}\n", 0600));
+  auto before = h.Hold(pending.Spec());
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(q.Jobs().size(), 2u);
+
+  auto f = forwarder(env, r);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  auto store = rprint::heldStore::Open(dir, r.ID);
+  ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s));
+  EXPECT_EQ(store->List()[0].ID, *before);
+  EXPECT_EQ(q.Jobs().size(), 2u) << "the crashed hand-back's job is held twice";
+  EXPECT_TRUE(WaitUntil([&] { return !base::ReadFile(pending.Path); })) << "the copy stayed after its job was found";
+}
+
+}  // namespace
+}  // namespace macprint

@@ -1,0 +1,267 @@
+#include "internal/remote/relocate.h"
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/base/async.h"
+#include "internal/base/fold.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/winsys/iface.h"
+
+namespace rprint {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A private IPv4 address in plain dotted text.
+bool privateV4(const std::string& addr) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address_v4(addr, ec);
+  if (ec || ip.to_string() != addr) return false;
+  auto b = ip.to_bytes();
+  return winsys::IsPrivateIPv4(b);
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out.empty() ? "（无）" : out;
+}
+
+bool listsPrinter(const HostInfo& info, const std::string& printer) {
+  if (!info.Printers) return false;
+  return std::any_of(info.Printers->begin(), info.Printers->end(),
+                     [&](const PrinterInfo& p) { return base::EqualFold(p.Name, printer); });
+}
+
+// A remote that the same share host serves with the same key and port.
+bool sameHost(const Remote& a, const Remote& b) {
+  return base::EqualFold(a.HostName, b.HostName) && a.Port == b.Port && a.Key == b.Key;
+}
+
+}  // namespace
+
+std::vector<std::string> LearnedAddrs(const std::string& answered,
+                                      const std::optional<std::vector<std::string>>& reported) {
+  std::vector<std::string> out{answered};
+  if (!reported) return out;
+  for (const auto& a : *reported) {
+    if (!privateV4(a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool SameAddrSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+}
+
+std::string NotTheHost(const Remote& r, const HostInfo& info) {
+  if (!base::EqualFold(info.Name, r.HostName)) return fmt::format("它是「{}」", info.Name);
+  if (!info.Authorized) return "它不接受本机保存的访问口令";
+  if (!listsPrinter(info, r.Printer)) return fmt::format("它没有共享打印机「{}」", r.Printer);
+  return "";
+}
+
+Relocator::hostState& Relocator::hostNoLock(std::string_view name) {
+  for (auto& h : hosts) {
+    if (base::EqualFold(h.name, name)) return h;
+  }
+  hosts.push_back(hostState{std::string(name), std::nullopt, std::nullopt, ""});
+  return hosts.back();
+}
+
+void Relocator::Answered(const Remote& r, const std::string& addr, std::optional<HostInfo> info) {
+  if (r.HostName.empty()) return;  // nothing to recognise the host by
+  {
+    std::lock_guard lk(mu);
+    if (closed || !Executor) return;
+    auto& h = hostNoLock(r.HostName);
+    auto now = std::chrono::steady_clock::now();
+    if (!info && h.lastInfo && now - *h.lastInfo < InfoRefresh) return;
+    h.lastInfo = now;
+  }
+  base::Spawn(Executor, learn(shared_from_this(), r, addr, std::move(info)), base::TaskEnd("更新共享端地址出错"));
+}
+
+void Relocator::Lost(const Remote& r) {
+  if (r.HostName.empty()) return;
+  {
+    std::lock_guard lk(mu);
+    if (closed || !Executor || searching) return;
+    auto& h = hostNoLock(r.HostName);
+    auto now = std::chrono::steady_clock::now();
+    if (h.lastSearch && now - *h.lastSearch < SearchGap) return;
+    h.lastSearch = now;
+    h.state = kSearching;
+    searching = true;
+    ++searches;
+  }
+  auto self = shared_from_this();
+  base::Spawn(Executor, search(self, r), base::TaskEnd("重新寻找共享端出错", [self, name = r.HostName] {
+                std::lock_guard lk(self->mu);
+                self->searching = false;
+                auto& h = self->hostNoLock(name);
+                if (h.state == kSearching) h.state = kNotFound;
+              }));
+}
+
+std::string Relocator::State(std::string_view hostName) {
+  std::lock_guard lk(mu);
+  for (const auto& h : hosts) {
+    if (base::EqualFold(h.name, hostName)) return h.state;
+  }
+  return "";
+}
+
+int Relocator::Searches() {
+  std::lock_guard lk(mu);
+  return searches;
+}
+
+void Relocator::Close() {
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  std::lock_guard cb(cbMu);
+  Moved = nullptr;
+}
+
+void Relocator::moved(const std::string& hostName) {
+  std::lock_guard cb(cbMu);
+  if (Moved) Moved(hostName);
+}
+
+asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, Remote r, std::string addr,
+                                       std::optional<HostInfo> info) {
+  if (!info) {
+    auto got = co_await Fetch(addr, r.Port, r.Key, ContactInfoLimit);
+    if (!got) {
+      // No answer to remember: the next contact asks again.
+      std::lock_guard lk(mu);
+      hostNoLock(r.HostName).lastInfo.reset();
+      co_return;
+    }
+    info = std::move(*got);
+  }
+  if (!base::EqualFold(info->Name, r.HostName)) {
+    // Another computer took the host's address: the host itself is lost.
+    Lost(r);
+    co_return;
+  }
+  if (!NotTheHost(r, *info).empty()) co_return;
+  {
+    // The host answers: whatever an earlier search said no longer holds.
+    std::lock_guard lk(mu);
+    auto& h = hostNoLock(r.HostName);
+    if (h.state == kNotFound) h.state.clear();
+  }
+  auto addrs = LearnedAddrs(addr, info->Addrs);
+  if (SameAddrSet(addrs, r.AddrList())) co_return;
+  co_await store(std::move(r), std::move(*info), std::move(addrs), false);
+}
+
+asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
+  base::Logf("共享端「{}」的地址 {} 都连不上，在本机的网络里重新寻找", r.HostName, joined(r.AddrList()));
+  struct match {
+    std::string addr;
+    std::chrono::steady_clock::duration took;
+    HostInfo info;
+  };
+  // Shared by the probes of this search, which run on several threads.
+  struct shared {
+    std::mutex mu;
+    std::vector<match> matches;
+    std::map<std::string, std::string> strangers;  // address → why not
+  };
+  auto sh = std::make_shared<shared>();
+  FetchInfoFunc inner = Fetch;
+  FetchInfoFunc judge = [sh, inner, r](std::string addr, int port, std::string key,
+                                       std::chrono::milliseconds limit) -> asio::awaitable<Result<HostInfo>> {
+    auto start = std::chrono::steady_clock::now();
+    auto info = co_await inner(addr, port, key, limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!info) co_return info;
+    std::string why = NotTheHost(r, *info);
+    {
+      std::lock_guard lk(sh->mu);
+      if (why.empty()) {
+        sh->matches.push_back(match{addr, took, *info});
+      } else if (base::EqualFold(info->Name, r.HostName)) {
+        sh->strangers.emplace(addr, why);
+      }
+    }
+    // Only the host itself counts: a stranger of the same name must not
+    // hide it from the scan, which lists one answer per name.
+    if (!why.empty()) co_return base::Fail(why);
+    co_return info;
+  };
+  if (Search) {
+    (void)co_await Search(r.Port, r.Key, judge);
+  } else {
+    (void)co_await Scan(r.Port, r.Key, {}, judge);
+  }
+
+  std::vector<match> matches;
+  std::map<std::string, std::string> strangers;
+  {
+    std::lock_guard lk(sh->mu);
+    matches = std::move(sh->matches);
+    strangers = std::move(sh->strangers);
+  }
+  for (const auto& [addr, why] : strangers) {
+    base::Logf("共享端「{}」: {} 上的同名电脑不是它，不用这个地址: {}", r.HostName, addr, why);
+  }
+  if (matches.empty()) {
+    base::Logf("没找到共享端「{}」，它可能关机了", r.HostName);
+    co_return;  // the task's end marks the search as found nothing
+  }
+  auto best = std::min_element(matches.begin(), matches.end(),
+                               [](const match& a, const match& b) { return a.took < b.took; });
+  {
+    std::lock_guard lk(mu);
+    hostNoLock(r.HostName).state.clear();
+  }
+  auto addrs = LearnedAddrs(best->addr, best->info.Addrs);
+  co_await store(std::move(r), std::move(best->info), std::move(addrs), true);
+}
+
+asio::awaitable<void> Relocator::store(Remote r, HostInfo info, std::vector<std::string> addrs, bool found) {
+  auto self = shared_from_this();
+  auto write = [self, r, info, addrs]() -> Result<std::optional<std::vector<std::string>>> {
+    std::lock_guard edit(ConfigEditMutex());
+    auto cfg = LoadConfig(self->CfgPath);
+    if (!cfg) return std::unexpected(cfg.error());
+    std::optional<std::vector<std::string>> old;
+    if (cfg->Remotes) {
+      for (auto& x : *cfg->Remotes) {
+        // Every printer of this computer on that host moves with it.
+        if (!sameHost(x, r) || !NotTheHost(x, info).empty()) continue;
+        if (SameAddrSet(x.AddrList(), addrs)) continue;
+        if (!old) old = x.AddrList();
+        x.Addrs = addrs;
+      }
+    }
+    if (!old) return old;
+    if (auto st = SaveConfig(self->CfgPath, *cfg); !st) return std::unexpected(st.error());
+    return old;
+  };
+  auto old = co_await base::RunBlocking(std::move(write));
+  if (!old) {
+    base::Logf("共享端「{}」的新地址 {} 没能存进设置: {}", r.HostName, joined(addrs), old.error().message());
+    co_return;
+  }
+  if (*old) base::Logf("共享端「{}」换了地址: {} → {}", r.HostName, joined(**old), joined(addrs));
+  if (!*old && !found) co_return;
+  auto tell = [self, name = r.HostName] { self->moved(name); };
+  co_await base::RunBlocking(std::move(tell));
+}
+
+}  // namespace rprint

@@ -1,0 +1,305 @@
+// A share host stand-in for tests and benchmarks: an HTTP server on
+// 127.0.0.1 that speaks enough of the share protocol to receive jobs, and
+// that can be told to accept, to refuse at any point of the upload, to
+// stall, or to cut the connection. It runs on a thread of its own; the
+// destructor stops it and closes every connection.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/url.h"
+#include "internal/codec/gzip.h"
+#include "internal/rprint/proto.h"
+
+namespace rprint::testing {
+
+namespace standin_detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+}  // namespace standin_detail
+
+// One request as the stand-in saw it.
+struct Received {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  base::Query query;
+  bool hasKey = false;
+  std::string key;
+  std::string contentType;
+  bool chunked = false;
+  std::string data;    // decompressed body (unless the behaviour keeps none)
+  int64_t bytes = 0;   // decompressed bytes
+  int64_t wire = 0;    // compressed bytes read
+  bool complete = false;  // the whole body arrived and decompressed cleanly
+  std::string gzipError;
+};
+
+struct Behaviour {
+  enum Kind {
+    Accept,  // read everything, answer 200 {"ok":true,"job":N}
+    Reply,   // answer `status` with `body` once `after` body bytes were read
+    Stall,   // stop reading once `after` body bytes were read; never answer
+    Cut,     // reset the connection once `after` body bytes were read
+  } kind = Accept;
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json; charset=utf-8";
+  int64_t after = -1;  // compressed body bytes; -1: the whole body; 0: right after the headers
+  bool keepData = true;
+  std::string sinkPath;  // when set, the decompressed data is written there
+};
+
+class ShareStandin {
+ public:
+  // Listens on 127.0.0.1:port (0: any free port), or on `addr` (a test's
+  // own network namespace: "0.0.0.0" follows the addresses it is given).
+  explicit ShareStandin(int port = 0, const std::string& addr = "127.0.0.1") : acc_(ioc_) {
+    using namespace standin_detail;
+    tcp::endpoint ep(asio::ip::make_address(addr), static_cast<unsigned short>(port));
+    acc_.open(ep.protocol());
+    acc_.set_option(tcp::acceptor::reuse_address(true));
+    acc_.bind(ep);
+    acc_.listen();
+    port_ = acc_.local_endpoint().port();
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ShareStandin() { Stop(); }
+  ShareStandin(const ShareStandin&) = delete;
+  ShareStandin& operator=(const ShareStandin&) = delete;
+
+  int Port() const { return port_; }
+
+  void Set(Behaviour b) {
+    std::lock_guard lk(mu_);
+    behaviour_ = std::move(b);
+  }
+  // The answer to a GET of `path` (info, caps).
+  void SetGet(const std::string& path, int status, std::string body,
+              std::string type = "application/json; charset=utf-8") {
+    std::lock_guard lk(mu_);
+    gets_[path] = {status, std::move(body), std::move(type)};
+  }
+
+  std::vector<Received> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int Connections() {
+    std::lock_guard lk(mu_);
+    return connections_;
+  }
+  // Waits until `n` requests have ended (answered, stalled or cut).
+  bool WaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+  }
+  bool WaitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return connections_ >= n; });
+  }
+
+  // Stops the server; every connection is closed.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  struct canned {
+    int status;
+    std::string body;
+    std::string type;
+  };
+
+  standin_detail::asio::awaitable<void> acceptLoop() {
+    using namespace standin_detail;
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard lk(mu_);
+        connections_++;
+      }
+      cv_.notify_all();
+      asio::co_spawn(ioc_, serve(std::move(s)), asio::detached);
+    }
+  }
+
+  standin_detail::asio::awaitable<void> serve(standin_detail::tcp::socket s) {
+    using namespace standin_detail;
+    Behaviour b;
+    {
+      std::lock_guard lk(mu_);
+      b = behaviour_;
+    }
+    beast::flat_buffer fb;
+    http::request_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(s, fb, p, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    Received r;
+    auto& req = p.get();
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = base::ParseQuery(r.target.substr(q + 1));
+    if (auto it = req.find("X-VeziZadud-Key"); it != req.end()) {
+      r.hasKey = true;
+      r.key = std::string(it->value());
+    }
+    r.contentType = std::string(req[http::field::content_type]);
+    r.chunked = req.chunked();
+
+    if (r.method == "GET") {
+      canned c{404, "404 page not found\n", "text/plain; charset=utf-8"};
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = gets_.find(r.path); it != gets_.end()) c = it->second;
+      }
+      record(std::move(r));
+      co_await answer(s, c.status, c.body, c.type);
+      co_return;
+    }
+
+    GzipDecoder dec;
+    std::FILE* sink = b.sinkPath.empty() ? nullptr : std::fopen(b.sinkPath.c_str(), "wb");
+    std::vector<char> in(64 * 1024), out(256 * 1024);
+    bool acted = false;
+    auto act = [&]() -> asio::awaitable<bool> {  // true: the connection is done
+      acted = true;
+      if (b.kind == Behaviour::Reply) {
+        co_await answer(s, b.status, b.body, b.contentType);
+        co_return false;
+      }
+      if (b.kind == Behaviour::Cut) {
+        boost::system::error_code ec;
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+        co_return true;
+      }
+      if (b.kind == Behaviour::Stall) {
+        asio::steady_timer forever(ioc_, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return true;
+      }
+      co_return false;
+    };
+    bool bad = false;
+    if (b.after == 0 && b.kind != Behaviour::Accept) {
+      record(r);  // seen; the body never comes in
+      if (co_await act()) co_return;
+    }
+    while (!p.is_done()) {
+      req.body().data = in.data();
+      req.body().size = in.size();
+      auto [ec, n] = co_await http::async_read(s, fb, p, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = in.size() - req.body().size;
+      r.wire += static_cast<int64_t>(got);
+      if (got > 0 && !bad && !acted) {
+        dec.Feed(std::string_view(in.data(), got));
+        for (;;) {
+          auto k = dec.Read(out.data(), out.size());
+          if (!k) {
+            bad = true;
+            r.gzipError = k.error().message();
+            break;
+          }
+          if (*k == 0) break;
+          r.bytes += static_cast<int64_t>(*k);
+          if (sink) std::fwrite(out.data(), 1, *k, sink);
+          if (b.keepData) r.data.append(out.data(), *k);
+        }
+      }
+      if (ec) break;
+      if (!acted && b.kind != Behaviour::Accept && b.after > 0 && r.wire >= b.after) {
+        record(r);
+        if (co_await act()) {
+          if (sink) std::fclose(sink);
+          co_return;
+        }
+      }
+    }
+    if (sink) std::fclose(sink);
+    if (!acted) {
+      if (p.is_done() && !bad) {
+        auto fin = dec.Finish();
+        r.complete = fin.has_value();
+        if (!fin) r.gzipError = fin.error().message();
+      }
+      int64_t no = 0;
+      {
+        std::lock_guard lk(mu_);
+        no = ++jobNo_;
+      }
+      record(r);
+      if (b.kind == Behaviour::Accept) {
+        PrintResult res{true, no, ""};
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        std::string body = base::json::Dump(ToJSON(res)) + "\n";
+        std::string type = "application/json; charset=utf-8";
+        co_await answer(s, 200, body, type);
+      } else if (p.is_done()) {
+        co_await act();
+      }
+    }
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    // Let the client see the answer before the connection goes.
+    char sinkBuf[4096];
+    for (;;) {
+      auto [rec, rn] = co_await s.async_read_some(asio::buffer(sinkBuf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+    }
+  }
+
+  standin_detail::asio::awaitable<void> answer(standin_detail::tcp::socket& s, int status,
+                                               const std::string& body, const std::string& type) {
+    using namespace standin_detail;
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    if (!type.empty() && !body.empty()) res.set(http::field::content_type, type);
+    res.set(http::field::connection, "close");
+    res.body() = body;
+    res.prepare_payload();
+    co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
+  }
+
+  void record(Received r) {
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+
+  standin_detail::asio::io_context ioc_;
+  standin_detail::tcp::acceptor acc_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Behaviour behaviour_;
+  std::map<std::string, canned> gets_;
+  std::vector<Received> requests_;
+  int connections_ = 0;
+  int64_t jobNo_ = 0;
+};
+
+}  // namespace rprint::testing

@@ -1,0 +1,83 @@
+// Jobs that could not reach their share host go back to the local print
+// system on hold, and are released when the share host answers again.
+// These are the names both sides of that use: the waiting states, a
+// waiting job as the page shows it, and the print system's side of held
+// jobs (JobHolder), which the platform's print-system adapter implements.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/rprint/pdf.h"
+
+namespace rprint {
+
+using base::Result;
+
+// Waiting states.
+inline constexpr const char* kStateHeld = "held";            // released when the share host answers
+inline constexpr const char* kStateUncertain = "uncertain";  // may have printed: the user decides
+
+// One waiting job, as the page shows it.
+//
+// Job is the job's number in the local print system. A job whose hand-back
+// to the print system failed has no number there yet: its copy waits in
+// the service's spool folder and is submitted again at the next probe.
+// Such a job has a negative Job (the service's own number for it, stable
+// while the service runs): Release submits it again now, Cancel deletes the
+// copy. Show it without a print-system number.
+struct WaitingJob {
+  int Job = 0;                 // the CUPS job number of the held job
+  std::string Remote;          // remote ID
+  std::string LocalName;
+  std::string Doc;
+  int64_t Bytes = 0;
+  std::chrono::system_clock::time_point Since;  // when it started waiting
+  std::string State;           // "held" or "uncertain"
+  int Attempts = 0;            // failed deliveries so far
+  std::string Error;           // last error text ("" when none)
+};
+inline constexpr const char* kNoWaitingJob = "找不到这个等待中的作业，请刷新页面";
+
+// A complete copy of a job, to be handed back to its queue.
+struct HeldJobSpec {
+  std::string Queue;  // the remote's local queue
+  std::string Path;   // the copy
+  std::string Doc;    // the job's name; may be empty
+  std::string User;   // who printed it; may be empty
+  PDFOptions Options;  // used unless Raw
+  bool Raw = false;    // a raw queue: the job carries no options
+  // Marks the print-system job made from this copy, so that a second
+  // submission of the same copy (after a crash, or an lp that timed out
+  // after the print system took the job) finds the first one instead of
+  // holding the job twice. May be empty (no such check).
+  std::string Token;
+};
+
+enum class ReleaseOutcome {
+  Released,  // the job prints again
+  Gone,      // the job is no longer held (cancelled or finished): forget it
+};
+
+// The print system's side of held jobs. Implementations are thread-safe;
+// every operation may block.
+class JobHolder {
+ public:
+  virtual ~JobHolder() = default;
+  // Submits the copy to its queue, held without a time limit; the print
+  // system's job number. The copy is the data the print system already made
+  // for the device: it goes back unchanged (never through the print
+  // system's filters again), and the job carries the options for whoever
+  // reads them back. A copy with a Token that the print system already
+  // has gives that job's number instead. The copy may be deleted once
+  // this returns.
+  virtual Result<int> Hold(const HeldJobSpec& job) = 0;
+  // Lets a held job print. An error means: try again later.
+  virtual Result<ReleaseOutcome> Release(const std::string& queue, int id) = 0;
+  // Cancels a held job; a job that is already gone is no error.
+  virtual Result<void> Cancel(const std::string& queue, int id) = 0;
+};
+
+}  // namespace rprint

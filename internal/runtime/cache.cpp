@@ -1,0 +1,70 @@
+#include "internal/runtime/cache.h"
+
+#include <thread>
+
+namespace rprint {
+
+cachedSpool::cachedSpool(std::shared_ptr<Spooler> inner, std::chrono::milliseconds ttl,
+                         std::chrono::milliseconds firstWait)
+    : inner_(std::move(inner)), ttl_(ttl), firstWait_(firstWait) {}
+
+std::shared_ptr<cachedSpool> cachedSpool::Wrap(std::shared_ptr<Spooler> sp, std::chrono::milliseconds ttl) {
+  if (auto c = std::dynamic_pointer_cast<cachedSpool>(sp)) return c;
+  return std::make_shared<cachedSpool>(std::move(sp), ttl);
+}
+
+void cachedSpool::startRefreshNoLock() {
+  refreshing = true;
+  // A thread of its own: callers may be waiting on the blocking pool.
+  std::thread([self = shared_from_this()] { self->refresh(); }).detach();
+}
+
+Result<std::vector<PrinterInfo>> cachedSpool::Printers() {
+  std::unique_lock lk(mu);
+  auto now = std::chrono::steady_clock::now();
+  bool never = at == std::chrono::steady_clock::time_point{};
+  if (!refreshing && (never || now - at > ttl_)) startRefreshNoLock();
+  // Immediate once the first load has ended.
+  readyCv.wait_for(lk, firstWait_, [this] { return ready; });
+  std::vector<PrinterInfo> copy = list;
+  if (err) return std::unexpected(*err);
+  return copy;
+}
+
+void cachedSpool::refresh() {
+  auto got = inner_->Printers();
+  std::lock_guard lk(mu);
+  bool first = at == std::chrono::steady_clock::time_point{};
+  if (got || first) {
+    if (got) {
+      list = std::move(*got);
+      err.reset();
+    } else {
+      list.clear();
+      err = got.error();
+    }
+  }
+  at = std::chrono::steady_clock::now();
+  refreshing = false;
+  if (first) {
+    ready = true;
+    readyCv.notify_all();
+  }
+}
+
+void cachedSpool::Refresh() {
+  std::lock_guard lk(mu);
+  if (!refreshing) startRefreshNoLock();
+}
+
+Result<int64_t> cachedSpool::PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data) {
+  return inner_->PrintRaw(printer, doc, data);
+}
+
+CurrentDocInfo cachedSpool::CurrentDoc(const std::string& queue) { return inner_->CurrentDoc(queue); }
+
+Result<DriverPkg> cachedSpool::DriverPackage(const std::string& driver) {
+  return inner_->DriverPackage(driver);
+}
+
+}  // namespace rprint

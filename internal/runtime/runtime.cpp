@@ -1,0 +1,251 @@
+// The remote-printer half of the runtime supervisor: polling the
+// configuration file and keeping one forwarder per remote. (The share host
+// half is runtime_share.cpp.)
+#include "internal/runtime/runtime.h"
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "internal/base/async.h"
+#include "internal/base/file.h"
+#include "internal/base/fold.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/runtime/cache.h"
+#include "internal/remote/forward.h"
+#include "internal/remote/relocate.h"
+
+namespace rprint {
+
+namespace asio = boost::asio;
+
+struct Runtime::StopEvent {
+  explicit StopEvent(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // used on strand only
+  std::atomic<bool> raised{false};
+  std::promise<void> ended;
+};
+
+Runtime::~Runtime() {
+  if (stop && !stop->raised) Stop();
+}
+
+namespace {
+
+// Equal but for the addresses, which a running forwarder takes over in place.
+bool sameButAddrs(const Remote& a, const Remote& b) {
+  return a.Port == b.Port && a.Key == b.Key && a.Printer == b.Printer && a.LocalPort == b.LocalPort &&
+         a.LocalName == b.LocalName && a.HostName == b.HostName && a.Mode == b.Mode && a.Queue == b.Queue;
+}
+
+}  // namespace
+
+void Runtime::Start() {
+  stop = std::make_shared<StopEvent>(Executor);
+  if (!Relocate) Relocate = std::make_shared<Relocator>();
+  Relocate->CfgPath = CfgPath;
+  Relocate->Executor = Executor;
+  Relocate->Moved = [this](const std::string& hostName) { hostMoved(hostName); };
+  auto cache = cachedSpool::Wrap(Spool, kPrinterListTTL);
+  Spool = cache;
+  // Starts the first listing of the local printers; bounded by the cache.
+  (void)cache->Printers();
+  {
+    std::lock_guard lk(mu);
+    fwds.clear();
+    fwdKeys.clear();
+  }
+  reload(true);
+  auto polling = poll();
+  base::Spawn(stop->strand, std::move(polling), base::TaskEnd("读设置的任务出错", [ev = stop] { ev->ended.set_value(); }));
+}
+
+asio::awaitable<void> Runtime::poll() {
+  auto ev = stop;
+  while (!ev->raised) {
+    ev->timer.expires_after(PollInterval);
+    co_await ev->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ev->raised) co_return;
+    // Reading the file and starting or stopping forwarders block.
+    auto check = [this] { reload(false); };
+    co_await base::RunBlocking(std::move(check));
+    if (ev->raised) co_return;
+  }
+}
+
+void Runtime::reload(bool force) {
+  std::chrono::system_clock::time_point t{};
+  if (auto m = base::ModTime(CfgPath)) t = *m;
+  std::lock_guard lk(mu);
+  if (!force && t == mtime) return;
+  auto cfg = LoadConfig(CfgPath);
+  if (!cfg) {
+    base::Logf("读设置失败: {}", cfg.error().message());
+    return;
+  }
+  mtime = t;
+  applyShareNoLock(cfg->Share);
+  applyRemotesNoLock(cfg->RemoteList());
+}
+
+void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
+  std::map<std::string, Remote> want;
+  for (const auto& r : remotes) want[r.ID] = r;
+
+  // Every stop before any start: a remote whose settings changed gets its
+  // port back at once.
+  for (auto it = fwds.begin(); it != fwds.end();) {
+    auto w = want.find(it->first);
+    auto k = fwdKeys.find(it->first);
+    if (w != want.end() && k != fwdKeys.end() && sameButAddrs(w->second, k->second)) {
+      // New addresses alone: the same forwarder dials them from now on;
+      // its port and its jobs in flight stay as they are.
+      if (w->second.AddrList() != k->second.AddrList()) {
+        it->second->SetAddrs(w->second.AddrList());
+        k->second = w->second;
+      }
+      ++it;
+      continue;
+    }
+    it->second->Stop();
+    retired.push_back(it->second);
+    fwdKeys.erase(it->first);
+    it = fwds.erase(it);
+  }
+  std::erase_if(retired, [](const std::shared_ptr<Forwarder>& f) { return f->Busy() == 0; });
+  for (const auto& [id, r] : want) {
+    if (fwds.count(id)) continue;
+    auto f = std::make_shared<Forwarder>();
+    f->R = r;
+    f->Spool = Spool;
+    f->Log = Log;
+    f->From = Name;
+    f->Options = JobOptions;
+    f->Holder = Holder;
+    f->HeldDir = HeldDir;
+    f->Executor = Executor;
+    if (ReplyWait.count() > 0) f->ReplyWait = ReplyWait;
+    if (auto rel = Relocate) {
+      f->OnAnswer = [rel](const Remote& r, const std::string& addr) { rel->Answered(r, addr); };
+      f->OnLost = [rel](const Remote& r) { rel->Lost(r); };
+    }
+    if (auto st = f->Start(); !st) {
+      base::Logf("远程打印机「{}」转发启动失败: {}", r.LocalName, st.error().message());
+      continue;
+    }
+    fwds[id] = f;
+    fwdKeys[id] = r;
+    base::Logf("远程打印机「{}」→ {}「{}」已就绪（本机端口 {}）", r.LocalName, r.HostName, r.Printer,
+               r.LocalPort);
+  }
+}
+
+namespace {
+
+// Waits until no forwarder of `list` has a job, or until `deadline`; the
+// forwarders' job groups are waited for one after the other, all against
+// the same deadline.
+bool waitJobs(const std::vector<base::TaskGroup*>& list, std::chrono::steady_clock::time_point deadline) {
+  bool idle = true;
+  for (auto* g : list) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    idle = g->Wait(std::max(left, std::chrono::milliseconds(0))) && idle;
+  }
+  return idle;
+}
+
+size_t jobsLeft(const std::vector<base::TaskGroup*>& list) {
+  size_t n = 0;
+  for (auto* g : list) n += g->Size();
+  return n;
+}
+
+}  // namespace
+
+void Runtime::Stop() {
+  if (!stop || stop->raised.exchange(true)) return;
+  // No share host is applied or released from here on.
+  if (Relocate) Relocate->Close();
+  auto ev = stop;
+  asio::post(ev->strand, [ev] { ev->timer.cancel(); });
+  // The polling task ends at its wake-up (after a running application).
+  ev->ended.get_future().wait();
+  std::vector<std::shared_ptr<Forwarder>> all;
+  {
+    std::lock_guard lk(mu);
+    stopHostNoLock();
+    for (auto& [id, f] : fwds) all.push_back(f);
+    for (auto& f : retired) all.push_back(f);
+    fwds.clear();
+    fwdKeys.clear();
+    retired.clear();
+  }
+  // Outside mu: the jobs finish on the executor while this thread waits.
+  std::vector<base::TaskGroup*> jobs;
+  for (auto& f : all) {
+    f->Stop();
+    if (auto* g = f->Jobs()) {
+      g->Close();
+      jobs.push_back(g);
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (waitJobs(jobs, start + StopGrace)) return;
+  base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", jobsLeft(jobs));
+  for (auto* g : jobs) g->Cancel();
+  // Part of the hand-back's time is kept for the jobs that must be reset.
+  auto forceWait = std::min<std::chrono::milliseconds>(HandBackWait / 4, kForceWait);
+  auto handedBack = std::chrono::steady_clock::now() + HandBackWait;
+  if (waitJobs(jobs, handedBack - forceWait)) return;
+  base::Logf("停止服务: {} 个作业没有交回，断开连接，打印系统会重试", jobsLeft(jobs));
+  for (auto* g : jobs) g->Force();
+  if (!waitJobs(jobs, handedBack)) base::Logf("停止服务: {} 个作业仍未结束", jobsLeft(jobs));
+}
+
+void Runtime::hostMoved(const std::string& hostName) {
+  if (!stop || stop->raised) return;
+  reload(true);
+  for (const auto& [id, f] : Forwarders()) {
+    if (base::EqualFold(f->R.HostName, hostName)) f->ReleaseNow();
+  }
+}
+
+std::vector<WaitingJob> Runtime::Waiting() {
+  std::vector<WaitingJob> out;
+  for (const auto& [id, f] : Forwarders()) {
+    auto list = f->Waiting();
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WaitingJob& a, const WaitingJob& b) { return a.Since < b.Since; });
+  return out;
+}
+
+asio::awaitable<Result<void>> Runtime::Release(int job) {
+  for (const auto& [id, f] : Forwarders()) {
+    if (f->Owns(job)) co_return co_await f->Release(job);
+  }
+  co_return base::Fail(kNoWaitingJob);
+}
+
+asio::awaitable<Result<void>> Runtime::Cancel(int job) {
+  for (const auto& [id, f] : Forwarders()) {
+    if (f->Owns(job)) co_return co_await f->Cancel(job);
+  }
+  co_return base::Fail(kNoWaitingJob);
+}
+
+int Runtime::Busy() {
+  std::lock_guard lk(mu);
+  return static_cast<int>(fwds.size());
+}
+
+std::map<std::string, std::shared_ptr<Forwarder>> Runtime::Forwarders() {
+  std::lock_guard lk(mu);
+  return fwds;
+}
+
+}  // namespace rprint

@@ -1,0 +1,127 @@
+// The supervisor that keeps the running forwarders and the share host in
+// step with the configuration file: it applies the file at Start, then
+// checks its modification time every 2 seconds and applies it again when
+// it changed.
+//
+// Start and Stop are called once each, from a thread that is not one of
+// the Executor's; the Executor's threads must run until Stop has returned.
+// Lock order: mu, then the configuration lock, a forwarder's lock, the
+// share host's settings lock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/rprint/config.h"
+#include "internal/rprint/held.h"
+#include "internal/rprint/proto.h"
+#include "internal/rprint/joblog.h"
+
+namespace rprint {
+
+class Forwarder;
+class Host;
+class JobHolder;
+class Relocator;
+
+inline constexpr std::chrono::seconds kPollInterval{2};
+// A stop gives the jobs in progress this long to finish on their own ...
+inline constexpr std::chrono::seconds kStopGrace{10};
+// ... and then this long to be handed back; the last part of it (at most
+// kForceWait) is for resetting the connections of jobs that still run.
+inline constexpr std::chrono::seconds kHandBackWait{15};
+inline constexpr std::chrono::seconds kForceWait{2};
+
+class Runtime {
+ public:
+  // Set by the creator before Start.
+  std::string CfgPath;
+  std::shared_ptr<Spooler> Spool;  // replaced by Start with the printer-list cache
+  std::shared_ptr<JobLog> Log;
+  std::string Name;
+  std::string Version;
+  std::shared_ptr<PDFPrinter> PDF;  // prints received PDF files; may be empty
+  JobOptionsFunc JobOptions;
+  // Where the network tasks (forwarders, share host, polling) run.
+  boost::asio::any_io_executor Executor;
+  // Hands undeliverable jobs back to the local print system on hold
+  // (given to every forwarder); may be empty.
+  std::shared_ptr<JobHolder> Holder;
+  // The forwarders' private spool directory (job copies, held jobs).
+  std::string HeldDir;
+  // How often the file is checked; tests shorten it.
+  std::chrono::milliseconds PollInterval = kPollInterval;
+  std::chrono::milliseconds StopGrace = kStopGrace;
+  std::chrono::milliseconds HandBackWait = kHandBackWait;
+  // How long each forwarder waits for the share host's answer to a job it
+  // sent whole; zero keeps the forwarder's own limit. Only the service's
+  // acceptance tests shorten it.
+  std::chrono::milliseconds ReplyWait{0};
+  // Follows share hosts that changed their address: told of every contact
+  // by the forwarders (and by the page's ping). Start makes one unless the
+  // creator set it; Start sets its file, executor and Moved.
+  std::shared_ptr<Relocator> Relocate;
+
+  // Not called by the service; the number of running forwarders.
+  int Busy();
+  // The running forwarders by remote ID (a copy, for diagnostics and tests).
+  std::map<std::string, std::shared_ptr<Forwarder>> Forwarders();
+
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  void Start();
+  // Stops the share host and the forwarders: no new job is taken, jobs in
+  // progress get StopGrace to finish, then are handed back; a job that is
+  // still running near the end of HandBackWait has its connections reset
+  // (the print system keeps it). Returns within StopGrace + HandBackWait
+  // (after the polling task's end). The waiting jobs stay on disk for the
+  // next start.
+  void Stop();
+
+  // The waiting jobs of every forwarder, oldest first. The three calls
+  // below are thread-safe and may be used from any thread or coroutine.
+  std::vector<WaitingJob> Waiting();
+  // Releases a waiting job now, resetting its back-off; an unknown job
+  // fails with kNoWaitingJob.
+  boost::asio::awaitable<Result<void>> Release(int job);
+  // Cancels a waiting job in the print system and deletes its copy; an
+  // unknown job fails with kNoWaitingJob.
+  boost::asio::awaitable<Result<void>> Cancel(int job);
+
+ private:
+  void reload(bool force);
+  boost::asio::awaitable<void> poll();
+  // Brings the share host in line with the settings. Caller holds mu.
+  void applyShareNoLock(const ShareConfig& share);
+  // Stops the share host if one runs. Caller holds mu.
+  void stopHostNoLock();
+  // Keeps one forwarder per remote, as the list says. Caller holds mu.
+  void applyRemotesNoLock(const std::vector<Remote>& remotes);
+  // Applies the file now and releases the held jobs of the share host
+  // `hostName` (found again by the relocator).
+  void hostMoved(const std::string& hostName);
+
+  std::mutex mu;
+  std::shared_ptr<Host> host;
+  int hostPort = 0;
+  std::map<std::string, std::shared_ptr<Forwarder>> fwds;
+  std::map<std::string, Remote> fwdKeys;
+  // Forwarders replaced by a new configuration whose jobs may still run.
+  std::vector<std::shared_ptr<Forwarder>> retired;
+  std::chrono::system_clock::time_point mtime{};
+  struct StopEvent;
+  std::shared_ptr<StopEvent> stop;
+};
+
+}  // namespace rprint

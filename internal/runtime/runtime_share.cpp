@@ -1,0 +1,53 @@
+// The share-host part of the runtime supervisor: one share host, started,
+// reconfigured or stopped as the configuration file says.
+#include <memory>
+
+#include "internal/base/log.h"
+#include "internal/winsys/iface.h"
+#include "internal/sharehost/host.h"
+#include "internal/runtime/runtime.h"
+
+namespace rprint {
+
+void Runtime::applyShareNoLock(const ShareConfig& share) {
+  if (!share.Enabled) {
+    if (host) {
+      stopHostNoLock();
+      base::Log("共享已关闭");
+    }
+    return;
+  }
+  // A new port needs a new host.
+  if (host && hostPort != share.Port) stopHostNoLock();
+  if (host) {
+    // The key and the shared printers apply to the next request.
+    host->SetConfig(share);
+    return;
+  }
+
+  auto h = std::make_shared<Host>();
+  h->Spool = Spool;
+  h->Log = Log;
+  h->Name = Name;
+  h->Version = Version;
+  h->PDF = PDF;
+  h->Addrs = [] { return winsys::LocalAddrs(); };
+  h->Executor = Executor;
+  h->SetConfig(share);
+  if (auto st = h->Start(share.Port); !st) {
+    base::Logf("共享端启动失败: {}", st.error().message());
+    return;
+  }
+  host = std::move(h);
+  hostPort = share.Port;
+  base::Logf("共享端已在端口 {} 监听，共享 {}", hostPort,
+             base::ListText(share.Printers.value_or(std::vector<std::string>{})));
+}
+
+void Runtime::stopHostNoLock() {
+  if (!host) return;
+  host->Stop();
+  host.reset();
+}
+
+}  // namespace rprint

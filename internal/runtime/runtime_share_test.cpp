@@ -1,0 +1,167 @@
+// The supervisor keeps the share host in step with the configuration file:
+// started, reconfigured in place, restarted on a new port, stopped.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "internal/base/log.h"
+#include "internal/rprint/config.h"
+#include "internal/sharehost/testing/host_env.h"
+#include "internal/runtime/runtime.h"
+
+namespace rprint {
+namespace {
+
+using namespace hosttest;
+
+// A port that nothing listens on right now.
+int freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+struct RuntimeFixture {
+  TempDir dir;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<testing::FakeSpooler> spool = std::make_shared<testing::FakeSpooler>();
+  Runtime rt;
+  base::testing::LogCapture logs;
+  Config cfg;
+
+  RuntimeFixture() {
+    ::setenv("RVZ_DATA_DIR", dir.path().c_str(), 1);
+    spool->SetPrinters({Printer("HP"), Printer("Canon")});
+    rt.CfgPath = dir.path() + "/config.json";
+    rt.Spool = spool;
+    rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", kJobLogMax);
+    rt.Name = "MAC";
+    rt.Version = "1.0.0";
+    rt.Executor = ioc.get_executor();
+    rt.PollInterval = std::chrono::milliseconds(20);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~RuntimeFixture() {
+    rt.Stop();
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    ::unsetenv("RVZ_DATA_DIR");
+  }
+  void Save() {
+    auto st = SaveConfig(rt.CfgPath, cfg);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  void Share(bool on, int port, std::string key, std::vector<std::string> printers) {
+    cfg.Share.Enabled = on;
+    cfg.Share.Port = port;
+    cfg.Share.Key = std::move(key);
+    cfg.Share.Printers = std::move(printers);
+    Save();
+  }
+};
+
+// Whether /v1/info on `port` answers with "authorized" true for `key`.
+bool authorizedOn(int port, const std::string& key) {
+  try {
+    auto r = Get(port, "/v1/info", {{"X-VeziZadud-Key", key}});
+    return r.status == 200 && r.body.find("\"authorized\":true") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool listening(int port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+TEST(RuntimeShare, FollowsTheFile) {
+  RuntimeFixture f;
+  const int port = freePort();
+  f.Share(true, port, "k1", {"HP", "Canon"});
+  f.rt.Start();
+  const std::string started = "共享端已在端口 " + std::to_string(port) + " 监听，共享 [HP Canon]";
+  EXPECT_EQ(f.logs.Count(started), 1) << f.logs.All();
+  EXPECT_TRUE(authorizedOn(port, "k1"));
+
+  // A new key and printer list: same host, settings apply to the next request.
+  Client kept(port);
+  ASSERT_EQ(kept.Do(http::verb::get, "/v1/info").status, 200);
+  f.Share(true, port, "k2", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return authorizedOn(port, "k2"); }));
+  EXPECT_FALSE(authorizedOn(port, "k1"));
+  auto again = kept.Do(http::verb::get, "/v1/info", {{"X-VeziZadud-Key", "k2"}});
+  EXPECT_TRUE(again.complete) << "the host was restarted: " << again.error;
+  EXPECT_NE(again.body.find("\"printers\":[{\"name\":\"HP\""), std::string::npos) << again.body;
+  EXPECT_EQ(f.logs.Count("监听"), 1);
+
+  // A new port: the old host goes, a new one listens.
+  const int port2 = freePort();
+  f.Share(true, port2, "k2", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享端已在端口 " + std::to_string(port2)) == 1; }))
+      << f.logs.All();
+  EXPECT_FALSE(listening(port));
+  EXPECT_TRUE(authorizedOn(port2, "k2"));
+
+  // Off: stopped and said once; off again: nothing more.
+  f.Share(false, port2, "k2", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享已关闭") == 1; }));
+  EXPECT_FALSE(listening(port2));
+  // Another change while off; a remote added with it shows, through its
+  // forwarder's log line, that the change has been applied.
+  Remote r;
+  r.ID = "r1";
+  r.HostName = "OFFICE";
+  r.Printer = "HP";
+  r.LocalName = "HP_OFFICE";
+  r.LocalPort = freePort();
+  r.Addrs = std::vector<std::string>{"127.0.0.1"};
+  f.cfg.Remotes = std::vector<Remote>{r};
+  f.Share(false, port2, "k3", {});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("「HP_OFFICE」→ OFFICE「HP」已就绪") == 1; })) << f.logs.All();
+  EXPECT_EQ(f.logs.Count("共享已关闭"), 1);
+}
+
+TEST(RuntimeShare, TakenPortIsLoggedAndRetriedAfterTheNextChange) {
+  RuntimeFixture f;
+  asio::io_context io;
+  auto holder = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = holder->local_endpoint().port();
+  f.Share(true, port, "", {"HP"});
+  f.rt.Start();
+  const std::string failed = "共享端启动失败: 监听端口 " + std::to_string(port) + " 失败（可能被占用）: ";
+  EXPECT_EQ(f.logs.Count(failed), 1) << f.logs.All();
+
+  // Once the port is free, the next change of the file starts the host.
+  holder.reset();
+  f.Share(true, port, "k", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享端已在端口 " + std::to_string(port)) == 1; }))
+      << f.logs.All();
+  EXPECT_TRUE(authorizedOn(port, "k"));
+}
+
+TEST(RuntimeShare, StopStopsTheHostAndMissingFileMeansOff) {
+  RuntimeFixture f;
+  const int port = freePort();
+  f.Share(true, port, "", {});
+  f.rt.Start();
+  ASSERT_TRUE(listening(port));
+  std::filesystem::remove(f.rt.CfgPath);
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享已关闭") == 1; }));
+  EXPECT_FALSE(listening(port));
+
+  f.Share(true, port, "", {});
+  ASSERT_TRUE(WaitFor([&] { return listening(port); }));
+  f.rt.Stop();
+  EXPECT_FALSE(listening(port));
+}
+
+}  // namespace
+}  // namespace rprint

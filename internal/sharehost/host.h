@@ -1,0 +1,123 @@
+// The share host: the HTTP server through which this computer offers its
+// printers to other computers ("/v1/info", "/v1/caps", "/v1/driver",
+// "/v1/print", "/v1/print-pdf").
+//
+// Every request passes the peer guard first (loopback, private, link-local
+// and 100.64.0.0/10 addresses only), then the access key where the endpoint
+// needs one. Connections run as coroutines on `Executor`; everything that
+// may block (the print system, the job history) runs on base::BlockingPool.
+//
+// Thread safety: SetConfig, config and Busy may be called from any thread at
+// any time. Start and Stop are called by one owner, one at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/rprint/config.h"
+#include "internal/rprint/proto.h"
+#include "internal/rprint/joblog.h"
+#include "internal/sharehost/limits.h"
+
+namespace base {
+class Server;
+}
+
+namespace rprint {
+
+// Whether a connection from `ip` may use the share host: loopback, private
+// (10/8, 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16,
+// fe80::/10) and 100.64.0.0/10; IPv4 addresses also in their IPv4-mapped
+// IPv6 form.
+bool AllowedPeer(const boost::asio::ip::address& ip);
+// The same for an address in text form; anything that is not an address
+// as a whole (an IPv6 address with a zone included) is refused.
+bool AllowedPeer(std::string_view ip);
+
+// The peer guard's view of a connection's remote end: the address text
+// (IPv4-mapped addresses written as IPv4) when the peer may connect, none
+// when it must be refused.
+std::optional<std::string> guardPeer(const boost::asio::ip::tcp::endpoint& remote);
+
+class hostExchange;
+struct hostSession;
+struct incomingJob;
+
+// Create with std::make_shared; Stop before dropping a started Host.
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Set by the creator before Start; not changed later.
+  std::shared_ptr<Spooler> Spool;
+  std::shared_ptr<JobLog> Log;  // may be empty
+  std::string Name;
+  std::string Version;
+  std::function<std::vector<std::string>()> Addrs;  // may be empty
+  std::string TempDir;                              // empty: "spool" in the data directory
+  std::shared_ptr<PDFPrinter> PDF;                  // may be empty
+  boost::asio::any_io_executor Executor;
+  HostLimits Limits;
+
+  Host() = default;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  void SetConfig(ShareConfig cfg);
+  ShareConfig config() const;
+
+  // Listens on `port` on all local addresses (0: any free port) and serves.
+  base::Result<void> Start(int port);
+  // Closes the listener and cancels every connection at once, without
+  // waiting for requests in progress to finish; waits at most
+  // Limits.StopWait for them to end, then closes what is left by force.
+  // Called on one of the executor's threads it does not wait. Safe to call
+  // on a Host that never started, and more than once.
+  void Stop();
+  // Print requests being handled.
+  int Busy() const { return active.load(); }
+  // The port listened on (useful after Start(0)); 0 when not started.
+  int Port() const { return port_; }
+
+ private:
+  friend struct hostSession;
+
+  boost::asio::awaitable<void> route(hostExchange& x);
+  boost::asio::awaitable<void> guard(hostExchange& x);
+  bool authorized(const hostExchange& x) const;
+
+  // Read-only endpoints.
+  boost::asio::awaitable<void> handleInfo(hostExchange& x);
+  boost::asio::awaitable<void> handleCaps(hostExchange& x);
+  boost::asio::awaitable<void> handleDriver(hostExchange& x);
+  // Receiving jobs.
+  boost::asio::awaitable<void> handlePrint(hostExchange& x);
+  boost::asio::awaitable<void> handlePrintPDF(hostExchange& x);
+  boost::asio::awaitable<std::optional<PrinterInfo>> sharedPrinter(hostExchange& x);
+  boost::asio::awaitable<std::unique_ptr<incomingJob>> receiveJob(hostExchange& x,
+                                                                  const char* extension);
+  boost::asio::awaitable<void> finishJob(hostExchange& x, incomingJob& job, int status,
+                                         std::string message, int64_t jobNumber);
+  std::string spoolDir() const;
+
+  mutable std::shared_mutex mu;
+  ShareConfig cfg;
+  std::shared_ptr<base::Server> srv;
+  int port_ = 0;
+  std::atomic<int32_t> active{0};
+};
+
+}  // namespace rprint

@@ -1,0 +1,95 @@
+// The peer guard seen from real peers: inside a network namespace of the
+// test's own, the loopback interface carries public, private and
+// carrier-grade addresses, and each request comes from one of them.
+// ctest: labels=netns timeout=120
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/sharehost/testing/host_env.h"
+#include "internal/winsys/testing/netns.h"
+
+namespace rprint {
+namespace {
+
+using namespace hosttest;
+
+struct Peer {
+  const char* addr;
+  bool allowed;
+};
+constexpr Peer kPeers[] = {
+    {"8.8.8.8", false},      {"172.32.0.1", false},  {"100.63.255.255", false}, {"100.128.0.1", false},
+    {"100.64.0.1", true},    {"192.168.1.5", true},  {"10.1.2.3", true},        {"172.31.0.1", true},
+    {"169.254.10.10", true}, {"100.127.255.254", true},
+};
+
+// One request from `src` to the host listening on `src`:`port`; the status
+// line's number and the body, or the error.
+std::string requestFrom(const std::string& src, int port, http::verb method, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  auto addr = asio::ip::make_address(src);
+  stream.socket().open(tcp::v4());
+  stream.socket().bind(tcp::endpoint(addr, 0));
+  stream.socket().connect(tcp::endpoint(addr, port));
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, src);
+  if (method == http::verb::post) {
+    req.body() = "not even gzip";
+    req.prepare_payload();
+  }
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(stream, buf, res, ec);
+  if (ec) return "error: " + ec.message();
+  std::string body;
+  for (char c : res.body()) body += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return std::to_string(res.result_int()) + " " + std::string(res[http::field::content_type]) + " " + body;
+}
+
+TEST(HostGuardNetns, OnlyLocalNetworksGetIn) {
+  std::string why;
+  auto ns = nstest::Netns::Make("hostguard", &why);
+  if (!ns) GTEST_SKIP() << why;
+  for (const auto& p : kPeers) {
+    ASSERT_EQ(ns->Ip({"addr", "add", std::string(p.addr) + "/32", "dev", "lo"}), "");
+  }
+
+  auto res = nstest::InNetns(ns->name(), [] {
+    HostFixture f;
+    f.spool->SetPrinters({Printer("HP")});
+    f.host->SetConfig(Share("k", {"HP"}));
+    if (!f.host->Start(0)) return std::string("start failed");
+    std::ostringstream out;
+    for (const auto& p : kPeers) {
+      out << p.addr << " info: " << requestFrom(p.addr, f.port(), http::verb::get, "/v1/info") << "\n";
+      // Refused before the method, the key and the printer are looked at.
+      out << p.addr << " print: "
+          << requestFrom(p.addr, f.port(), http::verb::get, "/v1/print-pdf?printer=HP") << "\n";
+    }
+    return out.str();
+  });
+  ASSERT_TRUE(res.ok) << res.error << res.out;
+
+  const std::string refused = "403 text/plain; charset=utf-8 只接受 ZeroTier 或局域网内的连接\\n";
+  std::istringstream lines(res.out);
+  for (const auto& p : kPeers) {
+    std::string info, print;
+    std::getline(lines, info);
+    std::getline(lines, print);
+    const std::string a = p.addr;
+    if (!p.allowed) {
+      EXPECT_EQ(info, a + " info: " + refused);
+      EXPECT_EQ(print, a + " print: " + refused);
+    } else {
+      EXPECT_TRUE(info.starts_with(a + " info: 200 application/json; charset=utf-8 {")) << info;
+      EXPECT_TRUE(print.starts_with(a + " print: 405 ")) << print;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rprint

@@ -1,0 +1,117 @@
+// The share host's read-only endpoints: who it is, what a printer can do,
+// and a printer's driver package.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/async.h"
+#include "internal/sharehost/host.h"
+#include "internal/sharehost/host_http.h"
+#include "internal/codec/zip.h"
+
+namespace rprint {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+asio::awaitable<void> Host::handleInfo(hostExchange& x) {
+  const ShareConfig c = config();
+  HostInfo info;
+  info.Name = Name;
+  info.Version = Version;
+  info.NeedKey = !c.Key.empty();
+  info.PDF = PDF != nullptr;
+  if (Addrs) {
+    auto listAddrs = [f = Addrs] { return f(); };
+    auto addrs = co_await base::RunBlocking(std::move(listAddrs));
+    if (!addrs.empty()) info.Addrs = std::move(addrs);
+  }
+  if (authorized(x)) {
+    info.Authorized = true;
+    auto listPrinters = [sp = Spool] { return sp->Printers(); };
+    auto list = co_await base::RunBlocking(std::move(listPrinters));
+    if (!list) {
+      base::json::Value err = base::json::Value::object();
+      err["error"] = list.error().message();
+      co_await writeJSON(x, 500, err);
+      co_return;
+    }
+    info.Printers.emplace();
+    for (auto& p : *list) {
+      if (c.Shared(p.Name)) info.Printers->push_back(std::move(p));
+    }
+  }
+  const base::json::Value v = ToJSON(info);
+  co_await writeJSON(x, 200, v);
+}
+
+asio::awaitable<void> Host::handleCaps(hostExchange& x) {
+  auto p = co_await sharedPrinter(x);
+  if (!p) co_return;
+  std::optional<PrinterCaps> caps;
+  if (PDF) {
+    auto askCaps = [pdf = PDF, name = p->Name] { return pdf->Caps(name); };
+    caps = co_await base::RunBlocking(std::move(askCaps));
+  }
+  if (!caps) caps.emplace();
+  if (!caps->Media) caps->Media.emplace();
+  if (!caps->Sources) caps->Sources.emplace();
+  const base::json::Value v = ToJSON(*caps);
+  co_await writeJSON(x, 200, v);
+}
+
+asio::awaitable<void> Host::handleDriver(hostExchange& x) {
+  auto p = co_await sharedPrinter(x);
+  if (!p) co_return;
+  auto findPackage = [sp = Spool, driver = p->Driver] { return sp->DriverPackage(driver); };
+  auto pkg = co_await base::RunBlocking(std::move(findPackage));
+  if (!pkg) {
+    const std::string msg = "读取驱动失败: " + pkg.error().message();
+    co_await writeFailure(x, 500, msg);
+    co_return;
+  }
+  if (pkg->Inbox) {
+    http::response<http::string_body> res{http::status::no_content, 11};
+    res.set(kDriverHeader, headerSafe(pkg->Name));
+    res.set(kEnvHeader, headerSafe(pkg->Env));
+    co_await x.Reply(std::move(res));
+    co_return;
+  }
+
+  // The archive is made on the blocking pool piece by piece, and each
+  // piece is sent before the next is made. Nothing goes out before the
+  // first piece, so an early failure leaves the client with no reply at
+  // all; a later one cuts the reply short.
+  auto openZip = [dir = pkg->Dir] { return hostZip::Open(dir); };
+  auto zip = co_await base::RunBlocking(std::move(openZip));
+  if (!zip) {
+    x.Abort();
+    co_return;
+  }
+  hostZip* z = zip->get();
+  bool started = false;
+  for (;;) {
+    std::string piece;
+    auto nextPiece = [z, &piece] { return z->Next(piece); };
+    auto done = co_await base::RunBlocking(std::move(nextPiece));
+    if (!done) {
+      x.Abort();
+      co_return;
+    }
+    if (!piece.empty() && !started) {
+      http::response<http::empty_body> res{http::status::ok, 11};
+      res.set(kDriverHeader, headerSafe(pkg->Name));
+      res.set(kEnvHeader, headerSafe(pkg->Env));
+      res.set(kInfHeader, headerSafe(pkg->Inf));
+      res.set(http::field::content_type, "application/zip");
+      if (auto st = co_await x.StartChunked(std::move(res)); !st) co_return;
+      started = true;
+    }
+    if (!piece.empty()) {
+      if (auto st = co_await x.WriteChunk(piece); !st) co_return;
+    }
+    if (*done) break;
+  }
+  co_await x.EndChunked();
+}
+
+}  // namespace rprint

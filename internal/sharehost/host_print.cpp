@@ -1,0 +1,354 @@
+// Receiving print jobs: the checks every printer request passes, the body
+// decompressed straight into a spool file, and the job handed to the print
+// system and recorded in the job history.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/base/async.h"
+#include "internal/base/file.h"
+#include "internal/base/fold.h"
+#include "internal/base/platform.h"
+#include "internal/codec/gzip.h"
+#include "internal/sharehost/host.h"
+#include "internal/sharehost/host_http.h"
+#include "internal/rprint/pdf.h"
+
+namespace rprint {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+// Decompressed bytes handled before the connection's task lets others run.
+constexpr uint64_t kYieldEvery = 1 << 20;
+// The part of a PDF job searched for "%PDF-".
+constexpr size_t kPDFHeadLen = 1024;
+constexpr int kSpoolDirMode = 0700;
+constexpr int kSpoolFileMode = 0600;
+constexpr int kCreateTries = 10000;
+
+constexpr const char* kDefaultDoc = "远程打印";
+constexpr const char* kBadKey = "访问口令不对";
+constexpr const char* kNotPDF = "收到的不是 PDF";
+constexpr const char* kNoPDF =
+    "共享端不支持 PDF 打印，请把接打印机的电脑上的 Dazozazu 换成安装版并升级到最新版";
+
+// Reads a spool file from its current position to its end.
+class fdReader : public base::Reader {
+ public:
+  fdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::Fail(base::Error::Sys("read", path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+// Creates dir/job-<random decimal><ext>, readable and writable by its owner only.
+base::Result<base::Fd> createSpoolFile(const std::string& dir, const char* ext, std::string& path) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  for (int i = 0; i < kCreateTries; ++i) {
+    path = fmt::format("{}/job-{}{}", dir, rng(), ext);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSpoolFileMode);
+    if (fd >= 0) return base::Fd(fd);
+    if (errno != EEXIST) {
+      return base::Fail(base::Error::Sys("open", fmt::format("{}/job-*{}", dir, ext), errno));
+    }
+  }
+  return base::Fail(base::Error::Sys("open", fmt::format("{}/job-*{}", dir, ext), EEXIST));
+}
+
+std::string decorated(const std::string& doc, const std::string& peer) {
+  if (peer.empty()) return doc;
+  return doc + "（来自 " + peer + "）";
+}
+
+// Takes one off the count of print requests in progress when it goes.
+struct activeGuard {
+  std::atomic<int32_t>& n;
+  explicit activeGuard(std::atomic<int32_t>& c) : n(c) { n.fetch_add(1); }
+  ~activeGuard() { n.fetch_sub(1); }
+};
+
+}  // namespace
+
+// One job being received. Its spool file is closed and deleted by
+// cleanup(), and in any case when the job goes away.
+struct incomingJob {
+  PrinterInfo p;
+  base::Fd f;
+  std::string path;
+  std::string doc;
+  std::string peer;
+  JobRecord rec;
+  std::chrono::steady_clock::time_point start;
+
+  void cleanup() {
+    f.reset();
+    if (!path.empty()) {
+      ::unlink(path.c_str());
+      path.clear();
+    }
+  }
+  ~incomingJob() { cleanup(); }
+};
+
+std::string Host::spoolDir() const {
+  if (!TempDir.empty()) return TempDir;
+  return base::platform::DataPath("spool");
+}
+
+asio::awaitable<std::optional<PrinterInfo>> Host::sharedPrinter(hostExchange& x) {
+  if (!authorized(x)) {
+    const std::string msg = kBadKey;
+    co_await writeFailure(x, 401, msg);
+    co_return std::nullopt;
+  }
+  const std::string printer = x.query().Get("printer");
+  if (!config().Shared(printer)) {
+    const std::string msg = "共享端没有共享打印机「" + printer + "」";
+    co_await writeFailure(x, 404, msg);
+    co_return std::nullopt;
+  }
+  auto listPrinters = [sp = Spool] { return sp->Printers(); };
+  auto list = co_await base::RunBlocking(std::move(listPrinters));
+  if (!list) {
+    const std::string msg = list.error().message();
+    co_await writeFailure(x, 500, msg);
+    co_return std::nullopt;
+  }
+  for (auto& p : *list) {
+    if (base::EqualFold(p.Name, printer)) co_return std::move(p);
+  }
+  const std::string msg = "共享端找不到打印机「" + printer + "」，可能已被删除";
+  co_await writeFailure(x, 404, msg);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, int status,
+                                      std::string message, int64_t jobNumber) {
+  job.rec.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - job.start)
+                       .count();
+  PrintResult res;
+  if (!message.empty()) {
+    job.rec.Error = message;
+    res.Error = std::move(message);
+  } else {
+    job.rec.OK = true;
+    res.OK = true;
+    res.Job = jobNumber;
+    status = 200;
+  }
+  if (Log) {
+    auto add = [log = Log, rec = job.rec] { log->Add(rec); };
+    co_await base::RunBlocking(std::move(add));
+  }
+  const base::json::Value v = ToJSON(res);
+  co_await writeJSON(x, status, v);
+}
+
+asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
+                                                               const char* extension) {
+  if (x.method() != http::verb::post) {
+    std::string empty;
+    co_await x.Reply(405, "", empty);
+    co_return nullptr;
+  }
+  auto p = co_await sharedPrinter(x);
+  if (!p) co_return nullptr;
+
+  auto job = std::make_unique<incomingJob>();
+  job->p = std::move(*p);
+  job->doc = std::string(base::TrimSpace(x.query().Get("doc")));
+  job->peer = std::string(base::TrimSpace(x.query().Get("from")));
+  job->start = std::chrono::steady_clock::now();
+  if (job->doc.empty()) job->doc = kDefaultDoc;
+  if (job->peer.empty()) job->peer = x.peer();
+  job->rec.Dir = "in";
+  job->rec.Printer = job->p.Name;
+  job->rec.Doc = job->doc;
+  job->rec.Peer = job->peer;
+
+  const std::string dir = spoolDir();
+  if (auto st = base::MkdirAll(dir, kSpoolDirMode); !st) {
+    const std::string msg = st.error().message();
+    co_await finishJob(x, *job, 500, msg, 0);
+    co_return nullptr;
+  }
+  auto f = createSpoolFile(dir, extension, job->path);
+  if (!f) {
+    job->path.clear();
+    const std::string msg = f.error().message();
+    co_await finishJob(x, *job, 500, msg, 0);
+    co_return nullptr;
+  }
+  job->f = std::move(*f);
+
+  // The body goes through the decompressor into the file as it arrives.
+  // Until the first gzip header has been read whole, any failure means the
+  // data is not a gzip stream at all.
+  GzipDecoder dec;
+  std::vector<char> in(kBodyChunk);
+  std::vector<char> out(kBodyChunk);
+  uint64_t copied = 0;
+  uint64_t wire = 0;
+  uint64_t sinceYield = 0;
+  bool bodyEnd = false;
+  std::optional<std::pair<int, std::string>> failure;
+  auto fail = [&](const base::Error& e) {
+    if (!dec.HeaderDone()) {
+      failure.emplace(400, "打印数据不完整: " + e.message());
+    } else {
+      failure.emplace(400, "打印数据传输中断: " + e.message());
+    }
+  };
+  const uint64_t limit = Limits.MaxJobBytes;
+  for (;;) {
+    if (dec.NeedInput()) {
+      if (bodyEnd) {
+        if (auto st = dec.Finish(); !st) fail(st.error());
+        break;
+      }
+      auto n = co_await x.ReadBody(in.data(), in.size());
+      if (!n) {
+        fail(n.error());
+        break;
+      }
+      if (*n == 0) {
+        bodyEnd = true;
+        continue;
+      }
+      wire += *n;
+      dec.Feed(std::string_view(in.data(), *n));
+    }
+    // At most one byte beyond the limit is ever asked for.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), limit + 1 - copied));
+    auto got = dec.Read(out.data(), want);
+    if (!got) {
+      fail(got.error());
+      break;
+    }
+    if (*got == 0) continue;
+    if (auto st = base::WriteAll(job->f.get(), std::string_view(out.data(), *got), job->path); !st) {
+      failure.emplace(400, "打印数据传输中断: " + st.error().message());
+      break;
+    }
+    copied += *got;
+    if (copied > limit) {
+      failure.emplace(413, "打印数据超过 4 GB");
+      break;
+    }
+    sinceYield += *got;
+    if (sinceYield >= kYieldEvery) {
+      sinceYield = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  if (failure) {
+    job->cleanup();
+    const int status = failure->first;
+    const std::string msg = failure->second;
+    co_await finishJob(x, *job, status, msg, 0);
+    co_return nullptr;
+  }
+  job->rec.Bytes = static_cast<int64_t>(copied);
+  job->rec.Wire = static_cast<int64_t>(wire);
+  if (::lseek(job->f.get(), 0, SEEK_SET) != 0) {
+    base::Error e = base::Error::Sys("seek", job->path, errno);
+    job->rec.Bytes = 0;
+    job->rec.Wire = 0;
+    job->cleanup();
+    const std::string msg = e.message();
+    co_await finishJob(x, *job, 500, msg, 0);
+    co_return nullptr;
+  }
+  co_return job;
+}
+
+asio::awaitable<void> Host::handlePrint(hostExchange& x) {
+  activeGuard busy(active);
+  auto job = co_await receiveJob(x, ".prn");
+  if (!job) co_return;
+  const std::string doc = decorated(job->doc, job->peer);
+  auto printRaw = [sp = Spool, &job, &doc] {
+    fdReader r(job->f.get(), job->path);
+    return sp->PrintRaw(job->p.Name, doc, r);
+  };
+  auto num = co_await base::RunBlocking(std::move(printRaw));
+  if (!num) {
+    job->cleanup();
+    const std::string msg = "交给打印机失败: " + num.error().message();
+    co_await finishJob(x, *job, 502, msg, 0);
+  } else {
+    const std::string none;
+    co_await finishJob(x, *job, 200, none, *num);
+  }
+  job->cleanup();
+}
+
+asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
+  if (!PDF) {
+    const std::string msg = kNoPDF;
+    co_await writeFailure(x, 501, msg);
+    co_return;
+  }
+  activeGuard busy(active);
+  auto job = co_await receiveJob(x, ".pdf");
+  if (!job) co_return;
+
+  char head[kPDFHeadLen];
+  ssize_t n;
+  do {
+    n = ::pread(job->f.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || std::string_view(head, static_cast<size_t>(n)).find("%PDF-") == std::string_view::npos) {
+    job->cleanup();
+    const std::string msg = kNotPDF;
+    co_await finishJob(x, *job, 415, msg, 0);
+    co_return;
+  }
+
+  PDFOptions options = ParsePDFOptions(x.query());
+  if (!options.Source.empty()) {
+    auto askCaps = [pdf = PDF, name = job->p.Name] { return pdf->Caps(name); };
+    auto caps = co_await base::RunBlocking(std::move(askCaps));
+    std::vector<std::string> trays;
+    if (caps && caps->Sources) trays = *caps->Sources;
+    options.Source = ResolveSource(options.Source, trays);
+  }
+  job->f.reset();
+  const std::string doc = decorated(job->doc, job->peer);
+  auto printPDF = [pdf = PDF, &job, &doc, &options] {
+    return pdf->PrintPDF(job->p.Name, doc, job->path, options);
+  };
+  auto st = co_await base::RunBlocking(std::move(printPDF));
+  if (!st) {
+    job->cleanup();
+    const std::string msg = "交给打印机失败: " + st.error().message();
+    co_await finishJob(x, *job, 502, msg, 0);
+  } else {
+    const std::string none;
+    co_await finishJob(x, *job, 200, none, 0);
+  }
+  job->cleanup();
+}
+
+}  // namespace rprint

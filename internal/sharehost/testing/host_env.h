@@ -1,0 +1,201 @@
+// Test helpers for the share host: a Host on loopback port 0 with test
+// doubles behind it, and a small blocking HTTP client. Header only; used by
+// the host's tests.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/base/testing/scratch.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/codec/gzip.h"
+#include "internal/sharehost/host.h"
+#include "internal/rprint/joblog.h"
+#include "internal/rprint/testing/fake_pdf_printer.h"
+#include "internal/rprint/testing/fake_spooler.h"
+
+namespace rprint::hosttest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+using base::testing::TempDir;
+
+inline std::string Gzip(std::string_view data) {
+  GzipEncoder enc;
+  std::string out;
+  EXPECT_TRUE(enc.Write(data, out).has_value());
+  EXPECT_TRUE(enc.Finish(out).has_value());
+  return out;
+}
+
+inline PrinterInfo Printer(std::string name, std::string driver = "Generic Driver") {
+  PrinterInfo p;
+  p.Name = std::move(name);
+  p.Driver = std::move(driver);
+  p.Port = "USB001";
+  p.Status = "就绪";
+  p.Online = true;
+  return p;
+}
+
+// Waits until cond() holds, checking often; false after `limit`.
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A share host on loopback with a fake spooler (and, on request, a fake
+// PDF printer), served by two threads; stopped and cleaned up at the end.
+struct HostFixture {
+  TempDir dir;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<testing::FakeSpooler> spool = std::make_shared<testing::FakeSpooler>();
+  std::shared_ptr<testing::FakePDFPrinter> pdf;
+  std::shared_ptr<JobLog> log;
+  std::shared_ptr<Host> host = std::make_shared<Host>();
+
+  explicit HostFixture(bool withPDF = true) {
+    if (withPDF) pdf = std::make_shared<testing::FakePDFPrinter>();
+    log = std::make_shared<JobLog>(dir.path() + "/jobs.log", kJobLogMax);
+    host->Spool = spool;
+    host->Log = log;
+    host->Name = "OFFICE-PC";
+    host->Version = "1.0.0";
+    host->TempDir = spoolDir();
+    host->PDF = pdf;
+    host->Executor = ioc.get_executor();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~HostFixture() {
+    host->Stop();
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::string spoolDir() const { return dir.path() + "/spool"; }
+
+  void Start(ShareConfig cfg) {
+    host->SetConfig(std::move(cfg));
+    auto st = host->Start(0);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  int port() const { return host->Port(); }
+
+  std::vector<JobRecord> Jobs() const { return readJobs(log->path()); }
+  // Names in the spool directory (none once every request has ended).
+  std::vector<std::string> SpoolFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(spoolDir(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+inline ShareConfig Share(std::string key, std::vector<std::string> printers) {
+  ShareConfig c;
+  c.Enabled = true;
+  c.Port = kDefaultSharePort;
+  c.Key = std::move(key);
+  c.Printers = std::move(printers);
+  return c;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::fields headers;
+  bool complete = false;  // the whole reply arrived
+  std::string error;      // why it did not
+};
+
+// A blocking connection to 127.0.0.1 with a receive time limit, so that a
+// test fails rather than hangs.
+struct Client {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buf;
+
+  explicit Client(int port) {
+    stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};
+    ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void SendRaw(std::string_view bytes) { asio::write(stream.socket(), asio::buffer(bytes)); }
+  void HalfClose() { stream.socket().shutdown(tcp::socket::shutdown_send); }
+
+  Reply Read() {
+    Reply r;
+    http::response_parser<http::string_body> p;
+    p.body_limit(1ull << 32);
+    beast::error_code ec;
+    http::read(stream, buf, p, ec);
+    if (p.is_header_done()) {
+      r.status = p.get().result_int();
+      r.headers = p.get().base();
+    }
+    r.body = p.get().body();
+    r.complete = !ec && p.is_done();
+    if (ec) r.error = ec.message();
+    return r;
+  }
+
+  Reply Do(http::verb method, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers = {},
+           std::optional<std::string> body = std::nullopt) {
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (auto& [k, v] : headers) req.set(k, v);
+    if (body) {
+      // Like the forwarders: a streamed body in chunked coding.
+      req.body() = *body;
+      req.chunked(true);
+    }
+    beast::error_code ec;
+    http::write(stream, req, ec);
+    // A refusal may come before the body has gone out.
+    return Read();
+  }
+};
+
+inline Reply Get(int port, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  Client c(port);
+  return c.Do(http::verb::get, target, headers);
+}
+
+inline Reply Post(int port, const std::string& target, std::string body,
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  Client c(port);
+  return c.Do(http::verb::post, target, headers, std::move(body));
+}
+
+}  // namespace rprint::hosttest
