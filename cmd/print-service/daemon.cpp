@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <set>
 #include <cstdlib>
 #include <ostream>
 
 #include "cli.h"
+#include "internal/base/dirlock.h"
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
@@ -33,6 +36,9 @@
 
 namespace daemon_ {
 
+// The forwarders' private spool folder (job copies and held jobs).
+constexpr const char* kHeldDirName = "held";
+
 namespace {
 constexpr std::chrono::seconds kComputerNameTimeout{10};
 constexpr const char* kFallbackName = "Mac";
@@ -44,8 +50,6 @@ constexpr int kNetworkThreads = 4;
 // meanwhile and is bounded on its own, so that the service ends well
 // within 30 seconds.
 constexpr std::chrono::seconds kUIStopWait{10};
-// The forwarders' private spool folder (job copies and held jobs).
-constexpr const char* kHeldDirName = "held";
 // Test-only: the service's acceptance tests shorten the forwarders' wait
 // for a share host's answer (whole seconds) through this variable, so that
 // a host that never answers is seen within the test's time.
@@ -99,6 +103,31 @@ int removeQueues(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+void clearLeftovers(const std::string& heldDir, const rprint::Config& cfg) {
+  std::set<std::string> ids;
+  for (const auto& r : cfg.RemoteList()) ids.insert(r.ID);
+  auto known = [&](std::string_view name) {
+    // "<id>.json" is a remote's waiting list; "job-<id>-…" its copies.
+    if (name.ends_with(".json") && ids.count(std::string(name.substr(0, name.size() - 5)))) return true;
+    for (const auto& id : ids) {
+      if (name.starts_with("job-" + id + "-")) return true;
+    }
+    return false;
+  };
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(heldDir, ec)) {
+    const std::string name = e.path().filename().string();
+    bool ours = name.ends_with(".json") || name.starts_with("job-");
+    if (!ours || known(name)) continue;
+    std::error_code rmEc;
+    if (std::filesystem::remove(e.path(), rmEc)) {
+      base::Logf("删除已删打印机留下的文件 {}", e.path().string());
+    } else if (rmEc) {
+      base::Logf("删除已删打印机留下的文件 {} 失败: {}", e.path().string(), rmEc.message());
+    }
+  }
+}
+
 int runDaemon() {
   // SIGTERM and SIGINT are taken by sigwait below; block them before any
   // thread starts so that every thread inherits the mask.
@@ -115,11 +144,21 @@ int runDaemon() {
     base::Logf("建数据目录失败: {}", st.error().message());
     return 1;
   }
+  // A second service on the same directory would overwrite the first
+  // one's files: it does not start.
+  auto dirLock = base::LockDir(dataDir);
+  if (!dirLock) {
+    base::Logf("服务没有启动: {}", dirLock.error().message());
+    return 1;
+  }
   base::Logf("Dazozazu Mac 版 {} 启动", cli::kVersion);
 
   // Queues that the print system lost come back before any forwarder listens.
   std::string cfgPath = base::platform::DataPath(rprint::kConfigFileName);
-  if (auto cfg = rprint::LoadConfig(cfgPath)) macprint::RestoreQueues(cfg->RemoteList());
+  if (auto cfg = rprint::LoadConfig(cfgPath)) {
+    macprint::RestoreQueues(cfg->RemoteList());
+    clearLeftovers(base::platform::DataPath(kHeldDirName), *cfg);
+  }
 
   auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
   auto spooler = std::make_shared<macprint::Spooler>(ipp);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/rprint/config.h"
+
 namespace daemon_ {
 
 // The computer's name as shown to share hosts and on the page.
@@ -14,6 +16,10 @@ std::string computerName(const std::vector<std::string>& cmd);
 
 // Runs the service until SIGTERM or SIGINT; returns the exit status.
 int runDaemon();
+
+// Deletes the waiting lists and job copies in `heldDir` of remotes that
+// are no longer in the configuration (their queues went with them).
+void clearLeftovers(const std::string& heldDir, const rprint::Config& cfg);
 
 // Removes the print queue of every remote printer of the configuration.
 // Reports one line per remote on `out` or `err`; always returns 0.

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "daemon.h"
+#include "internal/base/testing/scratch.h"
 #include "testing/child.h"
 
 namespace {
@@ -96,6 +99,48 @@ TEST_F(Service, RemoveQueuesIsQuietWithoutAUsableConfiguration) {
       EXPECT_EQ(back, text);
     }
   }
+}
+
+// Two services on one data directory would overwrite each other's files:
+// the second one does not start.
+TEST_F(Service, ASecondServiceOnTheSameDataDirectoryRefusesToStart) {
+  Child first({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
+  ASSERT_TRUE(first.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+      << first.Stderr();
+  Child second({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
+  auto status = second.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(hasLine(second.Stderr(), "服务没有启动: 数据目录 " + data_ + " 已被另一个服务使用")) << second.Stderr();
+  EXPECT_FALSE(hasLine(second.Stderr(), "Dazozazu Mac 版 1\\.0\\.0 启动"));
+  // The first one goes on, and once it has ended the directory is free.
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(40s).value_or(-1), 0);
+  Child third({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
+  ASSERT_TRUE(third.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+      << third.Stderr();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(40s).value_or(-1), 0);
+}
+
+// What removed remotes left in the held folder goes; what the remotes of
+// the configuration keep, and anything else, stays.
+TEST(Leftovers, FilesOfRemovedRemotesAreCleared) {
+  base::testing::TempDir dir;
+  const std::string held = dir.path() + "/held";
+  fs::create_directories(held);
+  for (const char* name : {"keep01.json", "job-keep01-abc123", "job-keep01-abc123.meta", "gone02.json",
+                           "job-gone02-xyz789", "job-gone02-xyz789.meta", "notes.txt"}) {
+    std::ofstream(held + "/" + name) << "x";
+  }
+  rprint::Config cfg;
+  rprint::Remote r;
+  r.ID = "keep01";
+  cfg.Remotes = std::vector<rprint::Remote>{r};
+  daemon_::clearLeftovers(held, cfg);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(held)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"keep01.json", "job-keep01-abc123", "job-keep01-abc123.meta", "notes.txt"}));
 }
 
 }  // namespace

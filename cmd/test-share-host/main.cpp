@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   host->Name = name;
   host->Version = "1.0.0";
   host->TempDir = dir + "/spool";
+  host->StateDir = dir;
   if (!rawOnly) host->PDF = store;
   host->Executor = io.get_executor();
   rprint::ShareConfig share;

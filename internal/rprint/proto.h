@@ -29,6 +29,12 @@ inline constexpr const char* kKeyHeader = "X-VeziZadud-Key";
 inline constexpr const char* kDriverHeader = "X-VeziZadud-Driver";
 inline constexpr const char* kEnvHeader = "X-VeziZadud-Env";
 inline constexpr const char* kInfHeader = "X-VeziZadud-Inf";
+// A job's delivery token (32 hex digits): the same through every retry of
+// the job, so that a share host that remembers the jobs it printed answers
+// a repeat without printing it again. Peers that don't know it ignore it.
+inline constexpr const char* kJobHeader = "X-VeziZadud-Job";
+// In a "/v1/info" reply: "1" when the share host remembers delivery tokens.
+inline constexpr const char* kDedupeHeader = "X-VeziZadud-Dedupe";
 inline constexpr const char* kJSONType = "application/json; charset=utf-8";
 
 struct PrinterInfo {

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "internal/base/server.h"
+#include "internal/sharehost/delivered.h"
 #include "internal/sharehost/host_http.h"
 
 namespace rprint {
@@ -199,6 +201,9 @@ base::Result<void> Host::Start(int port) {
   };
   srv = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(session));
   port_ = srv->Port();
+  delivered = std::make_shared<DeliveredJobs>(
+      (StateDir.empty() ? base::platform::DataDir() : StateDir) + "/" + kDeliveredFileName);
+  delivered->Load();
   srv->Start();
   return base::Ok();
 }

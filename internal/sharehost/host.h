@@ -53,6 +53,7 @@ bool AllowedPeer(std::string_view ip);
 // when it must be refused.
 std::optional<std::string> guardPeer(const boost::asio::ip::tcp::endpoint& remote);
 
+class DeliveredJobs;
 class hostExchange;
 struct hostSession;
 struct incomingJob;
@@ -67,6 +68,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::string Version;
   std::function<std::vector<std::string>()> Addrs;  // may be empty
   std::string TempDir;                              // empty: "spool" in the data directory
+  // Where the share host keeps the tokens of the jobs it printed; empty:
+  // the data directory.
+  std::string StateDir;
   std::shared_ptr<PDFPrinter> PDF;                  // may be empty
   boost::asio::any_io_executor Executor;
   HostLimits Limits;
@@ -111,6 +115,9 @@ class Host : public std::enable_shared_from_this<Host> {
                                                                   const char* extension);
   boost::asio::awaitable<void> finishJob(hostExchange& x, incomingJob& job, int status,
                                          std::string message, int64_t jobNumber);
+  // A job sent again: answers it as the first time when that one printed
+  // (true), or waits while the same job is printing; false: print it.
+  boost::asio::awaitable<bool> answerRepeat(hostExchange& x, incomingJob& job);
   std::string spoolDir() const;
 
   mutable std::shared_mutex mu;
@@ -118,6 +125,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<base::Server> srv;
   int port_ = 0;
   std::atomic<int32_t> active{0};
+  std::shared_ptr<DeliveredJobs> delivered;  // set by Start
 };
 
 }  // namespace rprint

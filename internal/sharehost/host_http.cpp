@@ -120,8 +120,13 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
   }
 }
 
+void hostExchange::SetReplyHeader(std::string name, std::string value) {
+  replyHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
 void hostExchange::prepare(http::fields& f, unsigned& version, bool& keepAlive) {
   replied_ = true;
+  for (const auto& [name, value] : replyHeaders_) f.set(name, value);
   version = parser_.get().version();
   // A body left unread can't be skipped reliably: the connection ends
   // after this reply.
@@ -211,8 +216,10 @@ void hostExchange::Abort() {
   stream_.close();
 }
 
+std::string jsonBody(const base::json::Value& v) { return base::json::Dump(v) + "\n"; }
+
 asio::awaitable<void> writeJSON(hostExchange& w, int status, const base::json::Value& v) {
-  std::string body = base::json::Dump(v) + "\n";
+  std::string body = jsonBody(v);
   co_await w.Reply(status, kJSONType, std::move(body));
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -34,6 +36,8 @@ class hostExchange {
   boost::beast::http::verb method() const { return parser_.get().method(); }
   // The first value of a header; "" when absent.
   std::string header(std::string_view name) const;
+  // A header that the reply carries (set before the reply goes out).
+  void SetReplyHeader(std::string name, std::string value);
 
   // Reads the next piece of the request body into p (at most n bytes);
   // 0 at its end. Each read waits at most Limits.StallTimeout.
@@ -73,11 +77,14 @@ class hostExchange {
   bool replied_ = false;
   bool broken_ = false;
   bool keepAlive_ = false;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
 };
 
 // A JSON reply: "application/json; charset=utf-8", the value in compact
 // form and a line feed. Write errors are ignored.
 boost::asio::awaitable<void> writeJSON(hostExchange& w, int status, const base::json::Value& v);
+// The body writeJSON sends for `v`.
+std::string jsonBody(const base::json::Value& v);
 
 // A refusal: `PrintResult` with "ok" false, "job" 0 and the error text.
 boost::asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string error);

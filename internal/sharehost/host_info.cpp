@@ -40,6 +40,9 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
       if (c.Shared(p.Name)) info.Printers->push_back(std::move(p));
     }
   }
+  // This host remembers the jobs it printed (the JSON body stays as
+  // every share host writes it).
+  x.SetReplyHeader(kDedupeHeader, "1");
   const base::json::Value v = ToJSON(info);
   co_await writeJSON(x, 200, v);
 }

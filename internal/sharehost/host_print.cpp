@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,8 +18,10 @@
 #include "internal/base/async.h"
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
+#include "internal/base/log.h"
 #include "internal/base/platform.h"
 #include "internal/codec/gzip.h"
+#include "internal/sharehost/delivered.h"
 #include "internal/sharehost/host.h"
 #include "internal/sharehost/host_http.h"
 #include "internal/rprint/pdf.h"
@@ -37,6 +41,9 @@ constexpr size_t kPDFHeadLen = 1024;
 constexpr int kSpoolDirMode = 0700;
 constexpr int kSpoolFileMode = 0600;
 constexpr int kCreateTries = 10000;
+// How often a repeat of a job that is printing right now asks whether it
+// has printed.
+constexpr std::chrono::milliseconds kRepeatLook{100};
 
 constexpr const char* kDefaultDoc = "远程打印";
 constexpr const char* kBadKey = "访问口令不对";
@@ -99,6 +106,10 @@ struct incomingJob {
   std::string peer;
   JobRecord rec;
   std::chrono::steady_clock::time_point start;
+  // The sender's delivery token ("" without one), and the claim on it
+  // while this job prints.
+  std::string token;
+  std::shared_ptr<DeliveredJobs> claim;
 
   void cleanup() {
     f.reset();
@@ -107,8 +118,21 @@ struct incomingJob {
       path.clear();
     }
   }
-  ~incomingJob() { cleanup(); }
+  ~incomingJob() {
+    cleanup();
+    if (claim) claim->Abandon(token);
+  }
 };
+
+namespace {
+
+// A job that printed before, sent again: the first answer, nothing printed.
+asio::awaitable<void> answerAgain(hostExchange& x, const incomingJob& job, const DeliveredJobs::Answer& a) {
+  base::Logf("共享端: 作业「{}」（来自 {}）已经打印过，不再打印", job.doc, job.peer);
+  co_await x.Reply(a.Status, kJSONType, a.Body);
+}
+
+}  // namespace
 
 std::string Host::spoolDir() const {
   if (!TempDir.empty()) return TempDir;
@@ -157,12 +181,46 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, int sta
     res.Job = jobNumber;
     status = 200;
   }
+  std::string body = jsonBody(ToJSON(res));
+  if (res.OK && job.claim) {
+    // The print system has the job: its token is on disk before the
+    // answer goes out, so that a repeat of it prints nothing.
+    auto remember = [d = job.claim, token = job.token, answer = DeliveredJobs::Answer{status, body}] {
+      (void)d->Printed(token, answer);
+    };
+    co_await base::RunBlocking(std::move(remember));
+    job.claim.reset();
+  }
   if (Log) {
     auto add = [log = Log, rec = job.rec] { log->Add(rec); };
     co_await base::RunBlocking(std::move(add));
   }
-  const base::json::Value v = ToJSON(res);
-  co_await writeJSON(x, status, v);
+  co_await x.Reply(status, kJSONType, std::move(body));
+}
+
+asio::awaitable<bool> Host::answerRepeat(hostExchange& x, incomingJob& job) {
+  if (job.token.empty() || !delivered) co_return false;
+  std::optional<asio::steady_timer> look;
+  for (;;) {
+    switch (delivered->Begin(job.token)) {
+      case DeliveredJobs::Claim::Print:
+        job.claim = delivered;
+        co_return false;
+      case DeliveredJobs::Claim::Printed:
+        if (auto a = delivered->Find(job.token)) {
+          co_await answerAgain(x, job, *a);
+          co_return true;
+        }
+        continue;  // forgotten just now: ask again
+      case DeliveredJobs::Claim::Busy:
+        break;
+    }
+    // The first copy of this job is printing: its answer is this one's.
+    if (!look) look.emplace(co_await asio::this_coro::executor);
+    look->expires_after(kRepeatLook);
+    auto [ec] = co_await look->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return true;  // the share host stops
+  }
 }
 
 asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
@@ -186,6 +244,14 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
   job->rec.Printer = job->p.Name;
   job->rec.Doc = job->doc;
   job->rec.Peer = job->peer;
+  if (std::string token = x.header(kJobHeader); ValidJobToken(token)) job->token = std::move(token);
+  if (!job->token.empty() && delivered) {
+    // A job that printed before is answered at once; its data is not read.
+    if (auto a = delivered->Find(job->token)) {
+      co_await answerAgain(x, *job, *a);
+      co_return nullptr;
+    }
+  }
 
   const std::string dir = spoolDir();
   if (auto st = base::MkdirAll(dir, kSpoolDirMode); !st) {
@@ -287,6 +353,7 @@ asio::awaitable<void> Host::handlePrint(hostExchange& x) {
   activeGuard busy(active);
   auto job = co_await receiveJob(x, ".prn");
   if (!job) co_return;
+  if (co_await answerRepeat(x, *job)) co_return;
   const std::string doc = decorated(job->doc, job->peer);
   auto printRaw = [sp = Spool, &job, &doc] {
     fdReader r(job->f.get(), job->path);
@@ -325,6 +392,8 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
     co_await finishJob(x, *job, 415, msg, 0);
     co_return;
   }
+
+  if (co_await answerRepeat(x, *job)) co_return;
 
   PDFOptions options = ParsePDFOptions(x.query());
   if (!options.Source.empty()) {

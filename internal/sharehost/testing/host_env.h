@@ -88,6 +88,7 @@ struct HostFixture {
     host->Name = "OFFICE-PC";
     host->Version = "1.0.0";
     host->TempDir = spoolDir();
+    host->StateDir = dir.path();
     host->PDF = pdf;
     host->Executor = ioc.get_executor();
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
