@@ -42,17 +42,26 @@ std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job) {
 }
 
 std::string heldTokenRequest(std::string_view queue, const std::string& user) {
-  return jobsRequest(queue, user, "all", {"job-id", kHeldTokenAttr});
+  return jobsRequest(queue, user, "all", {"job-id", "job-state", "number-of-documents", kHeldTokenAttr});
 }
 
-Result<std::optional<int>> jobWithToken(std::string_view body, const std::string& token) {
+Result<markedJobs> jobsWithToken(std::string_view body, const std::string& token) {
   auto jobs = answerGroups(body, kTagJob);
   if (!jobs) return std::unexpected(jobs.error());
+  markedJobs out;
   for (const auto& j : *jobs) {
     int64_t id = j.Int("job-id");
-    if (j.get(kHeldTokenAttr) == token && id > 0 && id <= INT32_MAX) return static_cast<int>(id);
+    if (j.get(kHeldTokenAttr) != token || id <= 0 || id > INT32_MAX) continue;
+    // A job whose document never arrived whole (lp broke off after CUPS
+    // created it) holds nothing to print.
+    if (!j.get("number-of-documents").empty() && j.Int("number-of-documents") < 1) {
+      int64_t state = j.Int("job-state");
+      out.empty.push_back({static_cast<int>(id), state >= kJobCanceled});
+      continue;
+    }
+    if (!out.whole) out.whole = static_cast<int>(id);
   }
-  return std::optional<int>{};
+  return out;
 }
 
 Holder::Holder() : c_(std::make_shared<const ippClient>(DefaultIppClient())) {}
@@ -81,9 +90,17 @@ Result<int> Holder::Hold(const rprint::HeldJobSpec& job) {
   if (!job.Token.empty()) {
     auto body = c_->Do(printerPath(job.Queue), heldTokenRequest(job.Queue, c_->user));
     if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
-    auto found = jobWithToken(*body, job.Token);
+    auto found = jobsWithToken(*body, job.Token);
     if (!found) return base::Fail(base::Error::Wrap("查本机队列失败", found.error()));
-    if (*found) return **found;
+    if (found->whole) return *found->whole;
+    // A submission that broke off left a job without its document: it goes,
+    // and the copy is submitted again.
+    for (const auto& e : found->empty) {
+      if (e.ended) continue;
+      if (auto st = Cancel(job.Queue, e.id); !st) {
+        return base::Fail(base::Error::Wrap(fmt::format("取消没有数据的作业 {} 失败", e.id), st.error()));
+      }
+    }
   }
   auto r = run(kLpTimeout, kLp, holdArgs(job));
   if (!r.ok()) return std::unexpected(*r.error);

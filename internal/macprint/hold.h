@@ -46,10 +46,19 @@ std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job);
 int requestID(const std::string& lpOutput);
 
 // The Get-Jobs request for every job of a queue (completed ones too) with
-// its number and the mark of its copy.
+// its number, state, document count and the mark of its copy.
 std::string heldTokenRequest(std::string_view queue, const std::string& user);
-// The number of the job in a Get-Jobs answer whose copy mark is `token`;
-// none when no job has it.
-Result<std::optional<int>> jobWithToken(std::string_view body, const std::string& token);
+// The jobs in a Get-Jobs answer whose copy mark is `token`: the first one
+// that holds its document, and those that hold none (a submission that
+// broke off), with whether they have ended already.
+struct markedJobs {
+  struct emptyJob {
+    int id = 0;
+    bool ended = false;
+  };
+  std::optional<int> whole;
+  std::vector<emptyJob> empty;
+};
+Result<markedJobs> jobsWithToken(std::string_view body, const std::string& token);
 
 }  // namespace macprint

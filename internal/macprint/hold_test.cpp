@@ -57,6 +57,8 @@ TEST(Hold, TokenRequestGoldenBytes) {
       "\x42\x00\x14"s "requesting-user-name" "\x00\x04"s "root"
       "\x44\x00\x0a"s "which-jobs" "\x00\x03"s "all"  // cancelled and finished jobs too
       "\x44\x00\x14"s "requested-attributes" "\x00\x06"s "job-id"
+      "\x44\x00\x00\x00\x09"s "job-state"
+      "\x44\x00\x00\x00\x13"s "number-of-documents"
       "\x44\x00\x00\x00\x0d"s "rvz-held-copy"
       "\x03"s;                 // end-of-attributes-tag
   testing::ExpectBytes(heldTokenRequest("Viri_A/B", "root"), want);
@@ -65,8 +67,10 @@ TEST(Hold, TokenRequestGoldenBytes) {
 TEST(Hold, FindsTheJobOfAMark) {
   const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
                          IppAttr(0x47, "attributes-charset", "utf-8");
-  auto job = [](int id, const std::string& token) {
-    std::string g = "\x02"s + IppAttr(0x21, "job-id", IppInt32(id));
+  // docs < 0: the answer does not tell the number of documents.
+  auto job = [](int id, const std::string& token, int docs = 1, int state = 4) {
+    std::string g = "\x02"s + IppAttr(0x21, "job-id", IppInt32(id)) + IppAttr(0x23, "job-state", IppInt32(state));
+    if (docs >= 0) g += IppAttr(0x21, "number-of-documents", IppInt32(docs));
     if (!token.empty()) g += IppAttr(0x42, "rvz-held-copy", token);
     return g;
   };
@@ -74,25 +78,35 @@ TEST(Hold, FindsTheJobOfAMark) {
     const char* name;
     std::string body;
     std::optional<int> want;
+    std::vector<std::pair<int, bool>> empty;  // jobs without their document: id, ended
     const char* error;
   } cases[] = {
-      {"found among others", ok + job(4, "") + job(7, "aaaa") + job(9, "bbbb") + "\x03"s, 9, nullptr},
-      {"no job has it", ok + job(4, "") + job(7, "aaaa") + "\x03"s, std::nullopt, nullptr},
-      {"no jobs at all", ok + "\x03"s, std::nullopt, nullptr},
-      {"a prefix is not the mark", ok + job(7, "bbbbb") + job(8, "bbb") + "\x03"s, std::nullopt, nullptr},
-      {"CUPS refuses", "\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, std::nullopt, "CUPS 返回状态 0x0406"},
-      {"cut off", ok + "\x02\x21\x00"s, std::nullopt, "IPP 响应不完整"},
+      {"found among others", ok + job(4, "") + job(7, "aaaa") + job(9, "bbbb") + "\x03"s, 9, {}, nullptr},
+      {"no job has it", ok + job(4, "") + job(7, "aaaa") + "\x03"s, std::nullopt, {}, nullptr},
+      {"no jobs at all", ok + "\x03"s, std::nullopt, {}, nullptr},
+      {"a prefix is not the mark", ok + job(7, "bbbbb") + job(8, "bbb") + "\x03"s, std::nullopt, {}, nullptr},
+      {"a cancelled job with its document counts", ok + job(9, "bbbb", 1, 7) + "\x03"s, 9, {}, nullptr},
+      {"a count not told counts as whole", ok + job(9, "bbbb", -1) + "\x03"s, 9, {}, nullptr},
+      {"a broken submission is no job to adopt", ok + job(5, "bbbb", 0) + job(6, "bbbb", 0, 7) + "\x03"s,
+       std::nullopt, {{5, false}, {6, true}}, nullptr},
+      {"the resubmitted copy after a broken one", ok + job(5, "bbbb", 0, 7) + job(8, "bbbb") + "\x03"s, 8,
+       {{5, true}}, nullptr},
+      {"CUPS refuses", "\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, std::nullopt, {}, "CUPS 返回状态 0x0406"},
+      {"cut off", ok + "\x02\x21\x00"s, std::nullopt, {}, "IPP 响应不完整"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = jobWithToken(c.body, "bbbb");
+    auto got = jobsWithToken(c.body, "bbbb");
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->whole, c.want);
+    std::vector<std::pair<int, bool>> empty;
+    for (const auto& e : got->empty) empty.emplace_back(e.id, e.ended);
+    EXPECT_EQ(empty, c.empty);
   }
 }
 

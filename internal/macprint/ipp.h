@@ -54,6 +54,7 @@ inline constexpr const char* kHeldTokenAttr = "rvz-held-copy";
 // Job states.
 inline constexpr int kJobHeld = 4;
 inline constexpr int kJobProcessing = 5;
+inline constexpr int kJobCanceled = 7;  // then aborted (8) and completed (9): the job has ended
 
 // Limits of one exchange.
 inline constexpr std::chrono::seconds kIppAttemptTimeout{5};

@@ -2,6 +2,8 @@
 // Jobs printed through a real CUPS queue while the share host is away come
 // back on hold and arrive exactly once when it returns.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -333,6 +335,54 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   EXPECT_EQ(store->List()[0].ID, *before);
   EXPECT_EQ(q.Jobs().size(), 2u) << "the crashed hand-back's job is held twice";
   EXPECT_TRUE(WaitUntil([&] { return !base::ReadFile(pending.Path); })) << "the copy stayed after its job was found";
+}
+
+// lp creates the marked job and then sends its document; when that breaks
+// off (lp killed, CUPS restarting), CUPS keeps a marked job without a
+// document. It is not taken for the copy's job: it goes, and the copy is
+// submitted again.
+TEST_F(HoldCups, ASubmissionThatBrokeOffIsNotTakenForTheCopysJob) {
+  ForwardEnv env;
+  CupsQueue q(DeadPort());
+  const std::string token = "0badc0de0badc0de";
+  const std::string mark = std::string(kHeldTokenAttr) + "=" + token;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl(kLp, kLp, "-d", q.name.c_str(), "-H", "indefinite", "-o", "raw", "-o", mark.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  // lp reads the job from a pipe that stays open: CUPS has created the job
+  // and takes its document while lp is killed.
+  std::string part(64 * 1024, 'x');
+  ASSERT_EQ(::write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  ASSERT_TRUE(WaitUntil([&] { return q.Jobs().size() == 1; }, 20s));
+  const std::string broken = q.Jobs()[0].substr(0, q.Jobs()[0].find(' '));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[1]);
+
+  Holder h;
+  rprint::HeldJobSpec spec{q.name, writeFile(env.dir.path(), "copy", RandomBytes(8 * 1024, 5)), "broke off", "",
+                           {}, true, token};
+  auto id = h.Hold(spec);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_NE(q.name + "-" + std::to_string(*id), broken);
+  auto jobs = q.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].substr(0, jobs[0].find(' ')), q.name + "-" + std::to_string(*id)) << "the empty job stayed";
+  // From now on the mark leads to the job that holds the copy.
+  auto again = h.Hold(spec);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(q.Jobs().size(), 1u);
+  EXPECT_TRUE(h.Cancel(q.name, *id));
 }
 
 }  // namespace
