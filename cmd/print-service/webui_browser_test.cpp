@@ -55,6 +55,8 @@ webui::Ops ops(std::shared_ptr<Calls> calls) {
   o.lanAddrs = [] { return std::vector<std::string>{"192.168.1.5"}; };
   o.ztInstalled = [] { return true; };
   o.queueExists = [](const std::string& q) { return q != "Viri_Lost"; };
+  // Viri_Lost's queue was deleted outside the service.
+  o.queues = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"Viri_Hostile", "Viri_Added"}); };
   auto office = [] {
     rprint::HostInfo h;
     h.Name = kHostileHost;
@@ -169,7 +171,10 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
   auto status = node.Wait(std::chrono::seconds(240));
   ASSERT_TRUE(status.has_value()) << "the browser script did not finish\n" << node.Stdout() << node.Stderr();
   EXPECT_EQ(*status, 0) << node.Stdout() << node.Stderr();
-  EXPECT_TRUE(fs::exists(artifacts + "/webui-page.png"));
+  // What a person looks at afterwards: the whole page and each card.
+  for (const char* shot : {"webui-page.png", "webui-page-card-status.png", "webui-page-card-shareCard.png"}) {
+    EXPECT_TRUE(fs::exists(artifacts + "/" + shot)) << shot;
+  }
 
   // What the page made the service do: one scan with the typed fields, one
   // add, the test page, and exactly one remove (the cancelled one sent nothing).
