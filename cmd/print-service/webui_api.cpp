@@ -2,6 +2,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <set>
 
 #include "cmd/print-service/cli.h"
 #include "cmd/print-service/webui.h"
@@ -122,7 +123,19 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     auto cfg = rprint::LoadConfig(self->cfgPath());
     if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
     Value remotes = Value::array();
-    for (const auto& r : cfg->RemoteList()) remotes.push_back(remoteView(r, ops.queueExists(r.QueueName()), ops.search(r)));
+    const auto& list = cfg->RemoteList();
+    // One question to the print system for every remote's queue; when it
+    // can't answer, no queue counts as there.
+    std::set<std::string> queues;
+    if (!list.empty()) {
+      if (auto names = ops.queues()) {
+        for (const auto& n : *names) queues.insert(base::AsciiLower(n));
+      }
+    }
+    for (const auto& r : list) {
+      bool queueOK = queues.count(base::AsciiLower(r.QueueName())) > 0;
+      remotes.push_back(remoteView(r, queueOK, ops.search(r)));
+    }
     Value jobs = Value::array();
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) jobs.push_back(rprint::JobJSON(j));
 

@@ -48,6 +48,7 @@ Ops DefaultOps() {
   ops.queueExists = [](const std::string& queue) {
     return macprint::run(macprint::kLpstatTimeout, macprint::kLpstat, {"-p", queue}).ok();
   };
+  ops.queues = [] { return macprint::DefaultIppClient().queueNames(); };
   ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>& taken) {
     return macprint::QueueName(printer, taken);
   };
@@ -84,6 +85,7 @@ void FillDefaults(Ops& ops) {
   if (!ops.lanAddrs) ops.lanAddrs = std::move(d.lanAddrs);
   if (!ops.ztInstalled) ops.ztInstalled = std::move(d.ztInstalled);
   if (!ops.queueExists) ops.queueExists = std::move(d.queueExists);
+  if (!ops.queues) ops.queues = std::move(d.queues);
   if (!ops.queueName) ops.queueName = std::move(d.queueName);
   if (!ops.buildPPD) ops.buildPPD = std::move(d.buildPPD);
   if (!ops.addQueue) ops.addQueue = std::move(d.addQueue);

@@ -45,6 +45,8 @@ struct Ops {
 
   // The print system. These block; the handlers run them on the blocking pool.
   std::function<bool(const std::string& queue)> queueExists;
+  // The names of every local queue, from one question to the print system.
+  std::function<base::Result<std::vector<std::string>>()> queues;
   std::function<std::string(const std::string& printer,
                             const std::function<bool(const std::string&)>& taken)>
       queueName;

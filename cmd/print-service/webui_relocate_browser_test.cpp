@@ -58,6 +58,9 @@ TEST(RelocateInBrowser, SearchAndItsResultInTheRemotesLine) {
   s.ops.lanAddrs = [] { return std::vector<std::string>{}; };
   s.ops.ztInstalled = [] { return true; };
   s.ops.queueExists = [](const std::string&) { return true; };
+  s.ops.queues = [] {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"HP LaserJet 办公室", "Canon 仓库"});
+  };
   s.ops.fetchInfo = [&step](std::string addr, int, std::string,
                             std::chrono::milliseconds) -> asio::awaitable<base::Result<rprint::HostInfo>> {
     if (step < 2 || addr != "10.0.0.30") co_return base::Fail("连接超时");

@@ -51,6 +51,7 @@ struct World {
   std::set<std::string> throwing;                          // addrs whose lookup throws
   std::optional<rprint::PrinterCaps> caps;
   std::set<std::string> queues;  // queues the print system has
+  bool queuesFail = false;       // the print system can't list its queues
   std::string addQueueError, removeQueueError, testPageError;
   std::string lastPPD;
   std::map<std::string, std::string> searchOf;  // remote id -> search state
@@ -95,6 +96,12 @@ webui::Ops fakeOps(std::shared_ptr<World> w) {
     w->note("lpstat " + q);
     std::lock_guard lock(w->mu);
     return w->queues.count(q) > 0;
+  };
+  ops.queues = [w]() -> base::Result<std::vector<std::string>> {
+    w->note("queues");
+    std::lock_guard lock(w->mu);
+    if (w->queuesFail) return base::Fail("lpstat: scheduler is not running");
+    return std::vector<std::string>(w->queues.begin(), w->queues.end());
   };
   ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>& taken) {
     std::string base = "Viri_" + printer;
@@ -404,13 +411,32 @@ TEST_F(WebUITest, StateReplyBytes) {
       "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\",\"waiting\":[]}\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
-  EXPECT_EQ(world->seen(), (std::vector<std::string>{"lpstat Viri_前台 <激光>", "lpstat Back", "lpstat Viri_Never"}));
+  // One question to the print system for all queues.
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"queues"}));
+}
+
+// The print system names its queues regardless of letter case, as lpstat
+// finds them; when it can't list them, no queue counts as there and the
+// state is still sent.
+TEST_F(WebUITest, StateQueueChecks) {
+  saveRemotes({remote("aaaaaaaaaaaa", "Office", 19640), remote("bbbbbbbbbbbb", "Gone", 19641)});
+  world->queues = {"viri_OFFICE", "Viri_Other"};
+  auto queueOK = [&] {
+    auto v = base::json::Parse(Send(port(), "GET", "/api/state").body);
+    std::vector<bool> ok;
+    for (const auto& r : (*v)["remotes"]) ok.push_back(r["queueOK"].get<bool>());
+    return ok;
+  };
+  EXPECT_EQ(queueOK(), (std::vector<bool>{true, false}));
+  world->queuesFail = true;
+  EXPECT_EQ(queueOK(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"queues", "queues"}));
 }
 
 TEST_F(WebUITest, StateWithoutConfigurationOrWithABrokenOne) {
   Reply r = Send(port(), "GET", "/api/state");
   EXPECT_THAT(r.body, ::testing::HasSubstr("\"remotes\":[],\"jobs\":[],"));
-  EXPECT_TRUE(world->seen().empty());  // no lpstat without remotes
+  EXPECT_TRUE(world->seen().empty());  // no question to the print system without remotes
 
   ASSERT_TRUE(base::WriteFileAtomic(dir.file("config.json"), "{\"remotes\": 5}", 0600));
   r = Send(port(), "GET", "/api/state");

@@ -83,6 +83,7 @@ TEST(WaitingJobsInBrowser, StateReleaseCancelAndHostileNames) {
   s.ops.lanAddrs = [] { return std::vector<std::string>{}; };
   s.ops.ztInstalled = [] { return true; };
   s.ops.queueExists = [](const std::string&) { return true; };
+  s.ops.queues = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
   s.ops.waiting = [fw] {
     std::lock_guard lock(fw->mu);
     return fw->jobs;

@@ -55,6 +55,7 @@ class WaitingAPI : public ::testing::Test {
     s.ops.lanAddrs = [] { return std::vector<std::string>{"192.168.1.7"}; };
     s.ops.ztInstalled = [] { return false; };
     s.ops.queueExists = [](const std::string&) { return true; };
+    s.ops.queues = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
     auto w = world;
     s.ops.waiting = [w] {
       std::lock_guard lock(w->mu);
