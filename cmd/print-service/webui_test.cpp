@@ -67,10 +67,14 @@ struct World {
   }
 };
 
-webui::Ops fakeOps(std::shared_ptr<World> w) {
-  webui::Ops ops;
-  ops.fetchInfo = [w](std::string addr, int port, std::string key,
-                      std::chrono::milliseconds limit) -> asio::awaitable<base::Result<rprint::HostInfo>> {
+// The print system, the share hosts and the service as the world of these
+// tests; what is not here is the real operation.
+class FakeOps : public webui::SystemOps {
+ public:
+  explicit FakeOps(std::shared_ptr<World> world) : w(std::move(world)) {}
+
+  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port, std::string key,
+                                                            std::chrono::milliseconds limit) override {
     w->note("info " + addr + ":" + std::to_string(port) + " key=" + key + " limit=" + std::to_string(limit.count()));
     if (auto it = w->slow.find(addr); it != w->slow.end()) {
       auto ex = co_await asio::this_coro::executor;
@@ -82,76 +86,79 @@ webui::Ops fakeOps(std::shared_ptr<World> w) {
     auto it = w->hosts.find(addr);
     if (it == w->hosts.end()) co_return base::Fail("dial tcp " + addr + ": connection refused");
     co_return it->second;
-  };
-  ops.fetchCaps = [w](std::string addr, int port, std::string key, std::string printer,
-                      std::chrono::milliseconds limit) -> asio::awaitable<base::Result<rprint::PrinterCaps>> {
+  }
+  asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int, std::string,
+                                                               std::string printer,
+                                                               std::chrono::milliseconds limit) override {
     w->note("caps " + addr + " " + printer + " limit=" + std::to_string(limit.count()));
     if (!w->caps) co_return base::Fail("共享端返回 HTTP 404");
     co_return *w->caps;
-  };
-  ops.ztAddrs = [] { return std::vector<std::string>{"10.147.17.5", "10.147.17.5"}; };
-  ops.lanAddrs = [] { return std::vector<std::string>{}; };
-  ops.ztInstalled = [] { return true; };
-  ops.queueExists = [w](const std::string& q) {
+  }
+  std::vector<std::string> ztAddrs() override { return {"10.147.17.5", "10.147.17.5"}; }
+  std::vector<std::string> lanAddrs() override { return {}; }
+  bool ztInstalled() override { return true; }
+  bool queueExists(const std::string& q) override {
     w->note("lpstat " + q);
     std::lock_guard lock(w->mu);
     return w->queues.count(q) > 0;
-  };
-  ops.queues = [w]() -> base::Result<std::vector<std::string>> {
+  }
+  base::Result<std::vector<std::string>> queues() override {
     w->note("queues");
     std::lock_guard lock(w->mu);
     if (w->queuesFail) return base::Fail("lpstat: scheduler is not running");
     return std::vector<std::string>(w->queues.begin(), w->queues.end());
-  };
-  ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>& taken) {
+  }
+  std::string queueName(const std::string& printer, const std::function<bool(const std::string&)>& taken) override {
     std::string base = "Viri_" + printer;
     std::string c = base;
     for (int n = 2; taken(c); ++n) c = base + "_" + std::to_string(n);
     return c;
-  };
-  ops.buildPPD = [w](const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) {
+  }
+  std::string buildPPD(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) override {
     std::string ppd = "PPD " + printer + (caps ? " caps" : " common");
     w->lastPPD = ppd;
     return ppd;
-  };
-  ops.addQueue = [w](const std::string& q, const std::string& name, const std::string& loc, int port,
-                     const std::string& ppd) -> base::Result<void> {
+  }
+  base::Result<void> addQueue(const std::string& q, const std::string& name, const std::string& loc, int port,
+                              const std::string& ppd) override {
     w->note("add " + q + " | " + name + " | " + loc + " | " + std::to_string(port) + " | " + ppd);
     if (!w->addQueueError.empty()) return base::Fail(w->addQueueError);
     std::lock_guard lock(w->mu);
     w->queues.insert(q);
     return base::Ok();
-  };
-  ops.removeQueue = [w](const std::string& q) -> base::Result<void> {
+  }
+  base::Result<void> removeQueue(const std::string& q) override {
     w->note("remove " + q);
     if (!w->removeQueueError.empty()) return base::Fail(w->removeQueueError);
     std::lock_guard lock(w->mu);
     w->queues.erase(q);
     return base::Ok();
-  };
-  ops.printTestPage = [w](const std::string& q, const std::string& sender) -> base::Result<void> {
+  }
+  base::Result<void> printTestPage(const std::string& q, const std::string& sender) override {
     w->note("test " + q + " from " + sender);
     if (!w->testPageError.empty()) return base::Fail(w->testPageError);
     return base::Ok();
-  };
-  ops.scan = [w](int, std::string, std::vector<std::string>) -> asio::awaitable<std::vector<webui::FoundHost>> {
+  }
+  asio::awaitable<std::vector<rprint::FoundHost>> scan(int, std::string, std::vector<std::string>) override {
     ADD_FAILURE() << "scan must not be called from these tests";
-    co_return std::vector<webui::FoundHost>{};
-  };
-  ops.answered = [w](const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) {
+    co_return std::vector<rprint::FoundHost>{};
+  }
+  void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) override {
     std::lock_guard lock(w->mu);
     w->contacts.push_back("answered " + r.ID + " " + addr + " " + info.Name);
-  };
-  ops.lost = [w](const rprint::Remote& r) {
+  }
+  void lost(const rprint::Remote& r) override {
     std::lock_guard lock(w->mu);
     w->contacts.push_back("lost " + r.ID);
-  };
-  ops.search = [w](const rprint::Remote& r) {
+  }
+  std::string search(const rprint::Remote& r) override {
     std::lock_guard lock(w->mu);
     return w->searchOf[r.ID];
-  };
-  return ops;
-}
+  }
+
+ private:
+  std::shared_ptr<World> w;
+};
 
 rprint::PrinterInfo printer(std::string name, std::string status = "就绪", bool online = true,
                             std::string driver = "HP Universal") {
@@ -202,7 +209,7 @@ class WebUITest : public ::testing::Test {
     webui::Settings s;
     s.cfgPath = dir.file("config.json");
     s.jobsPath = dir.file("jobs.log");
-    s.ops = fakeOps(world);
+    s.ops = std::make_shared<FakeOps>(world);
     server = std::make_unique<webui_test::Server>(std::move(s));
     ASSERT_GT(server->port(), 0);
   }
