@@ -9,7 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "testing/child.h"
+#include "cmd/print-service/testing/child.h"
+#include "internal/base/testing/scratch.h"
 
 namespace {
 
@@ -21,18 +22,17 @@ namespace fs = std::filesystem;
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rvz-daemon-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     ::chmod(root_.c_str(), 0755);
     data_ = root_ + "/data/dir";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static bool hasLine(const std::string& text, const std::string& message) {
     std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n");
     return std::regex_search(text, line);
   }
 
+  base::testing::TempDir tmp_;
   std::string root_, data_;
 };
 

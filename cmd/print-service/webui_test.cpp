@@ -20,6 +20,7 @@
 #include "cmd/print-service/webui_addr.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/spool.h"
 
@@ -32,14 +33,8 @@ using webui_test::Reply;
 using webui_test::Send;
 
 // A data directory of the test's own.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/webui-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
+struct DataDir : base::testing::TempDir {
+  std::string file(const std::string& name) const { return path() + "/" + name; }
 };
 
 // What the stand-in operations saw and what they answer.
@@ -230,7 +225,7 @@ class WebUITest : public ::testing::Test {
   }
   Reply post(const std::string& path, const std::string& body) { return Action(port(), path, body); }
 
-  TempDir dir;
+  DataDir dir;
   std::shared_ptr<World> world;
   std::unique_ptr<webui_test::Server> server;
 };
@@ -715,7 +710,7 @@ TEST(ServeUI, RetriesWhileThePortIsTakenAndStopsCleanly) {
   });
   webui::Settings s;
   s.retryDelay = std::chrono::milliseconds(100);
-  TempDir dir;
+  DataDir dir;
   s.cfgPath = dir.file("config.json");
   s.jobsPath = dir.file("jobs.log");
   webui_test::Server server(s, "M", port, /*waitListening=*/false);
@@ -767,7 +762,7 @@ TEST(ServeUI, StopDuringTheRetryWaitEndsAtOnce) {
 TEST(ServeUI, HeaderReadIsTimeLimited) {
   webui::Settings s;
   s.headerLimit = std::chrono::milliseconds(200);
-  TempDir dir;
+  DataDir dir;
   s.cfgPath = dir.file("config.json");
   webui_test::Server server(s);
   asio::io_context ioc;
@@ -787,7 +782,7 @@ TEST(ServeUI, HeaderReadIsTimeLimited) {
 TEST(ServeUI, BodyReadIsTimeLimited) {
   webui::Settings s;
   s.bodyTimeout = std::chrono::milliseconds(300);
-  TempDir dir;
+  DataDir dir;
   s.cfgPath = dir.file("config.json");
   webui_test::Server server(s);
   for (bool trickle : {false, true}) {
