@@ -6,10 +6,10 @@
 
 #include "cmd/print-service/cli.h"
 #include "cmd/print-service/webui.h"
-#include "cmd/print-service/webui_addr.h"
 #include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/rprint/client.h"
@@ -195,7 +195,7 @@ asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {
     co_return;
   }
   auto hosts = co_await s_.ops->scan(s_.sharePort, std::string(base::TrimSpace(req.key)),
-                                    parseExtraAddrs(req.extra));
+                                    base::ParseExtraAddrs(req.extra));
   Value list = Value::array();
   for (const auto& h : hosts) list.push_back(rprint::ToJSON(h));
   Value v = Value::object();

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
-#include "cmd/print-service/webui_addr.h"
 #include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/rprint/client.h"
@@ -31,7 +31,7 @@ RemoteEditor::RemoteEditor(Ops& ops, std::string cfgPath, int sharePort, std::mu
     : ops_(ops), cfgPath_(std::move(cfgPath)), sharePort_(sharePort), mu(cfgMu) {}
 
 asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
-  if (!isIPLiteral(req.addr) || req.printer.empty()) co_return base::Fail(kBadRequest);
+  if (!base::IsIPLiteral(req.addr) || req.printer.empty()) co_return base::Fail(kBadRequest);
   const std::string key(base::TrimSpace(req.key));
   if (auto st = rprint::checkKey(key); !st) co_return base::Fail(st.error().message());
 

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "cmd/print-service/testing/webui_harness.h"
-#include "cmd/print-service/webui_addr.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/scratch.h"
@@ -666,32 +665,6 @@ TEST_F(WebUITest, TestPageGoesToTheQueueWithTheMachineName) {
   EXPECT_EQ(post("/api/test", "{\"id\":\"x\"}").body, "{\"error\":\"找不到这台远程打印机，请刷新页面\"}\n");
   EXPECT_EQ(world->seen(), (std::vector<std::string>{"test Viri_A from TEST-MAC", "test Old Name from TEST-MAC",
                                                      "test Viri_A from TEST-MAC"}));
-}
-
-// ---- extra addresses of a scan --------------------------------------------------
-
-TEST(ExtraAddrs, ParsedAsTyped) {
-  static const struct {
-    const char* text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"192.168.1.20，192.168.1.21、 10.0.0.5,bad", {"192.168.1.20", "192.168.1.21", "10.0.0.5"}},
-      {"192.168.1.20:9640 192.168.1.21", {"192.168.1.21"}},
-      {"192.168.01.20 10.0.0.1", {"10.0.0.1"}},
-      {"10.0.0.1\u300010.0.0.2\t10.0.0.1\n", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}},
-      {"::ffff:10.1.2.3 ::1 fe80::1 office-pc 256.1.1.1", {"10.1.2.3"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(webui::parseExtraAddrs(c.text), c.want) << c.text;
-  }
-  EXPECT_TRUE(webui::isIPLiteral("fe80::1"));
-  EXPECT_FALSE(webui::isIPLiteral("fe80::1%en0"));
-  EXPECT_FALSE(webui::isIPLiteral("10.0.0.010"));
-  // inet_pton stops at a NUL byte; the text as a whole is no address.
-  const std::string_view withNul("::ffff:1.2.3.4\0junk", 19);
-  EXPECT_EQ(webui::parseExtraAddrs(withNul), std::vector<std::string>{});
-  EXPECT_FALSE(webui::isIPLiteral(std::string_view("::1\0", 4)));
 }
 
 // ---- server life ------------------------------------------------------------------
