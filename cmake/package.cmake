@@ -89,6 +89,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
                    bash ${rvz_pkg}/tests/deb_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(package_deb_test PROPERTIES LABELS package TIMEOUT 900
                        RESOURCE_LOCK "ports;cups" SKIP_RETURN_CODE 77)
+  # The README's install command as written, on a clean clone: the release
+  # build that users compile, which the test build above is not.
+  add_test(NAME package_readme_test
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sandbox.sh
+                   bash ${rvz_pkg}/tests/readme_install_test.sh)
+  set_tests_properties(package_readme_test PROPERTIES LABELS package TIMEOUT 2400 SKIP_RETURN_CODE 77)
 endif()
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)

@@ -4,16 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each line says what needs its packages.
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build ccache git  # the build; git for the clean-clone install test
   libboost1.81-dev nlohmann-json3-dev zlib1g-dev libarchive-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  cups cups-daemon cups-client cups-filters cups-ipp-utils
-  qpdf poppler-utils libarchive-tools unzip
-  iproute2 procps psmisc python3 curl bc pigz
-  dpkg-dev lintian systemd file
-  clang libclang-rt-14-dev
-  chromium
+  libgtest-dev libgmock-dev
+  cups cups-daemon cups-client cups-filters  # the print system, in tests too
+  cups-ipp-utils  # ipptool (CUPS tests), ippeveprinter (print path benchmark)
+  qpdf poppler-utils  # PDF checks in tests
+  iproute2 procps python3 curl  # network namespaces, process checks, package test, test helpers
+  bc pigz  # benchmarks: print path figures, the compression comparison
+  dpkg-dev lintian systemd file  # the package and its test
+  chromium fonts-noto-cjk  # page tests; the font shows the page's Chinese in screenshots
 )
 
 missing=()

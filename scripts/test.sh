@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-bash scripts/build.sh build
+# Warnings are errors here (the release build does not make them so).
+bash scripts/build.sh build -DRVZ_WERROR=ON
 bash scripts/cupsd.sh start
 
 status=0
@@ -14,10 +15,10 @@ status=0
 # normal suite runs (most of that suite's time is spent waiting on
 # services, timers and CUPS), at a lower priority; its output is shown
 # when it is done.
-cmake -S . -B build-asan -G Ninja -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF -DRVZ_WERROR=ON >/dev/null
 asan_targets=$(cd build-asan && ctest -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')
 asan_log=$(mktemp /tmp/rvz-asan-build-XXXXXX)
-TARGETS=$asan_targets nice -n 10 bash scripts/build.sh build-asan -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF \
+TARGETS=$asan_targets nice -n 10 bash scripts/build.sh build-asan -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF -DRVZ_WERROR=ON \
   >"$asan_log" 2>&1 &
 asan_pid=$!
 

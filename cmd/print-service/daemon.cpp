@@ -207,7 +207,7 @@ int runDaemon() {
   });
 
   // The page is served once the forwarders listen.
-  webui::StopSignal uiStop;
+  base::StopSignal uiStop;
   std::promise<void> uiDone;
   auto uiEnded = uiDone.get_future();
   auto serving = webui::serveUI(rt, uiStop);

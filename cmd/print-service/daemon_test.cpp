@@ -10,9 +10,9 @@
 #include <regex>
 #include <set>
 
-#include "daemon.h"
+#include "cmd/print-service/daemon.h"
+#include "cmd/print-service/testing/child.h"
 #include "internal/base/testing/scratch.h"
-#include "testing/child.h"
 
 namespace {
 
@@ -24,18 +24,17 @@ namespace fs = std::filesystem;
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rvz-daemon-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     ::chmod(root_.c_str(), 0755);
     data_ = root_ + "/data/dir";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static bool hasLine(const std::string& text, const std::string& message) {
     std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n");
     return std::regex_search(text, line);
   }
 
+  base::testing::TempDir tmp_;
   std::string root_, data_;
 };
 

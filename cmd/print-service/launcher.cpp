@@ -74,7 +74,9 @@ void startDetached(const std::vector<std::string>& argv) {
 void runWaiting(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  (void)macprint::run(std::chrono::duration_cast<std::chrono::milliseconds>(kDialogWait), argv[0], rest);
+  // The dialog speaks to the user: it keeps the user's language.
+  (void)macprint::run(std::chrono::duration_cast<std::chrono::milliseconds>(kDialogWait), argv[0], rest,
+                      macprint::Streams::Both, macprint::Locale::Inherited);
 }
 
 }  // namespace

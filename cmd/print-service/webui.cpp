@@ -1,6 +1,7 @@
 // The web UI's server: listening with retries, connections, the route table
 // and its two guards, and the common JSON request and reply rules.
 #include "cmd/print-service/webui.h"
+#include "cmd/print-service/webui_messages.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -43,46 +44,7 @@ constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // sockets are closed (the service waits 10 seconds for the whole web UI).
 constexpr std::chrono::seconds kStopWait{3};
 
-constexpr const char* kBadRequest = "请求不对";
-
 }  // namespace
-
-// ---- stop signal ----------------------------------------------------------
-
-void StopSignal::Fire() {
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    waiters.swap(waiters_);
-  }
-  for (auto& resume : waiters) resume();
-}
-
-bool StopSignal::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-asio::awaitable<void> StopSignal::Wait() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [h] {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, std::move(*h));
-        };
-        std::unique_lock lock(mu_);
-        if (fired_) {
-          lock.unlock();
-          resume();
-          return;
-        }
-        waiters_.push_back(std::move(resume));
-      },
-      asio::use_awaitable);
-}
 
 // ---- replies and requests -------------------------------------------------
 
@@ -194,9 +156,17 @@ asio::awaitable<void> dispatch(std::shared_ptr<const Routes> routes, std::shared
 
 }  // namespace
 
+namespace {
+
+Settings withOps(Settings s) {
+  if (!s.ops) s.ops = std::make_shared<SystemOps>();
+  return s;
+}
+
+}  // namespace
+
 webUI::webUI(std::string machine, Settings s)
-    : machine_(std::move(machine)), s_(std::move(s)), remotes_(s_.ops, cfgPath(), s_.sharePort, mu) {
-  FillDefaults(s_.ops);
+    : machine_(std::move(machine)), s_(withOps(std::move(s))), remotes_(*s_.ops, cfgPath(), s_.sharePort, mu) {
   port_.store(s_.port);
 }
 
@@ -260,9 +230,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The server's shared state, touched only on its strand.
-struct Server {
-  Server(asio::strand<asio::any_io_executor> st, std::shared_ptr<webUI> u, Settings s)
+// The web UI server's shared state, touched only on its strand.
+struct uiServer {
+  uiServer(asio::strand<asio::any_io_executor> st, std::shared_ptr<webUI> u, Settings s)
       : strand(st), ui(std::move(u)), settings(std::move(s)), retry(st) {}
 
   asio::strand<asio::any_io_executor> strand;
@@ -275,24 +245,6 @@ struct Server {
 
 std::string listenError(const char* op, int port, const beast::error_code& ec) {
   return fmt::format("listen tcp {}:{}: {}: {}", kListenAddr, port, op, ec.message());
-}
-
-// Drains what the client still sends after a cut-off body, so that closing
-// does not reset the connection before the reply is read.
-asio::awaitable<void> drain(beast::tcp_stream& stream) {
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  const auto end = std::chrono::steady_clock::now() + kDrainLimit;
-  std::array<char, kChunk> sink;
-  size_t total = 0;
-  while (total < kDrainBytes) {
-    auto left = end - std::chrono::steady_clock::now();
-    if (left <= left.zero()) break;
-    auto read = stream.async_read_some(asio::buffer(sink), kTuple);
-    auto [e, n] = co_await base::Timed(stream, left, std::move(read));
-    if (e) break;
-    total += n;
-  }
 }
 
 // Reads a request body of at most kBodyLimit bytes, all of it within
@@ -320,7 +272,7 @@ asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::fl
   co_return beast::error_code{};
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<beast::tcp_stream> conn) {
+asio::awaitable<void> session(std::shared_ptr<uiServer> srv, std::shared_ptr<beast::tcp_stream> conn) {
   auto& stream = *conn;
   const Settings& set = srv->settings;
   beast::flat_buffer buf;
@@ -370,7 +322,12 @@ asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<beast
       break;
     }
   }
-  if (cutOff) co_await drain(stream);
+  if (cutOff) {
+    // What the client still sends after a cut-off body is drained, so that
+    // closing does not reset the connection before the reply is read.
+    co_await base::LingerClose(stream, kDrainLimit, kDrainBytes);
+    co_return;
+  }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();
@@ -378,7 +335,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> srv, std::shared_ptr<beast
 
 // Listens until it succeeds (or the stop comes), waiting retryDelay after
 // each failure; then serves until the stop and stops the connections.
-asio::awaitable<void> serveLoop(std::shared_ptr<Server> srv, StopSignal& stop) {
+asio::awaitable<void> serveLoop(std::shared_ptr<uiServer> srv, base::StopSignal& stop) {
   const int port = srv->settings.port;
   tcp::endpoint ep(asio::ip::make_address(kListenAddr), static_cast<unsigned short>(port));
   while (!srv->stopped) {
@@ -410,7 +367,7 @@ asio::awaitable<void> serveLoop(std::shared_ptr<Server> srv, StopSignal& stop) {
 }
 
 // Ends the wait between two tries to listen when the stop comes.
-asio::awaitable<void> watch(std::shared_ptr<Server> srv, StopSignal& stop) {
+asio::awaitable<void> watch(std::shared_ptr<uiServer> srv, base::StopSignal& stop) {
   auto stopped = stop.Wait();
   co_await std::move(stopped);
   srv->stopped = true;
@@ -419,11 +376,11 @@ asio::awaitable<void> watch(std::shared_ptr<Server> srv, StopSignal& stop) {
 
 }  // namespace
 
-asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s) {
+asio::awaitable<void> serveUI(std::string machine, base::StopSignal& stop, Settings s) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto ui = std::make_shared<webUI>(std::move(machine), s);
-  auto srv = std::make_shared<Server>(strand, ui, std::move(s));
+  auto srv = std::make_shared<uiServer>(strand, ui, std::move(s));
   srv->handler = ui->handler();
   auto watching = watch(srv, stop);
   base::Spawn(strand, std::move(watching), base::TaskEnd("设置网页停止出错"));
@@ -432,20 +389,34 @@ asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s)
   co_await std::move(served);
 }
 
-asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s) {
-  rprint::Runtime* r = &rt;
-  if (!s.ops.waiting) s.ops.waiting = [r] { return r->Waiting(); };
-  if (!s.ops.release) s.ops.release = [r](int job) { return r->Release(job); };
-  if (!s.ops.cancel) s.ops.cancel = [r](int job) { return r->Cancel(job); };
-  if (auto rel = rt.Relocate) {
-    if (!s.ops.answered) {
-      s.ops.answered = [rel](const rprint::Remote& x, const std::string& addr, const rprint::HostInfo& info) {
-        rel->Answered(x, addr, info);
-      };
-    }
-    if (!s.ops.lost) s.ops.lost = [rel](const rprint::Remote& x) { rel->Lost(x); };
-    if (!s.ops.search) s.ops.search = [rel](const rprint::Remote& x) { return rel->State(x.HostName); };
+namespace {
+
+// The real operations with the running service's waiting jobs and its
+// following of share hosts that changed their address.
+class serviceOps : public SystemOps {
+ public:
+  explicit serviceOps(rprint::Runtime& rt) : rt_(rt), rel_(rt.Relocate) {}
+
+  std::vector<rprint::WaitingJob> waiting() override { return rt_.Waiting(); }
+  asio::awaitable<base::Result<void>> release(int job) override { return rt_.Release(job); }
+  asio::awaitable<base::Result<void>> cancel(int job) override { return rt_.Cancel(job); }
+  void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) override {
+    if (rel_) rel_->Answered(r, addr, info);
   }
+  void lost(const rprint::Remote& r) override {
+    if (rel_) rel_->Lost(r);
+  }
+  std::string search(const rprint::Remote& r) override { return rel_ ? rel_->State(r.HostName) : std::string(); }
+
+ private:
+  rprint::Runtime& rt_;
+  decltype(rprint::Runtime::Relocate) rel_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Settings s) {
+  if (!s.ops) s.ops = std::make_shared<serviceOps>(rt);
   auto served = serveUI(rt.Name, stop, std::move(s));
   co_await std::move(served);
 }

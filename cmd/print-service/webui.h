@@ -24,6 +24,7 @@
 #include "cmd/print-service/webui_remotes.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/stop_signal.h"
 #include "internal/rprint/config.h"
 
 namespace rprint {
@@ -47,24 +48,6 @@ inline constexpr const char* kUIHeader = "X-VeziZadud-UI";
 // Where the page's update link points.
 inline constexpr const char* kDownloadURL = "https://dazozazu.com/download/";
 
-// An event raised once, at shutdown. Fire is thread-safe and idempotent;
-// Wait completes on the waiter's own executor once the event has fired.
-class StopSignal {
- public:
-  StopSignal() = default;
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-
-  void Fire();
-  bool fired() const;
-  asio::awaitable<void> Wait();
-
- private:
-  mutable std::mutex mu_;
-  bool fired_ = false;
-  std::vector<std::function<void()>> waiters_;
-};
-
 // What serveUI needs besides the machine name. The defaults are the
 // product's; tests change the port (0 picks a free one), the delays, the
 // data paths and the operations.
@@ -78,7 +61,9 @@ struct Settings {
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
   std::string cfgPath;   // empty: the data directory's config.json
   std::string jobsPath;  // empty: the data directory's jobs.log
-  Ops ops;               // empty members are filled from DefaultOps()
+  // What the API calls; null: the real operations (SystemOps, bound to the
+  // running service by serveUI(rt, ...)).
+  std::shared_ptr<Ops> ops;
   // Called with the bound port each time listening starts.
   std::function<void(int port)> listening;
 };
@@ -163,9 +148,9 @@ class webUI : public std::enable_shared_from_this<webUI> {
 // Start it with co_spawn on the service's executor; it returns once stopped.
 // The waiting jobs and their release and cancel come from `rt` unless `s`
 // sets them; `rt` must outlive the server's requests.
-asio::awaitable<void> serveUI(rprint::Runtime& rt, StopSignal& stop, Settings s = {});
+asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Settings s = {});
 // The same with the machine name given directly.
-asio::awaitable<void> serveUI(std::string machine, StopSignal& stop, Settings s = {});
+asio::awaitable<void> serveUI(std::string machine, base::StopSignal& stop, Settings s = {});
 
 // The embedded page and icon.
 std::string_view pageHTML();

@@ -2,12 +2,14 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <set>
 
 #include "cmd/print-service/cli.h"
 #include "cmd/print-service/webui.h"
-#include "cmd/print-service/webui_addr.h"
+#include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
@@ -25,9 +27,6 @@ namespace {
 constexpr int kRecentJobs = 30;
 constexpr std::chrono::seconds kPingLimit{4};
 
-constexpr const char* kBadRequest = "请求不对";
-constexpr const char* kNoRemote = "找不到这台远程打印机，请刷新页面";
-constexpr const char* kNotShared = "对方没有共享这台打印机了";
 
 Value stringArray(const std::vector<std::string>& items) {
   Value a = Value::array();
@@ -49,12 +48,6 @@ struct scanRequest {
   std::string key;
   std::string extra;
 };
-struct addRequest {
-  std::string addr;
-  std::string key;
-  std::string printer;
-  std::string name;
-};
 
 base::Result<void> decode(const Request& r, idRequest& out) {
   return readJSONValue(r, [&](const Value& v) {
@@ -71,7 +64,7 @@ base::Result<void> decode(const Request& r, scanRequest& out) {
     return rd.Done();
   });
 }
-base::Result<void> decode(const Request& r, addRequest& out) {
+base::Result<void> decode(const Request& r, AddRequest& out) {
   return readJSONValue(r, [&](const Value& v) {
     Reader rd(v, "request");
     rd.Field("addr", out.addr);
@@ -97,13 +90,6 @@ Value remoteView(const Remote& r, bool queueOK, const std::string& search) {
   return v;
 }
 
-Value foundJSON(const FoundHost& h) {
-  Value v = Value::object();
-  v["addr"] = h.Addr;
-  v["info"] = rprint::ToJSON(h.Info);
-  return v;
-}
-
 }  // namespace
 
 base::Result<Remote> webUI::findRemote(const std::string& id) const {
@@ -118,11 +104,23 @@ base::Result<Remote> webUI::findRemote(const std::string& id) const {
 asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
   auto self = shared_from_this();
   auto job = [self]() -> base::Result<Value> {
-    const Ops& ops = self->s_.ops;
+    Ops& ops = *self->s_.ops;
     auto cfg = rprint::LoadConfig(self->cfgPath());
     if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
     Value remotes = Value::array();
-    for (const auto& r : cfg->RemoteList()) remotes.push_back(remoteView(r, ops.queueExists(r.QueueName()), ops.search(r)));
+    const auto& list = cfg->RemoteList();
+    // One question to the print system for every remote's queue; when it
+    // can't answer, no queue counts as there.
+    std::set<std::string> queues;
+    if (!list.empty()) {
+      if (auto names = ops.queues()) {
+        for (const auto& n : *names) queues.insert(base::AsciiLower(n));
+      }
+    }
+    for (const auto& r : list) {
+      bool queueOK = queues.count(base::AsciiLower(r.QueueName())) > 0;
+      remotes.push_back(remoteView(r, queueOK, ops.search(r)));
+    }
     Value jobs = Value::array();
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) jobs.push_back(rprint::JobJSON(j));
 
@@ -161,7 +159,7 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
   }
   for (const auto& addr : remote->AddrList()) {
     auto start = std::chrono::steady_clock::now();
-    auto info = co_await s_.ops.fetchInfo(addr, remote->Port, remote->Key,
+    auto info = co_await s_.ops->fetchInfo(addr, remote->Port, remote->Key,
                                           std::chrono::duration_cast<std::chrono::milliseconds>(kPingLimit));
     if (!info) continue;
     auto latency =
@@ -181,13 +179,13 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
     v["status"] = match ? match->Status : std::string(kNotShared);
     if (match) v["printerOnline"] = match->Online;
     writeJSON(w, v);
-    s_.ops.answered(*remote, addr, *info);
+    s_.ops->answered(*remote, addr, *info);
     co_return;
   }
   Value v = Value::object();
   v["online"] = false;
   writeJSON(w, v);
-  s_.ops.lost(*remote);
+  s_.ops->lost(*remote);
 }
 
 asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {
@@ -196,22 +194,22 @@ asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {
     writeErr(w, kBadRequest);
     co_return;
   }
-  auto hosts = co_await s_.ops.scan(s_.sharePort, std::string(base::TrimSpace(req.key)),
-                                    parseExtraAddrs(req.extra));
+  auto hosts = co_await s_.ops->scan(s_.sharePort, std::string(base::TrimSpace(req.key)),
+                                    base::ParseExtraAddrs(req.extra));
   Value list = Value::array();
-  for (const auto& h : hosts) list.push_back(foundJSON(h));
+  for (const auto& h : hosts) list.push_back(rprint::ToJSON(h));
   Value v = Value::object();
   v["hosts"] = std::move(list);
   writeJSON(w, v);
 }
 
 asio::awaitable<void> webUI::handleAdd(const Request& r, Response& w) {
-  addRequest req;
+  AddRequest req;
   if (!decode(r, req)) {
     writeErr(w, kBadRequest);
     co_return;
   }
-  auto adding = remotes_.Add(AddRequest{req.addr, req.key, req.printer, req.name});
+  auto adding = remotes_.Add(std::move(req));
   auto added = co_await std::move(adding);
   if (!added) {
     writeErr(w, added.error().message());
@@ -248,7 +246,7 @@ asio::awaitable<void> webUI::handleTest(const Request& r, Response& w) {
   auto job = [self, id = req.id]() -> base::Result<void> {
     auto remote = self->findRemote(id);
     if (!remote) return std::unexpected(remote.error());
-    if (auto st = self->s_.ops.printTestPage(remote->QueueName(), self->machine_); !st) {
+    if (auto st = self->s_.ops->printTestPage(remote->QueueName(), self->machine_); !st) {
       return base::Fail(st.error().message());
     }
     return base::Ok();

@@ -13,6 +13,7 @@
 
 #include "cmd/print-service/testing/child.h"
 #include "cmd/print-service/testing/webui_harness.h"
+#include "internal/base/testing/scratch.h"
 #include "cmd/print-service/webui.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
@@ -49,58 +50,71 @@ rprint::PrinterInfo printer(std::string name, std::string status, bool online) {
   return p;
 }
 
-webui::Ops ops(std::shared_ptr<Calls> calls) {
-  webui::Ops o;
-  o.ztAddrs = [] { return std::vector<std::string>{}; };
-  o.lanAddrs = [] { return std::vector<std::string>{"192.168.1.5"}; };
-  o.ztInstalled = [] { return true; };
-  o.queueExists = [](const std::string& q) { return q != "Viri_Lost"; };
-  auto office = [] {
-    rprint::HostInfo h;
-    h.Name = kHostileHost;
-    h.Version = "2.3.0";
-    h.Authorized = true;
-    h.PDF = true;
-    h.Addrs = std::vector<std::string>{"127.0.0.1"};
-    h.Printers = std::vector<rprint::PrinterInfo>{printer(kHostile, kHostileStatus, true),
-                                                  printer("Color", "脱机", false)};
-    return h;
-  };
-  o.fetchInfo = [office](std::string, int, std::string, std::chrono::milliseconds)
-      -> asio::awaitable<base::Result<rprint::HostInfo>> { co_return office(); };
-  o.fetchCaps = [](std::string, int, std::string, std::string, std::chrono::milliseconds)
-      -> asio::awaitable<base::Result<rprint::PrinterCaps>> { co_return rprint::PrinterCaps{}; };
-  o.scan = [office, calls](int port, std::string key, std::vector<std::string> extra)
-      -> asio::awaitable<std::vector<webui::FoundHost>> {
+rprint::HostInfo office() {
+  rprint::HostInfo h;
+  h.Name = kHostileHost;
+  h.Version = "2.3.0";
+  h.Authorized = true;
+  h.PDF = true;
+  h.Addrs = std::vector<std::string>{"127.0.0.1"};
+  h.Printers = std::vector<rprint::PrinterInfo>{printer(kHostile, kHostileStatus, true), printer("Color", "脱机", false)};
+  return h;
+}
+
+// The share hosts and the print system as the page meets them here.
+class PageOps : public webui::SystemOps {
+ public:
+  explicit PageOps(std::shared_ptr<Calls> c) : calls(std::move(c)) {}
+
+  std::vector<std::string> ztAddrs() override { return {}; }
+  std::vector<std::string> lanAddrs() override { return {"192.168.1.5"}; }
+  bool ztInstalled() override { return true; }
+  bool queueExists(const std::string& q) override { return q != "Viri_Lost"; }
+  // Viri_Lost's queue was deleted outside the service.
+  base::Result<std::vector<std::string>> queues() override {
+    return std::vector<std::string>{"Viri_Hostile", "Viri_Added"};
+  }
+  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string, int, std::string,
+                                                            std::chrono::milliseconds) override {
+    co_return office();
+  }
+  asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string, int, std::string, std::string,
+                                                               std::chrono::milliseconds) override {
+    co_return rprint::PrinterCaps{};
+  }
+  asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
+                                                       std::vector<std::string> extra) override {
     std::string e;
     for (auto& a : extra) e += a + ";";
     calls->add("scan " + std::to_string(port) + " key=" + key + " extra=" + e);
-    webui::FoundHost a{"127.0.0.1", office()};
+    rprint::FoundHost a{"127.0.0.1", office()};
     rprint::HostInfo locked;
     locked.Name = "LOCKED-PC";
     locked.Version = "2.3.0";
-    webui::FoundHost b{"127.0.0.2", locked};
-    co_return std::vector<webui::FoundHost>{a, b};
-  };
-  o.queueName = [](const std::string& p, const std::function<bool(const std::string&)>&) {
-    return std::string("Viri_Added");
-  };
-  o.buildPPD = [](const std::string&, const std::optional<rprint::PrinterCaps>&) { return std::string("PPD"); };
-  o.addQueue = [calls](const std::string& q, const std::string& name, const std::string&, int,
-                       const std::string&) -> base::Result<void> {
+    rprint::FoundHost b{"127.0.0.2", locked};
+    co_return std::vector<rprint::FoundHost>{a, b};
+  }
+  std::string queueName(const std::string&, const std::function<bool(const std::string&)>&) override {
+    return "Viri_Added";
+  }
+  std::string buildPPD(const std::string&, const std::optional<rprint::PrinterCaps>&) override { return "PPD"; }
+  base::Result<void> addQueue(const std::string& q, const std::string& name, const std::string&, int,
+                              const std::string&) override {
     calls->add("add " + q + " " + name);
     return base::Ok();
-  };
-  o.removeQueue = [calls](const std::string& q) -> base::Result<void> {
+  }
+  base::Result<void> removeQueue(const std::string& q) override {
     calls->add("remove " + q);
     return base::Ok();
-  };
-  o.printTestPage = [calls](const std::string& q, const std::string& from) -> base::Result<void> {
+  }
+  base::Result<void> printTestPage(const std::string& q, const std::string& from) override {
     calls->add("test " + q + " " + from);
     return base::Ok();
-  };
-  return o;
-}
+  }
+
+ private:
+  std::shared_ptr<Calls> calls;
+};
 
 rprint::JobRecord job(std::string dir, std::string printer, int64_t bytes, int64_t ms, bool ok, std::string err = "") {
   rprint::JobRecord j;
@@ -121,12 +135,8 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
       << "playwright-core is missing: run scripts/setup.sh (npm install)";
   ASSERT_TRUE(fs::exists("/usr/bin/chromium"));
 
-  char tmpl[] = "/tmp/webui-browser-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
+  base::testing::TempDir scratch;
+  const std::string& dir = scratch.path();
 
   rprint::Config cfg;
   rprint::Remote r;
@@ -158,7 +168,7 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
   webui::Settings s;
   s.cfgPath = dir + "/config.json";
   s.jobsPath = dir + "/jobs.log";
-  s.ops = ops(calls);
+  s.ops = std::make_shared<PageOps>(calls);
   webui_test::Server server(std::move(s), "测试 Mac");
   ASSERT_GT(server.port(), 0);
 
@@ -169,7 +179,10 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
   auto status = node.Wait(std::chrono::seconds(240));
   ASSERT_TRUE(status.has_value()) << "the browser script did not finish\n" << node.Stdout() << node.Stderr();
   EXPECT_EQ(*status, 0) << node.Stdout() << node.Stderr();
-  EXPECT_TRUE(fs::exists(artifacts + "/webui-page.png"));
+  // What a person looks at afterwards: the whole page and each card.
+  for (const char* shot : {"webui-page.png", "webui-page-card-status.png", "webui-page-card-shareCard.png"}) {
+    EXPECT_TRUE(fs::exists(artifacts + "/" + shot)) << shot;
+  }
 
   // What the page made the service do: one scan with the typed fields, one
   // add, the test page, and exactly one remove (the cancelled one sent nothing).

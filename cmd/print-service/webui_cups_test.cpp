@@ -18,6 +18,7 @@
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui.h"
 #include "internal/base/file.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/macprint/run.h"
 #include "internal/rprint/config.h"
 #include "internal/runtime/runtime.h"
@@ -61,8 +62,7 @@ class WebUICups : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";
-    char tmpl[] = "/tmp/webui-cups-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = scratch.path();
     ::setenv("RVZ_DATA_DIR", dir.c_str(), 1);
     std::string bin = std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host";
     ASSERT_TRUE(fs::exists(bin)) << bin;
@@ -106,7 +106,6 @@ class WebUICups : public ::testing::Test {
     }
     office.reset();
     old.reset();
-    fs::remove_all(dir);
   }
   std::string add(const std::string& body, webui_test::Server* via = nullptr) {
     return Action((via ? via : server.get())->port(), "/api/add", body).body;
@@ -117,6 +116,7 @@ class WebUICups : public ::testing::Test {
     return c ? *c : rprint::Config{};
   }
 
+  base::testing::TempDir scratch;
   std::string dir;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;

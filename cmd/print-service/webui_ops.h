@@ -1,6 +1,9 @@
 // The operations of other modules that the web UI's API calls. The handlers
-// reach them only through this table, so that tests can stand in for one of
-// them; DefaultOps gives the real ones.
+// reach them only through the Ops interface. SystemOps is the real one;
+// a test derives from it and overrides only what it stands in for.
+//
+// Thread-safety: the handlers call an Ops from any of the server's threads
+// at once; an implementation guards its own state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,70 +16,92 @@
 
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
+#include "internal/remote/discover.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 
 namespace webui {
 
-// One share host found by a scan: the address that answered and its answer.
-struct FoundHost {
-  std::string Addr;
-  rprint::HostInfo Info;
-};
+class Ops {
+ public:
+  virtual ~Ops() = default;
 
-struct Ops {
   // The share protocol's information and capability requests.
-  std::function<boost::asio::awaitable<base::Result<rprint::HostInfo>>(
-      std::string addr, int port, std::string key, std::chrono::milliseconds limit)>
-      fetchInfo;
-  std::function<boost::asio::awaitable<base::Result<rprint::PrinterCaps>>(
-      std::string addr, int port, std::string key, std::string printer, std::chrono::milliseconds limit)>
-      fetchCaps;
+  virtual boost::asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port,
+                                                                          std::string key,
+                                                                          std::chrono::milliseconds limit) = 0;
+  virtual boost::asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int port,
+                                                                             std::string key, std::string printer,
+                                                                             std::chrono::milliseconds limit) = 0;
   // Searches the networks (and the extra addresses) for share hosts,
   // sorted by name.
-  std::function<boost::asio::awaitable<std::vector<FoundHost>>(int port, std::string key,
-                                                               std::vector<std::string> extra)>
-      scan;
+  virtual boost::asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
+                                                                      std::vector<std::string> extra) = 0;
 
   // This computer's addresses in dotted text, and whether ZeroTier is installed.
-  std::function<std::vector<std::string>()> ztAddrs;
-  std::function<std::vector<std::string>()> lanAddrs;
-  std::function<bool()> ztInstalled;
+  virtual std::vector<std::string> ztAddrs() = 0;
+  virtual std::vector<std::string> lanAddrs() = 0;
+  virtual bool ztInstalled() = 0;
 
   // The print system. These block; the handlers run them on the blocking pool.
-  std::function<bool(const std::string& queue)> queueExists;
-  std::function<std::string(const std::string& printer,
-                            const std::function<bool(const std::string&)>& taken)>
-      queueName;
-  std::function<std::string(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps)>
-      buildPPD;
-  std::function<base::Result<void>(const std::string& queue, const std::string& localName,
-                                   const std::string& location, int localPort, const std::string& ppd)>
-      addQueue;
-  std::function<base::Result<void>(const std::string& queue)> removeQueue;
-  std::function<base::Result<void>(const std::string& queue, const std::string& sender)> printTestPage;
+  virtual bool queueExists(const std::string& queue) = 0;
+  // The names of every local queue, from one question to the print system.
+  virtual base::Result<std::vector<std::string>> queues() = 0;
+  virtual std::string queueName(const std::string& printer,
+                                const std::function<bool(const std::string&)>& taken) = 0;
+  virtual std::string buildPPD(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) = 0;
+  virtual base::Result<void> addQueue(const std::string& queue, const std::string& localName,
+                                      const std::string& location, int localPort, const std::string& ppd) = 0;
+  virtual base::Result<void> removeQueue(const std::string& queue) = 0;
+  virtual base::Result<void> printTestPage(const std::string& queue, const std::string& sender) = 0;
+  // This computer's printers that a share host may offer.
+  virtual base::Result<std::vector<rprint::PrinterInfo>> localPrinters() = 0;
 
   // The jobs that wait in the local print system for their share host,
-  // oldest first, and the user's two choices for one of them. serveUI
-  // takes them from the running forwarders; the defaults know of no job.
-  std::function<std::vector<rprint::WaitingJob>()> waiting;
-  std::function<boost::asio::awaitable<base::Result<void>>(int job)> release;
-  std::function<boost::asio::awaitable<base::Result<void>>(int job)> cancel;
+  // oldest first, and the user's two choices for one of them.
+  virtual std::vector<rprint::WaitingJob> waiting() = 0;
+  virtual boost::asio::awaitable<base::Result<void>> release(int job) = 0;
+  virtual boost::asio::awaitable<base::Result<void>> cancel(int job) = 0;
   // What a ping learnt about a remote's share host: the address that
   // answered and its answer, or that none did. The service follows a host
-  // that changed its address from these; the defaults do nothing.
-  std::function<void(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info)> answered;
-  std::function<void(const rprint::Remote& r)> lost;
+  // that changed its address from these.
+  virtual void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) = 0;
+  virtual void lost(const rprint::Remote& r) = 0;
   // Whether the service is looking for a remote's share host: "",
   // "searching", or "notFound" (its last search found nothing).
-  std::function<std::string(const rprint::Remote& r)> search;
-  // This computer's printers that a share host may offer.
-  std::function<base::Result<std::vector<rprint::PrinterInfo>>()> localPrinters;
+  virtual std::string search(const rprint::Remote& r) = 0;
 };
 
-// The real operations.
-Ops DefaultOps();
-// Fills every empty member of `ops` from DefaultOps().
-void FillDefaults(Ops& ops);
+// The real operations: the share protocol, the network interfaces and
+// CUPS. By themselves they know of no waiting job and follow no share host;
+// serveUI binds those to the running service.
+class SystemOps : public Ops {
+ public:
+  boost::asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port, std::string key,
+                                                                  std::chrono::milliseconds limit) override;
+  boost::asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int port, std::string key,
+                                                                     std::string printer,
+                                                                     std::chrono::milliseconds limit) override;
+  boost::asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
+                                                              std::vector<std::string> extra) override;
+  std::vector<std::string> ztAddrs() override;
+  std::vector<std::string> lanAddrs() override;
+  bool ztInstalled() override;
+  bool queueExists(const std::string& queue) override;
+  base::Result<std::vector<std::string>> queues() override;
+  std::string queueName(const std::string& printer, const std::function<bool(const std::string&)>& taken) override;
+  std::string buildPPD(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) override;
+  base::Result<void> addQueue(const std::string& queue, const std::string& localName, const std::string& location,
+                              int localPort, const std::string& ppd) override;
+  base::Result<void> removeQueue(const std::string& queue) override;
+  base::Result<void> printTestPage(const std::string& queue, const std::string& sender) override;
+  base::Result<std::vector<rprint::PrinterInfo>> localPrinters() override;
+  std::vector<rprint::WaitingJob> waiting() override;
+  boost::asio::awaitable<base::Result<void>> release(int job) override;
+  boost::asio::awaitable<base::Result<void>> cancel(int job) override;
+  void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) override;
+  void lost(const rprint::Remote& r) override;
+  std::string search(const rprint::Remote& r) override;
+};
 
 }  // namespace webui

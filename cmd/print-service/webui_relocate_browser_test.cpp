@@ -36,6 +36,37 @@ rprint::Remote remote(std::string id, std::string host, std::string printer, std
   return r;
 }
 
+// Step 1: both share hosts are being looked for; step 2: 办公室 answers at
+// its new address 10.0.0.30, 仓库 was not found.
+class MovingHostOps : public webui::SystemOps {
+ public:
+  explicit MovingHostOps(const std::atomic<int>& step) : step_(step) {}
+
+  std::vector<std::string> ztAddrs() override { return {"10.147.17.5"}; }
+  std::vector<std::string> lanAddrs() override { return {}; }
+  bool ztInstalled() override { return true; }
+  base::Result<std::vector<std::string>> queues() override {
+    return std::vector<std::string>{"HP LaserJet 办公室", "Canon 仓库"};
+  }
+  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int, std::string,
+                                                            std::chrono::milliseconds) override {
+    if (step_ < 2 || addr != "10.0.0.30") co_return base::Fail("连接超时");
+    rprint::HostInfo h;
+    h.Name = "办公室";
+    h.Authorized = true;
+    h.PDF = true;
+    h.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"HP LaserJet", "", "", "就绪", true, 0, true}};
+    co_return h;
+  }
+  std::string search(const rprint::Remote& r) override {
+    if (step_ < 2) return "searching";
+    return r.ID == "r2" ? "notFound" : "";
+  }
+
+ private:
+  const std::atomic<int>& step_;
+};
+
 TEST(RelocateInBrowser, SearchAndItsResultInTheRemotesLine) {
   std::string root = RVZ_SOURCE_DIR;
   ASSERT_TRUE(fs::exists(root + "/node_modules/playwright-core"))
@@ -54,24 +85,7 @@ TEST(RelocateInBrowser, SearchAndItsResultInTheRemotesLine) {
   webui::Settings s;
   s.cfgPath = cfg;
   s.jobsPath = dir.path() + "/jobs.log";
-  s.ops.ztAddrs = [] { return std::vector<std::string>{"10.147.17.5"}; };
-  s.ops.lanAddrs = [] { return std::vector<std::string>{}; };
-  s.ops.ztInstalled = [] { return true; };
-  s.ops.queueExists = [](const std::string&) { return true; };
-  s.ops.fetchInfo = [&step](std::string addr, int, std::string,
-                            std::chrono::milliseconds) -> asio::awaitable<base::Result<rprint::HostInfo>> {
-    if (step < 2 || addr != "10.0.0.30") co_return base::Fail("连接超时");
-    rprint::HostInfo h;
-    h.Name = "办公室";
-    h.Authorized = true;
-    h.PDF = true;
-    h.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"HP LaserJet", "", "", "就绪", true, 0, true}};
-    co_return h;
-  };
-  s.ops.search = [&step](const rprint::Remote& r) -> std::string {
-    if (step < 2) return "searching";
-    return r.ID == "r2" ? "notFound" : "";
-  };
+  s.ops = std::make_shared<MovingHostOps>(step);
   webui_test::Server server(std::move(s), "测试 Mac");
   ASSERT_GT(server.port(), 0);
 

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <vector>
 
-#include "cmd/print-service/webui_addr.h"
+#include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
@@ -24,19 +25,13 @@ constexpr std::chrono::seconds kAddCapsLimit{15};
 constexpr const char* kNewRemoteMode = "pdf";
 constexpr const char* kLocationPrefix = "Dazozazu · ";
 
-constexpr const char* kBadRequest = "请求不对";
-constexpr const char* kNoRemote = "找不到这台远程打印机，请刷新页面";
-constexpr const char* kTooMany = "远程打印机太多了，请先删掉不用的";
-constexpr const char* kOldHost =
-    "对方电脑上的 Dazozazu 版本太旧，不支持 Mac 打印。请在对方电脑上安装最新的安装版后再添加。";
-
 }  // namespace
 
-RemoteEditor::RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu)
+RemoteEditor::RemoteEditor(Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu)
     : ops_(ops), cfgPath_(std::move(cfgPath)), sharePort_(sharePort), mu(cfgMu) {}
 
 asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
-  if (!isIPLiteral(req.addr) || req.printer.empty()) co_return base::Fail(kBadRequest);
+  if (!base::IsIPLiteral(req.addr) || req.printer.empty()) co_return base::Fail(kBadRequest);
   const std::string key(base::TrimSpace(req.key));
   if (auto st = rprint::checkKey(key); !st) co_return base::Fail(st.error().message());
 

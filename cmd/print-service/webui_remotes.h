@@ -32,7 +32,7 @@ class RemoteEditor {
  public:
   // `ops` and `cfgMu` must outlive the editor; `cfgPath` is the
   // configuration file, `cfgMu` the lock of its every read-change-save.
-  RemoteEditor(const Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu);
+  RemoteEditor(Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu);
 
   // Validates the request, asks the share host for its printers and the
   // printer's capabilities, then creates the local queue and saves the
@@ -47,7 +47,7 @@ class RemoteEditor {
                                          const rprint::HostInfo& host, const rprint::PrinterInfo& printer,
                                          const std::optional<rprint::PrinterCaps>& caps);
 
-  const Ops& ops_;
+  Ops& ops_;
   std::string cfgPath_;
   int sharePort_;
   std::mutex& mu;

@@ -15,6 +15,7 @@
 #include "cmd/print-service/testing/child.h"
 #include "cmd/print-service/testing/webui_harness.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/macprint/run.h"
 
 namespace {
@@ -34,8 +35,8 @@ TEST(WebUIScan, FindsTheShareHostThroughTheTypedAddresses) {
   ASSERT_TRUE(ip({"link", "set", "rvzui0", "up"}));
   ASSERT_TRUE(ip({"link", "set", "rvzui1", "up"}));
 
-  char tmpl[] = "/tmp/webui-scan-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  base::testing::TempDir scratch;
+  const std::string& dir = scratch.path();
   testing_support::Child host({std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host", "-dir", dir + "/jobs",
                                "-printer", "Office Laser", "-port", "9640", "-key", "k3y", "-name", "OFFICE-PC"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

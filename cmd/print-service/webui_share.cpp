@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cmd/print-service/webui.h"
+#include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
 #include "internal/rprint/proto.h"
@@ -18,9 +19,6 @@ using base::json::Value;
 
 namespace {
 
-constexpr const char* kBadRequest = "请求不对";
-constexpr const char* kBadPort = "端口要在 1 到 65535 之间";
-constexpr const char* kBadKey = "访问口令不能含控制字符";
 
 struct shareRequest {
   bool enabled = false;
@@ -29,23 +27,23 @@ struct shareRequest {
   std::vector<std::string> printers;
 };
 
-base::Result<void> decodeShare(const Request& r, shareRequest& out) {
+base::Result<void> decode(const Request& r, shareRequest& out) {
   return readJSONValue(r, [&out](const Value& v) -> base::Result<void> {
-    if (!v.is_object()) return base::Fail(kBadRequest);
-    try {
-      if (auto it = v.find("enabled"); it != v.end() && !it->is_null()) out.enabled = it->get<bool>();
-      if (auto it = v.find("port"); it != v.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return base::Fail(kBadRequest);
-        out.port = it->get<int64_t>();
-      }
-      if (auto it = v.find("key"); it != v.end() && !it->is_null()) out.key = it->get<std::string>();
-      if (auto it = v.find("printers"); it != v.end() && !it->is_null()) {
-        out.printers = it->get<std::vector<std::string>>();
-      }
-    } catch (const std::exception&) {
-      return base::Fail(kBadRequest);
-    }
-    return base::Ok();
+    base::json::Reader rd(v, "request");
+    rd.Field("enabled", out.enabled);
+    rd.Field("port", out.port);
+    std::string key;
+    rd.Field("key", key);
+    if (auto it = v.find("key"); it != v.end() && !it->is_null()) out.key = std::move(key);
+    // Names only: a null among them is no printer.
+    std::optional<std::vector<std::string>> printers;
+    rd.List("printers", printers, [](const Value& e, std::string& name) -> base::Result<void> {
+      if (!e.is_string()) return base::Fail(kBadRequest);
+      name = e.get<std::string>();
+      return base::Ok();
+    });
+    out.printers = std::move(printers).value_or(std::vector<std::string>{});
+    return rd.Done();
   });
 }
 
@@ -78,7 +76,7 @@ asio::awaitable<void> webUI::handleShareState(const Request&, Response& w) {
     for (const auto& p : cfg->Share.Printers.value_or(std::vector<std::string>{})) shared.push_back(p);
     v["printers"] = std::move(shared);
     Value local = Value::array();
-    auto list = self->s_.ops.localPrinters();
+    auto list = self->s_.ops->localPrinters();
     if (list) {
       for (const auto& p : *list) local.push_back(rprint::ToJSON(p));
     }
@@ -96,7 +94,7 @@ asio::awaitable<void> webUI::handleShareState(const Request&, Response& w) {
 
 asio::awaitable<void> webUI::handleShare(const Request& r, Response& w) {
   shareRequest req;
-  if (!decodeShare(r, req)) {
+  if (!decode(r, req)) {
     writeErr(w, kBadRequest);
     co_return;
   }
@@ -116,7 +114,7 @@ asio::awaitable<void> webUI::handleShare(const Request& r, Response& w) {
     // Only printers this computer has; stored as the print system writes them.
     std::vector<std::string> names;
     if (!req.printers.empty()) {
-      auto local = self->s_.ops.localPrinters();
+      auto local = self->s_.ops->localPrinters();
       if (!local) return base::Fail("读本机打印机失败: " + local.error().message());
       for (const auto& want : req.printers) {
         auto it = std::find_if(local->begin(), local->end(),

@@ -28,14 +28,24 @@ rprint::PrinterInfo printer(std::string name, std::string status, bool online) {
 
 class ShareAPI : public ::testing::Test {
  protected:
+  // This computer's printers are the test's `local`, or `listError`.
+  class LocalOps : public webui::SystemOps {
+   public:
+    explicit LocalOps(ShareAPI& t) : t_(t) {}
+    base::Result<std::vector<rprint::PrinterInfo>> localPrinters() override {
+      if (!t_.listError.empty()) return base::Fail(t_.listError);
+      return t_.local;
+    }
+
+   private:
+    ShareAPI& t_;
+  };
+
   void SetUp() override {
     webui::Settings s;
     s.cfgPath = cfgPath();
     s.jobsPath = dir.path() + "/jobs.log";
-    s.ops.localPrinters = [this]() -> base::Result<std::vector<rprint::PrinterInfo>> {
-      if (!listError.empty()) return base::Fail(listError);
-      return local;
-    };
+    s.ops = std::make_shared<LocalOps>(*this);
     server = std::make_unique<webui_test::Server>(std::move(s));
     ASSERT_GT(server->port(), 0);
   }

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "cmd/print-service/testing/webui_harness.h"
-#include "cmd/print-service/webui_addr.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
 
@@ -32,14 +32,8 @@ using webui_test::Reply;
 using webui_test::Send;
 
 // A data directory of the test's own.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/webui-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
+struct DataDir : base::testing::TempDir {
+  std::string file(const std::string& name) const { return path() + "/" + name; }
 };
 
 // What the stand-in operations saw and what they answer.
@@ -51,6 +45,7 @@ struct World {
   std::set<std::string> throwing;                          // addrs whose lookup throws
   std::optional<rprint::PrinterCaps> caps;
   std::set<std::string> queues;  // queues the print system has
+  bool queuesFail = false;       // the print system can't list its queues
   std::string addQueueError, removeQueueError, testPageError;
   std::string lastPPD;
   std::map<std::string, std::string> searchOf;  // remote id -> search state
@@ -66,10 +61,14 @@ struct World {
   }
 };
 
-webui::Ops fakeOps(std::shared_ptr<World> w) {
-  webui::Ops ops;
-  ops.fetchInfo = [w](std::string addr, int port, std::string key,
-                      std::chrono::milliseconds limit) -> asio::awaitable<base::Result<rprint::HostInfo>> {
+// The print system, the share hosts and the service as the world of these
+// tests; what is not here is the real operation.
+class FakeOps : public webui::SystemOps {
+ public:
+  explicit FakeOps(std::shared_ptr<World> world) : w(std::move(world)) {}
+
+  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port, std::string key,
+                                                            std::chrono::milliseconds limit) override {
     w->note("info " + addr + ":" + std::to_string(port) + " key=" + key + " limit=" + std::to_string(limit.count()));
     if (auto it = w->slow.find(addr); it != w->slow.end()) {
       auto ex = co_await asio::this_coro::executor;
@@ -81,70 +80,79 @@ webui::Ops fakeOps(std::shared_ptr<World> w) {
     auto it = w->hosts.find(addr);
     if (it == w->hosts.end()) co_return base::Fail("dial tcp " + addr + ": connection refused");
     co_return it->second;
-  };
-  ops.fetchCaps = [w](std::string addr, int port, std::string key, std::string printer,
-                      std::chrono::milliseconds limit) -> asio::awaitable<base::Result<rprint::PrinterCaps>> {
+  }
+  asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int, std::string,
+                                                               std::string printer,
+                                                               std::chrono::milliseconds limit) override {
     w->note("caps " + addr + " " + printer + " limit=" + std::to_string(limit.count()));
     if (!w->caps) co_return base::Fail("共享端返回 HTTP 404");
     co_return *w->caps;
-  };
-  ops.ztAddrs = [] { return std::vector<std::string>{"10.147.17.5", "10.147.17.5"}; };
-  ops.lanAddrs = [] { return std::vector<std::string>{}; };
-  ops.ztInstalled = [] { return true; };
-  ops.queueExists = [w](const std::string& q) {
+  }
+  std::vector<std::string> ztAddrs() override { return {"10.147.17.5", "10.147.17.5"}; }
+  std::vector<std::string> lanAddrs() override { return {}; }
+  bool ztInstalled() override { return true; }
+  bool queueExists(const std::string& q) override {
     w->note("lpstat " + q);
     std::lock_guard lock(w->mu);
     return w->queues.count(q) > 0;
-  };
-  ops.queueName = [](const std::string& printer, const std::function<bool(const std::string&)>& taken) {
+  }
+  base::Result<std::vector<std::string>> queues() override {
+    w->note("queues");
+    std::lock_guard lock(w->mu);
+    if (w->queuesFail) return base::Fail("lpstat: scheduler is not running");
+    return std::vector<std::string>(w->queues.begin(), w->queues.end());
+  }
+  std::string queueName(const std::string& printer, const std::function<bool(const std::string&)>& taken) override {
     std::string base = "Viri_" + printer;
     std::string c = base;
     for (int n = 2; taken(c); ++n) c = base + "_" + std::to_string(n);
     return c;
-  };
-  ops.buildPPD = [w](const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) {
+  }
+  std::string buildPPD(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) override {
     std::string ppd = "PPD " + printer + (caps ? " caps" : " common");
     w->lastPPD = ppd;
     return ppd;
-  };
-  ops.addQueue = [w](const std::string& q, const std::string& name, const std::string& loc, int port,
-                     const std::string& ppd) -> base::Result<void> {
+  }
+  base::Result<void> addQueue(const std::string& q, const std::string& name, const std::string& loc, int port,
+                              const std::string& ppd) override {
     w->note("add " + q + " | " + name + " | " + loc + " | " + std::to_string(port) + " | " + ppd);
     if (!w->addQueueError.empty()) return base::Fail(w->addQueueError);
     std::lock_guard lock(w->mu);
     w->queues.insert(q);
     return base::Ok();
-  };
-  ops.removeQueue = [w](const std::string& q) -> base::Result<void> {
+  }
+  base::Result<void> removeQueue(const std::string& q) override {
     w->note("remove " + q);
     if (!w->removeQueueError.empty()) return base::Fail(w->removeQueueError);
     std::lock_guard lock(w->mu);
     w->queues.erase(q);
     return base::Ok();
-  };
-  ops.printTestPage = [w](const std::string& q, const std::string& sender) -> base::Result<void> {
+  }
+  base::Result<void> printTestPage(const std::string& q, const std::string& sender) override {
     w->note("test " + q + " from " + sender);
     if (!w->testPageError.empty()) return base::Fail(w->testPageError);
     return base::Ok();
-  };
-  ops.scan = [w](int, std::string, std::vector<std::string>) -> asio::awaitable<std::vector<webui::FoundHost>> {
+  }
+  asio::awaitable<std::vector<rprint::FoundHost>> scan(int, std::string, std::vector<std::string>) override {
     ADD_FAILURE() << "scan must not be called from these tests";
-    co_return std::vector<webui::FoundHost>{};
-  };
-  ops.answered = [w](const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) {
+    co_return std::vector<rprint::FoundHost>{};
+  }
+  void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) override {
     std::lock_guard lock(w->mu);
     w->contacts.push_back("answered " + r.ID + " " + addr + " " + info.Name);
-  };
-  ops.lost = [w](const rprint::Remote& r) {
+  }
+  void lost(const rprint::Remote& r) override {
     std::lock_guard lock(w->mu);
     w->contacts.push_back("lost " + r.ID);
-  };
-  ops.search = [w](const rprint::Remote& r) {
+  }
+  std::string search(const rprint::Remote& r) override {
     std::lock_guard lock(w->mu);
     return w->searchOf[r.ID];
-  };
-  return ops;
-}
+  }
+
+ private:
+  std::shared_ptr<World> w;
+};
 
 rprint::PrinterInfo printer(std::string name, std::string status = "就绪", bool online = true,
                             std::string driver = "HP Universal") {
@@ -195,7 +203,7 @@ class WebUITest : public ::testing::Test {
     webui::Settings s;
     s.cfgPath = dir.file("config.json");
     s.jobsPath = dir.file("jobs.log");
-    s.ops = fakeOps(world);
+    s.ops = std::make_shared<FakeOps>(world);
     server = std::make_unique<webui_test::Server>(std::move(s));
     ASSERT_GT(server->port(), 0);
   }
@@ -216,7 +224,7 @@ class WebUITest : public ::testing::Test {
   }
   Reply post(const std::string& path, const std::string& body) { return Action(port(), path, body); }
 
-  TempDir dir;
+  DataDir dir;
   std::shared_ptr<World> world;
   std::unique_ptr<webui_test::Server> server;
 };
@@ -404,13 +412,32 @@ TEST_F(WebUITest, StateReplyBytes) {
       "\"jobs\":[" + jobs + "],\"download\":\"" + webui::kDownloadURL + "\",\"waiting\":[]}\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
-  EXPECT_EQ(world->seen(), (std::vector<std::string>{"lpstat Viri_前台 <激光>", "lpstat Back", "lpstat Viri_Never"}));
+  // One question to the print system for all queues.
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"queues"}));
+}
+
+// The print system names its queues regardless of letter case, as lpstat
+// finds them; when it can't list them, no queue counts as there and the
+// state is still sent.
+TEST_F(WebUITest, StateQueueChecks) {
+  saveRemotes({remote("aaaaaaaaaaaa", "Office", 19640), remote("bbbbbbbbbbbb", "Gone", 19641)});
+  world->queues = {"viri_OFFICE", "Viri_Other"};
+  auto queueOK = [&] {
+    auto v = base::json::Parse(Send(port(), "GET", "/api/state").body);
+    std::vector<bool> ok;
+    for (const auto& r : (*v)["remotes"]) ok.push_back(r["queueOK"].get<bool>());
+    return ok;
+  };
+  EXPECT_EQ(queueOK(), (std::vector<bool>{true, false}));
+  world->queuesFail = true;
+  EXPECT_EQ(queueOK(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"queues", "queues"}));
 }
 
 TEST_F(WebUITest, StateWithoutConfigurationOrWithABrokenOne) {
   Reply r = Send(port(), "GET", "/api/state");
   EXPECT_THAT(r.body, ::testing::HasSubstr("\"remotes\":[],\"jobs\":[],"));
-  EXPECT_TRUE(world->seen().empty());  // no lpstat without remotes
+  EXPECT_TRUE(world->seen().empty());  // no question to the print system without remotes
 
   ASSERT_TRUE(base::WriteFileAtomic(dir.file("config.json"), "{\"remotes\": 5}", 0600));
   r = Send(port(), "GET", "/api/state");
@@ -640,32 +667,6 @@ TEST_F(WebUITest, TestPageGoesToTheQueueWithTheMachineName) {
                                                      "test Viri_A from TEST-MAC"}));
 }
 
-// ---- extra addresses of a scan --------------------------------------------------
-
-TEST(ExtraAddrs, ParsedAsTyped) {
-  static const struct {
-    const char* text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"192.168.1.20，192.168.1.21、 10.0.0.5,bad", {"192.168.1.20", "192.168.1.21", "10.0.0.5"}},
-      {"192.168.1.20:9640 192.168.1.21", {"192.168.1.21"}},
-      {"192.168.01.20 10.0.0.1", {"10.0.0.1"}},
-      {"10.0.0.1\u300010.0.0.2\t10.0.0.1\n", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}},
-      {"::ffff:10.1.2.3 ::1 fe80::1 office-pc 256.1.1.1", {"10.1.2.3"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(webui::parseExtraAddrs(c.text), c.want) << c.text;
-  }
-  EXPECT_TRUE(webui::isIPLiteral("fe80::1"));
-  EXPECT_FALSE(webui::isIPLiteral("fe80::1%en0"));
-  EXPECT_FALSE(webui::isIPLiteral("10.0.0.010"));
-  // inet_pton stops at a NUL byte; the text as a whole is no address.
-  const std::string_view withNul("::ffff:1.2.3.4\0junk", 19);
-  EXPECT_EQ(webui::parseExtraAddrs(withNul), std::vector<std::string>{});
-  EXPECT_FALSE(webui::isIPLiteral(std::string_view("::1\0", 4)));
-}
-
 // ---- server life ------------------------------------------------------------------
 
 TEST(ServeUI, RetriesWhileThePortIsTakenAndStopsCleanly) {
@@ -682,7 +683,7 @@ TEST(ServeUI, RetriesWhileThePortIsTakenAndStopsCleanly) {
   });
   webui::Settings s;
   s.retryDelay = std::chrono::milliseconds(100);
-  TempDir dir;
+  DataDir dir;
   s.cfgPath = dir.file("config.json");
   s.jobsPath = dir.file("jobs.log");
   webui_test::Server server(s, "M", port, /*waitListening=*/false);
@@ -734,7 +735,7 @@ TEST(ServeUI, StopDuringTheRetryWaitEndsAtOnce) {
 TEST(ServeUI, HeaderReadIsTimeLimited) {
   webui::Settings s;
   s.headerLimit = std::chrono::milliseconds(200);
-  TempDir dir;
+  DataDir dir;
   s.cfgPath = dir.file("config.json");
   webui_test::Server server(s);
   asio::io_context ioc;
@@ -754,7 +755,7 @@ TEST(ServeUI, HeaderReadIsTimeLimited) {
 TEST(ServeUI, BodyReadIsTimeLimited) {
   webui::Settings s;
   s.bodyTimeout = std::chrono::milliseconds(300);
-  TempDir dir;
+  DataDir dir;
   s.cfgPath = dir.file("config.json");
   webui_test::Server server(s);
   for (bool trickle : {false, true}) {

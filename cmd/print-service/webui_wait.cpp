@@ -1,6 +1,7 @@
 // The jobs that wait in the local print system for their share host: their
 // list in the state reply, and the user's release and cancel.
 #include "cmd/print-service/webui.h"
+#include "cmd/print-service/webui_messages.h"
 
 #include "internal/base/timefmt.h"
 
@@ -9,8 +10,6 @@ namespace webui {
 using base::json::Value;
 
 namespace {
-
-constexpr const char* kBadRequest = "请求不对";
 
 struct jobRequest {
   int job = 0;
@@ -56,8 +55,7 @@ asio::awaitable<void> webUI::handleWaitAction(const Request& r, Response& w, boo
     writeErr(w, rprint::kNoWaitingJob);
     co_return;
   }
-  const auto& op = release ? s_.ops.release : s_.ops.cancel;
-  auto pending = op(req.job);
+  auto pending = release ? s_.ops->release(req.job) : s_.ops->cancel(req.job);
   auto done = co_await std::move(pending);
   if (!done) {
     writeErr(w, done.error().message());

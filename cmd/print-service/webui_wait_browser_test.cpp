@@ -65,6 +65,24 @@ rprint::WaitingJob waitingJob(int id, std::string doc, std::string state, int at
   return j;
 }
 
+class ForwarderOps : public webui::SystemOps {
+ public:
+  explicit ForwarderOps(std::shared_ptr<Forwarders> f) : fw(std::move(f)) {}
+
+  std::vector<std::string> ztAddrs() override { return {"10.147.17.5"}; }
+  std::vector<std::string> lanAddrs() override { return {}; }
+  bool ztInstalled() override { return true; }
+  std::vector<rprint::WaitingJob> waiting() override {
+    std::lock_guard lock(fw->mu);
+    return fw->jobs;
+  }
+  asio::awaitable<base::Result<void>> release(int job) override { return fw->act("release", job); }
+  asio::awaitable<base::Result<void>> cancel(int job) override { return fw->act("cancel", job); }
+
+ private:
+  std::shared_ptr<Forwarders> fw;
+};
+
 TEST(WaitingJobsInBrowser, StateReleaseCancelAndHostileNames) {
   std::string root = RVZ_SOURCE_DIR;
   ASSERT_TRUE(fs::exists(root + "/node_modules/playwright-core"))
@@ -79,16 +97,7 @@ TEST(WaitingJobsInBrowser, StateReleaseCancelAndHostileNames) {
   webui::Settings s;
   s.cfgPath = dir.path() + "/config.json";
   s.jobsPath = dir.path() + "/jobs.log";
-  s.ops.ztAddrs = [] { return std::vector<std::string>{"10.147.17.5"}; };
-  s.ops.lanAddrs = [] { return std::vector<std::string>{}; };
-  s.ops.ztInstalled = [] { return true; };
-  s.ops.queueExists = [](const std::string&) { return true; };
-  s.ops.waiting = [fw] {
-    std::lock_guard lock(fw->mu);
-    return fw->jobs;
-  };
-  s.ops.release = [fw](int job) { return fw->act("release", job); };
-  s.ops.cancel = [fw](int job) { return fw->act("cancel", job); };
+  s.ops = std::make_shared<ForwarderOps>(fw);
   webui_test::Server server(std::move(s), "测试 Mac");
   ASSERT_GT(server.port(), 0);
 

@@ -45,31 +45,38 @@ struct Waiting {
   }
 };
 
+class WaitingOps : public webui::SystemOps {
+ public:
+  explicit WaitingOps(std::shared_ptr<Waiting> world) : w(std::move(world)) {}
+
+  std::vector<std::string> ztAddrs() override { return {}; }
+  std::vector<std::string> lanAddrs() override { return {"192.168.1.7"}; }
+  bool ztInstalled() override { return false; }
+  std::vector<rprint::WaitingJob> waiting() override {
+    std::lock_guard lock(w->mu);
+    return w->jobs;
+  }
+  asio::awaitable<base::Result<void>> release(int job) override { return act("release", job); }
+  asio::awaitable<base::Result<void>> cancel(int job) override { return act("cancel", job); }
+
+ private:
+  asio::awaitable<base::Result<void>> act(std::string what, int job) {
+    w->note(what + " " + std::to_string(job));
+    if (job == 9) co_return base::Fail("放行作业失败: lp: 打印系统没有响应");
+    if (job != 7) co_return base::Fail(rprint::kNoWaitingJob);
+    co_return base::Ok();
+  }
+
+  std::shared_ptr<Waiting> w;
+};
+
 class WaitingAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     webui::Settings s;
     s.cfgPath = dir.path() + "/config.json";
     s.jobsPath = dir.path() + "/jobs.log";
-    s.ops.ztAddrs = [] { return std::vector<std::string>{}; };
-    s.ops.lanAddrs = [] { return std::vector<std::string>{"192.168.1.7"}; };
-    s.ops.ztInstalled = [] { return false; };
-    s.ops.queueExists = [](const std::string&) { return true; };
-    auto w = world;
-    s.ops.waiting = [w] {
-      std::lock_guard lock(w->mu);
-      return w->jobs;
-    };
-    auto act = [w](std::string what) {
-      return [w, what](int job) -> asio::awaitable<base::Result<void>> {
-        w->note(what + " " + std::to_string(job));
-        if (job == 9) co_return base::Fail("放行作业失败: lp: 打印系统没有响应");
-        if (job != 7) co_return base::Fail(rprint::kNoWaitingJob);
-        co_return base::Ok();
-      };
-    };
-    s.ops.release = act("release");
-    s.ops.cancel = act("cancel");
+    s.ops = std::make_shared<WaitingOps>(world);
     server = std::make_unique<webui_test::Server>(std::move(s));
   }
 
@@ -153,8 +160,7 @@ TEST_F(WaitingAPI, ReleaseAndCancelReplies) {
 }
 
 TEST(WaitingDefaults, WithoutForwardersNothingWaits) {
-  webui::Ops ops;
-  webui::FillDefaults(ops);
+  webui::SystemOps ops;
   EXPECT_TRUE(ops.waiting().empty());
   asio::io_context io;
   std::string got;

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace base::platform {
 
@@ -99,14 +100,14 @@ std::string AppleScriptDialog(const std::string& title, const std::string& messa
 std::string LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr || name.empty() || name.find('/') != std::string::npos) return {};
-  std::string all = path;
+  std::string_view all = path;
   size_t start = 0;
   while (start <= all.size()) {
     size_t end = all.find(':', start);
-    if (end == std::string::npos) end = all.size();
-    std::string dir = all.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view dir = all.substr(start, end - start);
+    std::string full(dir.empty() ? std::string_view(".") : dir);
+    full.append("/").append(name);
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
     start = end + 1;

@@ -19,6 +19,26 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+asio::awaitable<void> LingerClose(beast::tcp_stream& stream, std::chrono::milliseconds linger,
+                                  std::size_t maxBytes) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    char scratch[16 * 1024];
+    const auto end = std::chrono::steady_clock::now() + linger;
+    std::size_t dropped = 0;
+    while (dropped < maxBytes) {
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= left.zero()) break;
+      auto drop = stream.async_read_some(asio::buffer(scratch), kTuple);
+      auto [e, n] = co_await Timed(stream, left, std::move(drop));
+      if (e) break;
+      dropped += n;
+    }
+  }
+  stream.close();
+}
+
 std::expected<tcp::acceptor, ListenFailure> Listen(const asio::any_io_executor& ex, const tcp::endpoint& at,
                                                    bool dualStack) {
   auto fail = [](const char* op, boost::system::error_code ec) {

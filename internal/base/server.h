@@ -34,6 +34,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -107,6 +109,16 @@ asio::awaitable<std::tuple<boost::system::error_code, R...>> Timed(
   std::get<0>(out) = beast::error::timeout;
   co_return out;
 }
+
+// ---- closing ----------------------------------------------------------------
+
+// Ends a connection whose peer may still be sending (a body cut off, an
+// answer given before the request was read to its end): shuts down the
+// sending side, reads and drops what arrives for up to `linger` and at
+// most `maxBytes`, then closes the stream. Closing at once would reset the
+// connection and could destroy the reply still on its way to the peer.
+asio::awaitable<void> LingerClose(beast::tcp_stream& stream, std::chrono::milliseconds linger,
+                                  std::size_t maxBytes = SIZE_MAX);
 
 // ---- listening ------------------------------------------------------------
 

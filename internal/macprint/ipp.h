@@ -51,6 +51,9 @@ inline constexpr uint8_t kTagName = 0x42;
 inline constexpr const char* kHeldCopiesAttr = "rvz-copies";
 inline constexpr const char* kHeldTokenAttr = "rvz-held-copy";
 
+// Status codes.
+inline constexpr uint16_t kIppNotFound = 0x0406;  // client-error-not-found
+
 // Job states.
 inline constexpr int kJobHeld = 4;
 inline constexpr int kJobProcessing = 5;
@@ -113,6 +116,9 @@ std::string jobStatesRequest(std::string_view queue, const std::string& user);
 // The CUPS-Get-Printers request for every local queue with the attributes
 // that describe it to a share host's peers.
 std::string getPrintersRequest(const std::string& user);
+// The queues in an answer to that request. CUPS answers "not found"
+// when it has no queue at all: that is an empty list, not an error.
+Result<std::vector<ippJob>> printerList(std::string_view body);
 // The Get-Printer-Attributes request for what a queue can do.
 std::string printerAttributesRequest(std::string_view queue, const std::string& user);
 // The Get-Job-Attributes request for all attributes of one job.
@@ -139,8 +145,11 @@ class ippClient {
   // their ids, states and state reasons.
   Result<std::vector<ippJob>> jobStates(const std::string& queue) const;
 
-  // Every local queue, one group per queue, in the daemon's order.
+  // Every local queue, one group per queue, in the daemon's order; none
+  // when CUPS has no queue.
   Result<std::vector<ippJob>> printers() const;
+  // The names of every local queue, from one request.
+  Result<std::vector<std::string>> queueNames() const;
   // The capabilities of one queue (media, sides, colour, sources).
   Result<ippJob> printerAttributes(const std::string& queue) const;
   // All attributes of one job.

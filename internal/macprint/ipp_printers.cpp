@@ -59,8 +59,27 @@ std::string jobAttributesRequest(int jobId, const std::string& user) {
                        });
 }
 
+Result<std::vector<ippJob>> printerList(std::string_view body) {
+  ippResponse resp = decodeGroups(body, kTagPrinter);
+  if (!resp.error && resp.status == kIppNotFound) return std::vector<ippJob>{};
+  return answerGroups(body, kTagPrinter);
+}
+
 Result<std::vector<ippJob>> ippClient::printers() const {
-  return groups("/", getPrintersRequest(user), kTagPrinter);
+  auto body = Do("/", getPrintersRequest(user));
+  if (!body) return std::unexpected(body.error());
+  return printerList(*body);
+}
+
+Result<std::vector<std::string>> ippClient::queueNames() const {
+  auto list = printers();
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> names;
+  names.reserve(list->size());
+  for (const auto& q : *list) {
+    if (auto name = q.get("printer-name"); !name.empty()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 Result<ippJob> ippClient::printerAttributes(const std::string& queue) const {

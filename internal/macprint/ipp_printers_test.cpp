@@ -93,5 +93,38 @@ TEST(PrinterRequests, DecodesPrinterGroups) {
   EXPECT_EQ(r.jobs[0].attrs.count("attributes-charset"), 0u);
 }
 
+// "Not found" to the list request means that CUPS has no queue; any other
+// error status stays an error.
+TEST(PrinterRequests, PrinterListAnswers) {
+  const std::string head = "\x02\x00"s;
+  const std::string id = "\x00\x00\x00\x01"s;
+  const std::string op = "\x01"s + IppAttr(0x47, "attributes-charset", "utf-8") +
+                         IppAttr(0x41, "status-message", "No destinations added.");
+  const std::string office = "\x04"s + IppAttr(0x42, "printer-name", "Office");
+  static const struct {
+    const char* what;
+    std::string status;
+    std::string rest;
+    size_t printers;
+    const char* error;
+  } cases[] = {
+      {"no queues", "\x04\x06"s, op + "\x03"s, 0, ""},
+      {"one queue", "\x00\x00"s, op + office + "\x03"s, 1, ""},
+      {"forbidden", "\x04\x01"s, op + "\x03"s, 0, "CUPS 返回状态 0x0401"},
+      {"server error", "\x05\x00"s, "\x03"s, 0, "CUPS 返回状态 0x0500"},
+      {"not found, cut short", "\x04\x06"s, "\x01\x47\x00\x12"s "attributes", 0, "IPP 响应不完整"},
+  };
+  for (const auto& c : cases) {
+    auto r = printerList(head + c.status + id + c.rest);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+      EXPECT_EQ(r->size(), c.printers) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), c.error) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace macprint

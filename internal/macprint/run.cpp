@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
 #include "internal/base/platform.h"
+
+extern char** environ;
 
 namespace macprint {
 
@@ -49,6 +52,20 @@ RunResult failed(const std::string& program, std::string output, const std::stri
   return r;
 }
 
+// This process's environment, with LC_ALL=C in place of any LC_ALL when
+// `locale` asks for it: CUPS's tools answer in the user's language
+// otherwise, and their answers are read here.
+std::vector<std::string> toolEnvironment(Locale locale) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (locale == Locale::C && kv.starts_with("LC_ALL=")) continue;
+    env.emplace_back(kv);
+  }
+  if (locale == Locale::C) env.emplace_back("LC_ALL=C");
+  return env;
+}
+
 }  // namespace
 
 RunResult run(std::chrono::milliseconds timeout, const std::string& program,
@@ -58,6 +75,11 @@ RunResult run(std::chrono::milliseconds timeout, const std::string& program,
 
 RunResult run(std::chrono::milliseconds timeout, const std::string& program,
               const std::vector<std::string>& args, Streams streams) {
+  return run(timeout, program, args, streams, Locale::C);
+}
+
+RunResult run(std::chrono::milliseconds timeout, const std::string& program,
+              const std::vector<std::string>& args, Streams streams, Locale locale) {
   auto deadline = Clock::now() + timeout;
 
   base::Fd outR, outW, errR, errW;
@@ -71,6 +93,10 @@ RunResult run(std::chrono::milliseconds timeout, const std::string& program,
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStore = toolEnvironment(locale);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) return failed(program, "", std::string("fork: ") + std::strerror(errno));
@@ -103,7 +129,7 @@ RunResult run(std::chrono::milliseconds timeout, const std::string& program,
       ::fcntl(3, F_SETFD, FD_CLOEXEC);
     }
     base::platform::CloseFrom(4);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(3, &e, sizeof e);
     ::_exit(127);

@@ -27,7 +27,9 @@ struct RunResult {
   bool ok() const { return !error; }
 };
 
-// Runs `program` with `args`. The error's text is "%s: %s" with the
+// Runs `program` with `args`, in the C locale (LC_ALL=C added to this
+// process's environment), so that what it prints is the same on every
+// system whatever language the user chose. The error's text is "%s: %s" with the
 // program's base name and the output, or, when the output is empty, the
 // failure's own description ("exit status N", "signal: killed", ...).
 RunResult run(std::chrono::milliseconds timeout, const std::string& program,
@@ -40,5 +42,13 @@ enum class Streams {
 };
 RunResult run(std::chrono::milliseconds timeout, const std::string& program,
               const std::vector<std::string>& args, Streams streams);
+
+// The locale a tool runs in.
+enum class Locale {
+  C,          // LC_ALL=C: for every tool whose output is read
+  Inherited,  // this process's own: for a tool that talks to the user (a dialog)
+};
+RunResult run(std::chrono::milliseconds timeout, const std::string& program,
+              const std::vector<std::string>& args, Streams streams, Locale locale);
 
 }  // namespace macprint

@@ -87,6 +87,24 @@ TEST(Run, StandardOutputOnlyOnRequest) {
   EXPECT_EQ(bad.error->message(), "sh: half");
 }
 
+// CUPS's tools answer in the user's language; what is read from them must
+// not depend on it. The rest of the environment reaches the tool unchanged.
+TEST(Run, ToolsRunInTheCLocaleUnlessTheyTalkToTheUser) {
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  ::setenv("RVZ_RUN_PROBE", "kept", 1);
+  const std::vector<std::string> show{"-c", "echo \"$LC_ALL|$LANG|$RVZ_RUN_PROBE\"; env | grep -c '^LC_ALL='"};
+  auto tool = run(5s, "/bin/sh", show);
+  auto dialog = run(5s, "/bin/sh", show, Streams::Both, Locale::Inherited);
+  ::unsetenv("LC_ALL");
+  auto unset = run(5s, "/bin/sh", show);
+  ::unsetenv("LANG");
+  ::unsetenv("RVZ_RUN_PROBE");
+  EXPECT_EQ(tool.output, "C|zh_CN.UTF-8|kept\n1");
+  EXPECT_EQ(dialog.output, "zh_CN.UTF-8|zh_CN.UTF-8|kept\n1");
+  EXPECT_EQ(unset.output, "C|zh_CN.UTF-8|kept\n1");
+}
+
 // The daemon blocks SIGTERM and SIGINT in every thread for sigwait, and a
 // process may ignore signals: none of that may reach the tools it starts.
 TEST(Run, ToolsStartWithNoSignalBlockedOrIgnored) {

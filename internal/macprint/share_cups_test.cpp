@@ -144,6 +144,26 @@ class ShareCups : public ::testing::Test {
   std::vector<std::string> queues;
 };
 
+// A computer without printers: CUPS answers the list request with "not
+// found", which is an empty list to the share host and the sharing card.
+TEST_F(ShareCups, NoQueuesAtAllIsAnEmptyList) {
+  auto dests = run(10s, kLpstat, {"-e"});
+  if (!dests.output.empty()) GTEST_SKIP() << "this CUPS has queues: " << dests.output;
+  auto raw = client->Do("/", getPrintersRequest(client->user));
+  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_GE(raw->size(), 4u);
+  EXPECT_EQ((static_cast<unsigned char>((*raw)[2]) << 8) | static_cast<unsigned char>((*raw)[3]), kIppNotFound)
+      << "CUPS no longer answers an empty list with not-found; this test no longer shows that case";
+
+  auto queues = client->printers();
+  ASSERT_TRUE(queues) << queues.error().message();
+  EXPECT_TRUE(queues->empty());
+  ShareSpooler s(client, nullptr);
+  auto list = s.Printers();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->empty());
+}
+
 TEST_F(ShareCups, PrintersListsLocalQueuesButNotTheServicesOwn) {
   Sink sink;
   addQueue("Office_DC", sink.uri(), testdata("office_duplex_color.ppd"));

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -383,6 +385,38 @@ TEST_F(HoldCups, ASubmissionThatBrokeOffIsNotTakenForTheCopysJob) {
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(q.Jobs().size(), 1u);
   EXPECT_TRUE(h.Cancel(q.name, *id));
+// A Chinese system hands its services LANG=zh_CN.UTF-8, and CUPS's tools
+// then answer in Chinese: the hand-back must still read lp's answer.
+TEST_F(HoldCups, AHandBackUnderAChineseLocaleSucceedsAtOnce) {
+  ForwardEnv env;
+  CupsQueue q(DeadPort());
+  const char* saved = std::getenv("LANG");
+  std::string before = saved != nullptr ? saved : "";
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  // The tools do speak Chinese here, or this test would prove nothing.
+  std::string answer;
+  if (FILE* p = ::popen("/usr/bin/lpstat -p no_such_queue_here 2>&1", "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) answer.append(buf, n);
+    ::pclose(p);
+  }
+  Holder h;
+  rprint::HeldJobSpec spec{q.name, writeFile(env.dir.path(), "copy", RandomBytes(8 * 1024, 31)), "季度报表", "", {},
+                           true, ""};
+  auto id = h.Hold(spec);
+  if (saved != nullptr) {
+    ::setenv("LANG", before.c_str(), 1);
+  } else {
+    ::unsetenv("LANG");
+  }
+  EXPECT_NE(answer.find("无效"), std::string::npos) << "lpstat did not answer in Chinese: " << answer;
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_GT(*id, 0);
+  auto jobs = q.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].starts_with(fmt::format("{}-{} ", q.name, *id))) << jobs[0];
 }
 
 }  // namespace

@@ -96,30 +96,6 @@ bool Host::authorized(const hostExchange& x) const {
   return diff == 0;
 }
 
-namespace {
-
-// After the last reply: no more sending; what the peer still sends is read
-// and dropped for a moment, so that it can read the reply rather than get a
-// reset for unread data.
-asio::awaitable<void> lingerClose(beast::tcp_stream& stream, std::chrono::milliseconds linger) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    char scratch[16 * 1024];
-    const auto end = std::chrono::steady_clock::now() + linger;
-    for (;;) {
-      auto left = end - std::chrono::steady_clock::now();
-      if (left <= left.zero()) break;
-      auto drop = stream.async_read_some(asio::buffer(scratch), kTuple);
-      auto [e, n] = co_await base::Timed(stream, left, std::move(drop));
-      if (e) break;
-    }
-  }
-  stream.close();
-}
-
-}  // namespace
-
 // One connection of the share host: requests one after the other, each
 // through the peer guard.
 struct hostSession {
@@ -162,7 +138,7 @@ struct hostSession {
               status, status);
           auto refuse = asio::async_write(stream, asio::buffer(text), kTuple);
           co_await base::Timed(stream, limits.StallTimeout, std::move(refuse));
-          co_await lingerClose(stream, limits.Linger);
+          co_await base::LingerClose(stream, limits.Linger);
         }
         break;
       }
@@ -171,7 +147,7 @@ struct hostSession {
       co_await self->guard(x);
       if (x.broken()) break;
       if (!x.keepAlive()) {
-        co_await lingerClose(stream, limits.Linger);
+        co_await base::LingerClose(stream, limits.Linger);
         break;
       }
     }

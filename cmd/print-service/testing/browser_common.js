@@ -42,6 +42,21 @@ async function withPage(viewport, body) {
   }
 }
 
+// Keeps what a person would see for a later look: the whole page as
+// NAME.png and each visible card on its own as NAME-card-ID.png (the card's
+// id, or its place on the page), in the folder `artifacts`.
+async function keepScreens(page, artifacts, name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+  const cards = page.locator(".card");
+  const n = await cards.count();
+  for (let i = 0; i < n; i++) {
+    const card = cards.nth(i);
+    if (!(await card.isVisible())) continue;
+    const id = (await card.getAttribute("id")) || String(i + 1);
+    await card.screenshot({ path: path.join(artifacts, name + "-card-" + id + ".png") });
+  }
+}
+
 // Runs a test's main; exit status 1 with the failure on standard error.
 function run(main) {
   main().catch(e => {
@@ -50,4 +65,4 @@ function run(main) {
   });
 }
 
-module.exports = { check, waitText, withPage, run };
+module.exports = { check, waitText, withPage, keepScreens, run };

@@ -7,7 +7,7 @@
 "use strict";
 
 const path = require("path");
-const { check, waitText: waitFor, withPage, run } = require("./browser_common");
+const { check, waitText: waitFor, withPage, keepScreens, run } = require("./browser_common");
 
 const [url, artifacts, printer] = process.argv.slice(2);
 const WAIT = { timeout: 30000 };
@@ -55,7 +55,7 @@ async function main() {
       if (!hosts.includes(printer)) await page.waitForTimeout(500);
     }
     check(hosts.includes(printer), "search finds the shared printer: " + hosts);
-    await page.screenshot({ path: path.join(artifacts, "share-page.png"), fullPage: true });
+    await keepScreens(page, artifacts, "share-page");
 
     // Off again.
     await page.uncheck("#shareOn");

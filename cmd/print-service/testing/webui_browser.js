@@ -4,7 +4,7 @@
 "use strict";
 
 const path = require("path");
-const { check, waitText: waitFor, withPage, run } = require("./browser_common");
+const { check, waitText: waitFor, withPage, keepScreens, run } = require("./browser_common");
 
 const [url, artifacts] = process.argv.slice(2);
 const HOSTILE = "<img src=x onerror=\"window.__pwned=1\">\"'&amp;";
@@ -77,7 +77,7 @@ async function main() {
     check(await page.locator("#nm-0-0").count() === 0, "added printer has no field");
     check(await page.locator("#nm-0-1").inputValue() === "Color", "name field prefilled");
 
-    await page.screenshot({ path: path.join(artifacts, "webui-page.png"), fullPage: true });
+    await keepScreens(page, artifacts, "webui-page");
 
     // Add: the line then shows "已添加".
     await page.fill("#nm-0-1", "我的打印机");

@@ -35,7 +35,7 @@ class Server {
   boost::asio::io_context ioc_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  webui::StopSignal stop_;
+  base::StopSignal stop_;
   std::future<void> done_;
   std::mutex mu_;
   std::condition_variable cv_;

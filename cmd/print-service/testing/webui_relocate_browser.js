@@ -7,7 +7,7 @@
 
 const fs = require("fs");
 const path = require("path");
-const { check, waitText: waitFor, withPage, run } = require("./browser_common");
+const { check, waitText: waitFor, withPage, keepScreens, run } = require("./browser_common");
 
 const [url, artifacts, work] = process.argv.slice(2);
 const WAIT = { timeout: 20000 };
@@ -38,7 +38,7 @@ async function main() {
     await waitRow(page, "r2", "正在重新寻找「仓库」…");
     check((await row(page, "r1")).includes("10.0.0.20"), "old address shown: " + await row(page, "r1"));
     check(!(await row(page, "r1")).includes("连不上办公室电脑"), "the search replaces the offline text");
-    await page.screenshot({ path: path.join(artifacts, "webui-relocate-searching.png") });
+    await keepScreens(page, artifacts, "webui-relocate-searching");
 
     fs.writeFileSync(path.join(work, "step"), "2");
 
@@ -53,7 +53,7 @@ async function main() {
     check(await page.locator("#remotes tr:has(button[data-id='r2']) .status .bad").count() === 1,
       "not found in the failure colour");
     check(pings.filter(p => p.includes("r1")).length >= 2, "r1 pinged again after its move: " + pings);
-    await page.screenshot({ path: path.join(artifacts, "webui-relocate-result.png") });
+    await keepScreens(page, artifacts, "webui-relocate-result");
 
     check(pageErrors.length === 0, "page errors: " + pageErrors);
     console.log("relocation checks passed");

@@ -6,7 +6,7 @@
 "use strict";
 
 const path = require("path");
-const { check, waitText: waitFor, withPage, run } = require("./browser_common");
+const { check, waitText: waitFor, withPage, keepScreens, run } = require("./browser_common");
 
 const [url, artifacts] = process.argv.slice(2);
 const HOSTILE_DOC = "<img src=x onerror=\"window.__pwned=1\">周报 & \"终稿\".pdf";
@@ -55,7 +55,7 @@ async function main() {
     check(!r[2].includes("已尝试"), "no attempts line before the first attempt");
     check(await page.locator("#waiting img, #waiting b, #waiting script").count() === 0, "no injected elements");
 
-    await page.screenshot({ path: path.join(artifacts, "webui-waiting.png"), fullPage: true });
+    await keepScreens(page, artifacts, "webui-waiting");
 
     // Release the held job: it leaves the list at the refresh.
     await page.click("#waiting button[data-act='release'][data-job='41']");

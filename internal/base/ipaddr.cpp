@@ -1,4 +1,4 @@
-#include "cmd/print-service/webui_addr.h"
+#include "internal/base/ipaddr.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/base/fold.h"
 
-namespace webui {
+namespace base {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool isSeparatorComma(char32_t c) { return c == ',' || c == 0xFF0C || c == 0x300
 
 }  // namespace
 
-std::string ipv4Of(std::string_view s) {
+std::string IPv4Of(std::string_view s) {
   std::array<uint8_t, 4> v4;
   if (parseIPv4(s, v4)) return dotted(v4.data());
   std::array<uint8_t, 16> v6;
@@ -63,18 +63,18 @@ std::string ipv4Of(std::string_view s) {
   return dotted(v6.data() + 12);
 }
 
-bool isIPLiteral(std::string_view s) {
+bool IsIPLiteral(std::string_view s) {
   std::array<uint8_t, 4> v4;
   std::array<uint8_t, 16> v6;
   return parseIPv4(s, v4) || parseIPv6(s, v6);
 }
 
-std::vector<std::string> parseExtraAddrs(std::string_view text) {
+std::vector<std::string> ParseExtraAddrs(std::string_view text) {
   std::vector<std::string> out;
   std::string piece;
   auto flush = [&] {
     if (piece.empty()) return;
-    if (std::string a = ipv4Of(piece); !a.empty()) out.push_back(std::move(a));
+    if (std::string a = IPv4Of(piece); !a.empty()) out.push_back(std::move(a));
     piece.clear();
   };
   for (size_t i = 0; i < text.size();) {
@@ -90,4 +90,4 @@ std::vector<std::string> parseExtraAddrs(std::string_view text) {
   return out;
 }
 
-}  // namespace webui
+}  // namespace base

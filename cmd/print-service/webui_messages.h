@@ -1,0 +1,21 @@
+// The web UI's own messages to the page, each stated once. Private to the
+// web UI's files.
+#pragma once
+
+namespace webui {
+
+// A request body that does not decode, or whose values are not usable.
+inline constexpr const char* kBadRequest = "请求不对";
+// An id that no configured remote has (removed in the meantime).
+inline constexpr const char* kNoRemote = "找不到这台远程打印机，请刷新页面";
+// A ping's share host that does not list the remote's printer.
+inline constexpr const char* kNotShared = "对方没有共享这台打印机了";
+// Adding a printer.
+inline constexpr const char* kTooMany = "远程打印机太多了，请先删掉不用的";
+inline constexpr const char* kOldHost =
+    "对方电脑上的 Dazozazu 版本太旧，不支持 Mac 打印。请在对方电脑上安装最新的安装版后再添加。";
+// The share settings.
+inline constexpr const char* kBadPort = "端口要在 1 到 65535 之间";
+inline constexpr const char* kBadKey = "访问口令不能含控制字符";
+
+}  // namespace webui
