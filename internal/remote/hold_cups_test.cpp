@@ -385,6 +385,8 @@ TEST_F(HoldCups, ASubmissionThatBrokeOffIsNotTakenForTheCopysJob) {
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(q.Jobs().size(), 1u);
   EXPECT_TRUE(h.Cancel(q.name, *id));
+}
+
 // A Chinese system hands its services LANG=zh_CN.UTF-8, and CUPS's tools
 // then answer in Chinese: the hand-back must still read lp's answer.
 TEST_F(HoldCups, AHandBackUnderAChineseLocaleSucceedsAtOnce) {
