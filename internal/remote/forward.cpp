@@ -26,9 +26,9 @@ void abort(tcp::socket& conn) {
   conn.close(ec);
 }
 
-Forwarder::~Forwarder() {
-  if (held) held->Close();
-}
+// Stop ends the prober; a forwarder dropped without it leaves a prober
+// that can no longer dial (it holds the forwarder weakly).
+Forwarder::~Forwarder() = default;
 
 namespace {
 
