@@ -88,8 +88,8 @@ class Runtime {
   // progress get StopGrace to finish, then are handed back; a job that is
   // still running near the end of HandBackWait has its connections reset
   // (the print system keeps it). Returns within StopGrace + HandBackWait
-  // (after the polling task's end). The waiting jobs stay on disk for the
-  // next start.
+  // (after the polling task's end, the relocator's close and the share
+  // host's stop). The waiting jobs stay on disk for the next start.
   void Stop();
 
   // The waiting jobs of every forwarder, oldest first. The three calls
