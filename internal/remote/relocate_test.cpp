@@ -100,8 +100,8 @@ struct counted {
     };
   }
   ~counted() {
-    rel->Close();
     open();
+    rel->Close();
     // The searches end before what they use goes.
     WaitUntil([&] { return rel->State("Office-PC") != kSearching && rel->State("Front-Desk") != kSearching; });
   }
@@ -175,6 +175,54 @@ TEST(Relocate, OneSearchAtATimeAndOncePerGapPerHost) {
   ASSERT_TRUE(WaitUntil([&] { return t.rel->State("Office-PC") == kNotFound; }));
   t.rel->Answered(remoteOn("Office-PC"), "10.0.0.5");
   EXPECT_TRUE(WaitUntil([&] { return t.rel->State("Office-PC").empty(); }));
+}
+
+// Close ends what runs: an information request and a search that would
+// wait for long are cut, Close returns once they ended, the cut search
+// reports nothing and tells nobody, and nothing starts afterwards.
+TEST(Relocate, CloseEndsTheRunningRequestsAndSearch) {
+  IoRunner io{2};
+  TempDir dir;
+  LogCapture logs;
+  auto rel = std::make_shared<Relocator>();
+  rel->CfgPath = dir.path() + "/config.json";
+  rel->Executor = io.executor();
+  std::atomic<int> running{0}, moved{0};
+  auto hang = [&running]() -> asio::awaitable<void> {
+    ++running;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    --running;
+  };
+  rel->Fetch = [hang](std::string, int, std::string, std::chrono::milliseconds) -> asio::awaitable<Result<HostInfo>> {
+    auto waiting = hang();
+    co_await std::move(waiting);
+    co_return base::Fail("连接超时");
+  };
+  rel->Search = [hang](int, std::string, FetchInfoFunc) -> asio::awaitable<std::vector<FoundHost>> {
+    auto waiting = hang();
+    co_await std::move(waiting);
+    co_return std::vector<FoundHost>{};
+  };
+  rel->Moved = [&moved](const std::string&) { ++moved; };
+  rel->Answered(remoteOn("Office-PC"), "10.0.0.5");
+  rel->Lost(remoteOn("Front-Desk"));
+  ASSERT_TRUE(WaitUntil([&] { return running == 2; }));
+  ASSERT_EQ(rel->State("Front-Desk"), kSearching);
+
+  auto t0 = std::chrono::steady_clock::now();
+  rel->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kRelocateStopWait);
+  EXPECT_EQ(running, 0) << "Close returned before its tasks ended";
+  EXPECT_NE(rel->State("Front-Desk"), kSearching);
+  EXPECT_EQ(logs.Count("没找到共享端"), 0) << logs.All();
+
+  rel->Lost(remoteOn("Other-PC"));
+  rel->Answered(remoteOn("Other-PC"), "10.0.0.7");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(rel->Searches(), 1);
+  EXPECT_EQ(moved, 0);
 }
 
 }  // namespace

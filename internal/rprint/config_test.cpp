@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "internal/base/file.h"
+#include "internal/base/testing/scratch.h"
 
 namespace rprint {
 namespace {
@@ -17,25 +18,20 @@ namespace fs = std::filesystem;
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rvz-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/config.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string read() { return base::ReadFile(path_).value_or("<missing>"); }
+  void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  std::string read() { return base::ReadFile(file).value_or("<missing>"); }
 
-  std::string dir_, path_;
+  base::testing::TempDir tmp;
+  std::string dir = tmp.path(), file = dir + "/config.json";
 };
 
 TEST_F(ConfigFile, EmptyConfigurationBytes) {
-  auto cfg = LoadConfig(path_);
+  auto cfg = LoadConfig(file);
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->Share.Enabled);
   EXPECT_EQ(cfg->Share.Port, 9640);
   EXPECT_TRUE(cfg->RemoteList().empty());
-  ASSERT_TRUE(SaveConfig(path_, *cfg));
+  ASSERT_TRUE(SaveConfig(file, *cfg));
   EXPECT_EQ(read(),
             "{\n"
             "  \"share\": {\n"
@@ -48,9 +44,9 @@ TEST_F(ConfigFile, EmptyConfigurationBytes) {
             "  \"ztNetwork\": \"\"\n"
             "}");
   struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 
 TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
@@ -79,7 +75,7 @@ TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
   old.Addrs.reset();
   c.Remotes = std::vector<Remote>{r, old};
   c.ZTNetwork = "8056c2e21c000001";
-  ASSERT_TRUE(SaveConfig(path_, c));
+  ASSERT_TRUE(SaveConfig(file, c));
   EXPECT_EQ(c.Share.Key, "s3cret");  // normalised in place
   EXPECT_EQ(read(), R"({
   "share": {
@@ -121,10 +117,10 @@ TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
   ],
   "ztNetwork": "8056c2e21c000001"
 })");
-  auto back = LoadConfig(path_);
+  auto back = LoadConfig(file);
   ASSERT_TRUE(back);
   std::string first = read();
-  ASSERT_TRUE(SaveConfig(path_, *back));
+  ASSERT_TRUE(SaveConfig(file, *back));
   EXPECT_EQ(read(), first);
   EXPECT_EQ(back->RemoteList()[1].QueueName(), "前台打印机");
   EXPECT_EQ(back->RemoteList()[0].QueueName(), "Viri_HP_LaserJet");
@@ -142,7 +138,7 @@ TEST_F(ConfigFile, NormalizeOnLoad) {
   for (const auto& c : cases) {
     write("{\"share\":{\"port\":" + std::to_string(c.sharePort) + ",\"key\":\"  k \"},\"remotes\":[{\"port\":" +
           std::to_string(c.remotePort) + "}],\"unknown\":{\"x\":1}}");
-    auto cfg = LoadConfig(path_);
+    auto cfg = LoadConfig(file);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->Share.Port, c.wantShare);
     EXPECT_EQ(cfg->Share.Key, "k");
@@ -155,25 +151,25 @@ TEST_F(ConfigFile, BadFilesAreErrorsAndStayUntouched) {
                               "{\"share\":{\"enabled\":1}}"};
   for (const char* text : bad) {
     write(text);
-    EXPECT_FALSE(LoadConfig(path_)) << text;
+    EXPECT_FALSE(LoadConfig(file)) << text;
     EXPECT_EQ(read(), text);
   }
   // A directory in the file's place.
-  fs::create_directory(path_ + ".d");
-  EXPECT_FALSE(LoadConfig(path_ + ".d"));
+  fs::create_directory(file + ".d");
+  EXPECT_FALSE(LoadConfig(file + ".d"));
   // An unreadable file (root can read anything, so only as another user).
   if (::geteuid() != 0) {
     write("{}");
-    ::chmod(path_.c_str(), 0);
-    EXPECT_FALSE(LoadConfig(path_));
+    ::chmod(file.c_str(), 0);
+    EXPECT_FALSE(LoadConfig(file));
   }
 }
 
 TEST_F(ConfigFile, SaveFailureKeepsTheOldFile) {
   write("{\"ztNetwork\":\"old\"}");
-  fs::create_directory(path_ + ".tmp");  // the temporary file can't be created
+  fs::create_directory(file + ".tmp");  // the temporary file can't be created
   Config c;
-  EXPECT_FALSE(SaveConfig(path_, c));
+  EXPECT_FALSE(SaveConfig(file, c));
   EXPECT_EQ(read(), "{\"ztNetwork\":\"old\"}");
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/testing/scratch.h"
 #include "internal/base/file.h"
 
 namespace rprint {
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 class JobHistory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rvz-jobs-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/sub/jobs.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string read() { return base::ReadFile(path_).value_or("<missing>"); }
+  std::string read() { return base::ReadFile(file).value_or("<missing>"); }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     std::istringstream in(read());
@@ -46,11 +41,12 @@ class JobHistory : public ::testing::Test {
     return r;
   }
 
-  std::string dir_, path_;
+  base::testing::TempDir tmp;
+  std::string dir = tmp.path(), file = dir + "/sub/jobs.log";
 };
 
 TEST_F(JobHistory, LineBytes) {
-  JobLog log(path_, 300);
+  JobLog log(file, 300);
   log.Add(rec("a<b>&c.pdf"));
   log.Add(rec("x", false));
   EXPECT_EQ(read(),
@@ -61,7 +57,7 @@ TEST_F(JobHistory, LineBytes) {
 }
 
 TEST_F(JobHistory, AddStampsTheTimeAndTrimsToMax) {
-  JobLog log(path_, 300);
+  JobLog log(file, 300);
   for (int i = 0; i < 301; ++i) {
     JobRecord r = rec("doc" + std::to_string(i));
     if (i == 300) r.Time.clear();
@@ -71,23 +67,23 @@ TEST_F(JobHistory, AddStampsTheTimeAndTrimsToMax) {
   ASSERT_EQ(ls.size(), 300u);
   EXPECT_NE(ls.front().find("\"doc1\""), std::string::npos);
   EXPECT_NE(ls.back().find("\"doc300\""), std::string::npos);
-  auto recent = RecentJobs(path_, 30);
+  auto recent = RecentJobs(file, 30);
   ASSERT_EQ(recent.size(), 30u);
   EXPECT_EQ(recent[0].Doc, "doc300");
   EXPECT_TRUE(std::regex_match(recent[0].Time, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
   EXPECT_EQ(recent[29].Doc, "doc271");
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 
 TEST_F(JobHistory, BrokenLinesAreSkippedAndDroppedByTheNextAddition) {
-  fs::create_directories(fs::path(path_).parent_path());
+  fs::create_directories(fs::path(file).parent_path());
   std::string good1 = JobLine(rec("one"));
   std::string good2 = JobLine(rec("two"));
   std::string good3 = JobLine(rec("three"));
   std::string longLine = "{\"doc\":\"" + std::string(1100 * 1024, 'x') + "\"}";
   std::string medium = JobLine(rec(std::string(200 * 1024, 'm')));  // past the first 64 KiB buffer
   {
-    std::ofstream f(path_, std::ios::binary);
+    std::ofstream f(file, std::ios::binary);
     f << good1 << "\r\n"          // CRLF
       << "{broken\n"
       << "\n"                      // empty
@@ -98,17 +94,17 @@ TEST_F(JobHistory, BrokenLinesAreSkippedAndDroppedByTheNextAddition) {
       << good2 << "\n"
       << good3;                    // no final line feed
   }
-  auto all = readJobs(path_);
+  auto all = readJobs(file);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].Doc, "one");
   EXPECT_EQ(all[1].Doc.size(), 200u * 1024);
   EXPECT_EQ(all[2].Doc, "two");
   EXPECT_EQ(all[3].Doc, "three");
-  auto recent = RecentJobs(path_, 2);
+  auto recent = RecentJobs(file, 2);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].Doc, "three");
 
-  JobLog(path_, 300).Add(rec("four"));
+  JobLog(file, 300).Add(rec("four"));
   auto ls = lines();
   ASSERT_EQ(ls.size(), 5u);
   EXPECT_EQ(ls[0], good1);
@@ -116,14 +112,14 @@ TEST_F(JobHistory, BrokenLinesAreSkippedAndDroppedByTheNextAddition) {
 }
 
 TEST_F(JobHistory, MissingFileAndDisabledLog) {
-  EXPECT_TRUE(RecentJobs(path_, 30).empty());
+  EXPECT_TRUE(RecentJobs(file, 30).empty());
   JobLog off("", 300);
   off.Add(rec("x"));
-  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(JobHistory, ConcurrentAdditionsLoseNothing) {
-  JobLog log(path_, 300);
+  JobLog log(file, 300);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {
@@ -131,7 +127,7 @@ TEST_F(JobHistory, ConcurrentAdditionsLoseNothing) {
     });
   }
   for (auto& t : ts) t.join();
-  auto all = readJobs(path_);
+  auto all = readJobs(file);
   ASSERT_EQ(all.size(), 160u);
   std::set<std::string> docs;
   for (const auto& r : all) docs.insert(r.Doc);

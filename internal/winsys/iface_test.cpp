@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/scratch.h"
 #include "internal/winsys/testing/iface_parts.h"
 
 namespace winsys {
@@ -186,24 +187,16 @@ TEST(IfaceWalk, LANRule) {
   EXPECT_EQ(lan, want);
 }
 
-class TempDir {
+// A folder of the test's own with executable stand-ins in it.
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/iface_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
   std::string file(const std::string& rel, mode_t mode) const {
-    std::string p = path_ + "/" + rel;
+    std::string p = path() + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     ::chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 TEST(ZeroTierCli, FixedPathsThenSearchPath) {
