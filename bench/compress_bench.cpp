@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/task.h"
 #include "internal/base/testing/scratch.h"
 #include "internal/codec/gzip.h"
 #include "internal/codec/pgzip.h"
@@ -115,7 +116,7 @@ size_t parallelOnce(const std::string& data, double& secs) {
   ParallelGzipEncoder enc;
   auto t0 = Clock::now();
   auto task = compressAll(&enc, &data, &outBytes);
-  asio::co_spawn(ioc, std::move(task), asio::detached);
+  base::Spawn(ioc, std::move(task), base::TaskEnd("压缩任务出错"));
   ioc.run();
   secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return outBytes;
@@ -138,7 +139,7 @@ std::string parallelBytes(const std::string& data) {
   std::string out;
   asio::io_context ioc;
   auto task = run::go(&data, &out);
-  asio::co_spawn(ioc, std::move(task), asio::detached);
+  base::Spawn(ioc, std::move(task), base::TaskEnd("压缩任务出错"));
   ioc.run();
   return out;
 }

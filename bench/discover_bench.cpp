@@ -5,8 +5,6 @@
 // memory. Then the same scan with one device among the hosts that answers
 // the information request with a 4 MiB object of some 200 000 keys: the
 // scan must stay within the same bound.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/task.h"
 #include "internal/rprint/config.h"
 #include "internal/remote/discover.h"
 #include "internal/remote/discover_steps.h"
@@ -69,14 +68,12 @@ std::string runScans() {
     bool done = false;
     auto start = std::chrono::steady_clock::now();
     std::vector<rprint::FoundHost> found;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          found = co_await rprint::Scan(rprint::kDefaultSharePort, "", {});
-          done = true;
-        },
-        asio::detached);
-    asio::co_spawn(ioc, sampleThreads(&maxThreads, &done), asio::detached);
+    auto scan = [&]() -> asio::awaitable<void> {
+      found = co_await rprint::Scan(rprint::kDefaultSharePort, "", {});
+      done = true;
+    };
+    base::Spawn(ioc, scan(), base::TaskEnd("扫描出错"));
+    base::Spawn(ioc, sampleThreads(&maxThreads, &done), base::TaskEnd("线程计数出错"));
     ioc.run();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out += fmt::format(
@@ -123,14 +120,12 @@ std::string runScanWithBigReply() {
     asio::io_context ioc;
     auto start = std::chrono::steady_clock::now();
     std::vector<rprint::FoundHost> found;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          std::string key;
-          std::vector<std::string> extra{"127.0.0.1"};
-          found = co_await rprint::Scan(rprint::kDefaultSharePort, key, extra);
-        },
-        asio::detached);
+    auto scan = [&]() -> asio::awaitable<void> {
+      std::string key;
+      std::vector<std::string> extra{"127.0.0.1"};
+      found = co_await rprint::Scan(rprint::kDefaultSharePort, key, extra);
+    };
+    base::Spawn(ioc, scan(), base::TaskEnd("扫描出错"));
     ioc.run();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out += fmt::format("with a {} kB reply: run {}: {:.3f} s wall against the {:.2f} s bound ({}), hosts found {}\n",

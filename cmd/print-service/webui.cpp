@@ -38,8 +38,6 @@ constexpr std::chrono::seconds kDrainLimit{2};
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::size_t kChunk = 8192;
 // Back-off after a failed accept (no descriptors left, ...).
-constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // At stop, how long cancelled connections may take to end before their
 // sockets are closed (the service waits 10 seconds for the whole web UI).
 constexpr std::chrono::seconds kStopWait{3};
@@ -346,7 +344,6 @@ asio::awaitable<void> serveLoop(std::shared_ptr<uiServer> srv, base::StopSignal&
       srv->ui->setPort(bound);
       base::ServerOptions opts;
       opts.what = "设置网页";
-      opts.retry = {kAcceptBackoffMin, kAcceptBackoffMax};
       opts.stopWait = kStopWait;
       base::Session serve = [srv](std::shared_ptr<beast::tcp_stream> conn) { return session(srv, std::move(conn)); };
       auto core = std::make_shared<base::Server>(srv->strand.get_inner_executor(), std::move(*ln), std::move(opts),
@@ -385,7 +382,7 @@ asio::awaitable<void> serveUI(std::string machine, base::StopSignal& stop, Setti
   auto watching = watch(srv, stop);
   base::Spawn(strand, std::move(watching), base::TaskEnd("设置网页停止出错"));
   auto serving = serveLoop(srv, stop);
-  auto served = asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+  auto served = base::RunOn(strand, std::move(serving));
   co_await std::move(served);
 }
 

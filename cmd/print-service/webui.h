@@ -145,7 +145,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
 // Runs the web UI until `stop` fires: listens on 127.0.0.1:port and retries
 // every retryDelay while that fails. Open connections are dropped at stop
 // (cancelled, then closed if they have not ended within a few seconds).
-// Start it with co_spawn on the service's executor; it returns once stopped.
+// Start it with base::Spawn on the service's executor; it returns once stopped.
 // The waiting jobs and their release and cancel come from `rt` unless `s`
 // sets them; `rt` must outlive the server's requests.
 asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Settings s = {});

@@ -164,7 +164,8 @@ TEST(WaitingDefaults, WithoutForwardersNothingWaits) {
   EXPECT_TRUE(ops.waiting().empty());
   asio::io_context io;
   std::string got;
-  asio::co_spawn(io, ops.release(7), [&](std::exception_ptr, base::Result<void> r) {
+  auto release = ops.release(7);
+  base::SpawnThen(io, std::move(release), [&](std::exception_ptr, base::Result<void> r) {
     got = r ? "ok" : r.error().message();
   });
   io.run();

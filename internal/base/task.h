@@ -82,6 +82,14 @@ void SpawnThen(const Executor& ex, asio::awaitable<void> task, Done done) {
   asio::co_spawn(ex, std::move(task), std::move(done));
 }
 
+// Runs `task` on `ex` (a strand of its own, say) and waits for its end
+// from the calling coroutine; an exception that ended it is rethrown there.
+template <class Executor, class T>
+asio::awaitable<T> RunOn(const Executor& ex, asio::awaitable<T> task) {
+  auto op = asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
 // Runs `task` to its end on an io_context of its own, on the calling
 // thread, and returns its result; an exception that ended it is rethrown.
 template <class T>

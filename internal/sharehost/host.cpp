@@ -22,8 +22,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Pause before accepting again after a failed accept (out of descriptors).
-constexpr base::AcceptRetry kAcceptRetry{std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
 
 bool allowedV4(const asio::ip::address_v4& a) {
   auto b = a.to_bytes();
@@ -157,7 +155,7 @@ struct hostSession {
 };
 
 base::Result<void> Host::Start(int port) {
-  if (srv) return base::Fail(fmt::format("共享端已在端口 {} 运行", port_));
+  if (srv) return base::Fail(fmt::format("共享端已在端口 {} 运行", boundPort));
   if (!Executor) return base::Fail("共享端没有可用的网络执行器");
 
   // Both address families on one socket where the system allows it.
@@ -169,14 +167,13 @@ base::Result<void> Host::Start(int port) {
   }
   base::ServerOptions opts;
   opts.what = "共享端";
-  opts.retry = kAcceptRetry;
   opts.stopWait = Limits.StopWait;
   std::weak_ptr<Host> weak = weak_from_this();
   base::Session session = [weak](std::shared_ptr<beast::tcp_stream> conn) {
     return hostSession::serve(weak, std::move(conn));
   };
   srv = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(session));
-  port_ = srv->Port();
+  boundPort = srv->Port();
   delivered = std::make_shared<DeliveredJobs>(
       (StateDir.empty() ? base::platform::DataDir() : StateDir) + "/" + kDeliveredFileName);
   delivered->Load();

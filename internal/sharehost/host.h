@@ -94,7 +94,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Print requests being handled.
   int Busy() const { return active.load(); }
   // The port listened on (useful after Start(0)); 0 when not started.
-  int Port() const { return port_; }
+  int Port() const { return boundPort; }
 
  private:
   friend struct hostSession;
@@ -123,7 +123,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable std::shared_mutex mu;
   ShareConfig cfg;
   std::shared_ptr<base::Server> srv;
-  int port_ = 0;
+  int boundPort = 0;
   std::atomic<int32_t> active{0};
   std::shared_ptr<DeliveredJobs> delivered;  // set by Start
 };

@@ -1,6 +1,5 @@
 // The share host's read-only endpoints: who it is, what a printer can do,
 // and a printer's driver package.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/async.h"

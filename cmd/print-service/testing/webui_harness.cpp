@@ -21,7 +21,8 @@ Server::Server(webui::Settings s, std::string machine, int port, bool waitListen
   };
   work_.emplace(ioc_.get_executor());
   for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  done_ = asio::co_spawn(ioc_, webui::serveUI(std::move(machine), stop_, std::move(s)), asio::use_future);
+  auto serving = webui::serveUI(std::move(machine), stop_, std::move(s));
+  done_ = base::SpawnFuture(ioc_, std::move(serving));
   if (waitListening) WaitListening(1, std::chrono::seconds(10));
 }
 
