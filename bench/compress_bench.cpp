@@ -116,7 +116,7 @@ size_t parallelOnce(const std::string& data, double& secs) {
   ParallelGzipEncoder enc;
   auto t0 = Clock::now();
   auto task = compressAll(&enc, &data, &outBytes);
-  base::Spawn(ioc, std::move(task), base::TaskEnd("压缩任务出错"));
+  base::Spawn(ioc.get_executor(), std::move(task), base::TaskEnd("压缩任务出错"));
   ioc.run();
   secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return outBytes;
@@ -139,7 +139,7 @@ std::string parallelBytes(const std::string& data) {
   std::string out;
   asio::io_context ioc;
   auto task = run::go(&data, &out);
-  base::Spawn(ioc, std::move(task), base::TaskEnd("压缩任务出错"));
+  base::Spawn(ioc.get_executor(), std::move(task), base::TaskEnd("压缩任务出错"));
   ioc.run();
   return out;
 }

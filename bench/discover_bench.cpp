@@ -72,8 +72,8 @@ std::string runScans() {
       found = co_await rprint::Scan(rprint::kDefaultSharePort, "", {});
       done = true;
     };
-    base::Spawn(ioc, scan(), base::TaskEnd("扫描出错"));
-    base::Spawn(ioc, sampleThreads(&maxThreads, &done), base::TaskEnd("线程计数出错"));
+    base::Spawn(ioc.get_executor(), scan(), base::TaskEnd("扫描出错"));
+    base::Spawn(ioc.get_executor(), sampleThreads(&maxThreads, &done), base::TaskEnd("线程计数出错"));
     ioc.run();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out += fmt::format(
@@ -125,7 +125,7 @@ std::string runScanWithBigReply() {
       std::vector<std::string> extra{"127.0.0.1"};
       found = co_await rprint::Scan(rprint::kDefaultSharePort, key, extra);
     };
-    base::Spawn(ioc, scan(), base::TaskEnd("扫描出错"));
+    base::Spawn(ioc.get_executor(), scan(), base::TaskEnd("扫描出错"));
     ioc.run();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out += fmt::format("with a {} kB reply: run {}: {:.3f} s wall against the {:.2f} s bound ({}), hosts found {}\n",

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/macprint/run.h"
 #include "testing/child.h"
 #include "testing/e2e.h"
@@ -47,8 +48,9 @@ class EndToEnd : public ::testing::Test {
       skip_ = "runs as root inside scripts/sandbox.sh";
       return;
     }
-    char tmpl[] = "/tmp/rvz-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    // CUPS's filters run as another user and read the test's files.
+    dir_ = std::make_unique<base::testing::TempDir>();
+    root_ = dir_->path();
     ::chmod(root_.c_str(), 0755);
     data_ = root_ + "/data";
     jobs_ = root_ + "/received";
@@ -58,7 +60,7 @@ class EndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     service_.reset();
     host_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
+    dir_.reset();
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -118,6 +120,7 @@ class EndToEnd : public ::testing::Test {
     return r.output;
   }
 
+  static inline std::unique_ptr<base::testing::TempDir> dir_;
   static inline std::string skip_, root_, data_, jobs_, pdf_;
   static inline std::unique_ptr<Child> host_, service_;
 };

@@ -7,6 +7,7 @@
 
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui.h"
+#include "internal/base/task.h"
 #include "internal/base/testing/scratch.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST(WaitingDefaults, WithoutForwardersNothingWaits) {
   asio::io_context io;
   std::string got;
   auto release = ops.release(7);
-  base::SpawnThen(io, std::move(release), [&](std::exception_ptr, base::Result<void> r) {
+  base::SpawnThen(io.get_executor(), std::move(release), [&](std::exception_ptr, base::Result<void> r) {
     got = r ? "ok" : r.error().message();
   });
   io.run();

@@ -85,7 +85,7 @@ std::string pcompress(GzipPool& pool, std::string_view data, size_t piece) {
     asio::io_context ioc;
     ParallelGzipEncoder enc(pool);
     auto task = compressAll(&enc, data, piece, &r);
-    base::Spawn(ioc, std::move(task), base::TaskEnd("压缩测试任务出错"));
+    base::Spawn(ioc.get_executor(), std::move(task), base::TaskEnd("压缩测试任务出错"));
     std::thread other([&ioc] { ioc.run(); });
     ioc.run();
     other.join();
@@ -196,12 +196,12 @@ TEST(ParallelGzip, FailsAfterFinish) {
   asio::io_context ioc;
   ParallelGzipEncoder enc(pool);
   auto first = compressAll(&enc, "abc", 10, &r);
-  base::Spawn(ioc, std::move(first), base::TaskEnd("压缩测试任务出错"));
+  base::Spawn(ioc.get_executor(), std::move(first), base::TaskEnd("压缩测试任务出错"));
   ioc.run();
   ASSERT_EQ(r.err, "");
   ioc.restart();
   auto second = compressAll(&enc, "more", 10, &r);
-  base::Spawn(ioc, std::move(second), base::TaskEnd("压缩测试任务出错"));
+  base::Spawn(ioc.get_executor(), std::move(second), base::TaskEnd("压缩测试任务出错"));
   ioc.run();
   EXPECT_EQ(r.err, "gzip: 压缩流已结束");
 }
@@ -254,7 +254,7 @@ TEST(ParallelGzip, ABrokenOffJobLeavesNothingBehind) {
       auto task = h == how::cancelled ? feedUntilCancelled(&pool, &piece, &given)
                   : h == how::readerError ? feed(&pool, &piece, static_cast<int>(kPgzipInFlight) + 3, &given)
                                           : feed(&pool, &piece, -1, &given);
-      base::Spawn(ioc, std::move(task), base::TaskEnd("压缩测试任务出错"));
+      base::Spawn(ioc.get_executor(), std::move(task), base::TaskEnd("压缩测试任务出错"));
       // The job has filled its share of the pool, so it is waiting on a
       // block, or has just broken off with blocks in flight.
       ASSERT_TRUE(WaitUntil([&] { return given.load() > static_cast<int>(kPgzipInFlight); }));

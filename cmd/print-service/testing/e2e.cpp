@@ -79,8 +79,8 @@ std::string SandboxSkipReason() {
 }
 
 Stage::Stage() {
-  char tmpl[] = "/tmp/rvz-stage-XXXXXX";
-  root_ = ::mkdtemp(tmpl);
+  // CUPS's filters run as another user and read the test's files.
+  root_ = dir_.path();
   ::chmod(root_.c_str(), 0755);
   data_ = root_ + "/data";
   recv_ = root_ + "/received";
@@ -102,10 +102,8 @@ Stage::~Stage() {
     Tool("/usr/bin/cancel", {"-a", queue_});
     Tool(macprint::kLpadmin, {"-x", queue_});
   }
-  std::error_code ec;
-  // A test may have mounted something inside; those are gone with the
-  // sandbox's namespace, and remove_all stops at them.
-  fs::remove_all(root_, ec);
+  // The folder goes with dir_ (a test may have mounted something inside;
+  // those are gone with the sandbox's namespace).
 }
 
 void Stage::StartHost(int port) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/print-service/testing/child.h"
+#include "internal/base/testing/scratch.h"
 #include "internal/macprint/run.h"
 
 namespace testing_support {
@@ -92,6 +93,7 @@ class Stage {
   std::string Situation();
 
  private:
+  base::testing::TempDir dir_;  // removed last, after the processes and the queue
   std::string root_, data_, recv_, queue_;
   std::unique_ptr<Child> host_, service_;
   std::string log_;

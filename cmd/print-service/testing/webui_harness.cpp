@@ -1,5 +1,7 @@
 #include "cmd/print-service/testing/webui_harness.h"
 
+#include "internal/base/task.h"
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -22,7 +24,7 @@ Server::Server(webui::Settings s, std::string machine, int port, bool waitListen
   work_.emplace(ioc_.get_executor());
   for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
   auto serving = webui::serveUI(std::move(machine), stop_, std::move(s));
-  done_ = base::SpawnFuture(ioc_, std::move(serving));
+  done_ = base::SpawnFuture(ioc_.get_executor(), std::move(serving));
   if (waitListening) WaitListening(1, std::chrono::seconds(10));
 }
 
