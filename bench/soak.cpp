@@ -8,7 +8,8 @@
 //   reset    the share host resets every upload for 15 to 40 s
 //   502      the share host's print system refuses every job for 15 to 40 s
 //   cupsd    CUPS's daemon stopped and started again
-//   cancel   the user cancels a waiting job: on the page, or in CUPS
+//   cancel   the user cancels a job: a waiting one on the page, one that
+//            waits in CUPS, or the one CUPS is sending
 // At the end the host is healthy, whatever waits is released through the
 // page's API until the queue is empty, and every job must have arrived
 // exactly once and whole; a cancelled one not at all.
@@ -296,9 +297,9 @@ bool Soak::markCancelled(int n, const std::string& how) {
 }
 
 void Soak::cancelOne() {
-  // What the user could cancel now: the page's waiting jobs, and the jobs
-  // that wait in CUPS (pending or held), not the one being sent.
-  std::vector<std::pair<int, int>> page;  // (waiting job number, soak job)
+  // What the user could cancel now: the page's waiting jobs; the jobs that
+  // wait in CUPS (pending or held); the job CUPS is sending right now.
+  std::vector<std::pair<int, int>> page, cupsWaiting, cupsSending;  // (job number there, soak job)
   Json waiting = st_.Waiting();
   if (waiting.is_array()) {
     for (const auto& w : waiting) {
@@ -306,35 +307,40 @@ void Soak::cancelOne() {
       if (n > 0 && w.value("job", 0) != 0) page.emplace_back(w.value("job", 0), n);
     }
   }
-  std::vector<std::pair<int, int>> cups;  // (CUPS job, soak job)
   auto ipp = macprint::DefaultIppClient();
   if (auto states = ipp.jobStates(st_.queue())) {
     for (const auto& s : *states) {
       auto state = s.Int("job-state");
-      if (state != 3 && state != 4) continue;
+      if (state != 3 && state != 4 && state != 5) continue;
       auto id = static_cast<int>(s.Int("job-id"));
       if (auto attrs = ipp.jobAttributes(id)) {
-        if (int n = soak::JobNumberIn(attrs->get("job-name")); n > 0) cups.emplace_back(id, n);
+        if (int n = soak::JobNumberIn(attrs->get("job-name")); n > 0) {
+          (state == 5 ? cupsSending : cupsWaiting).emplace_back(id, n);
+        }
       }
     }
   }
-  if (page.empty() && cups.empty()) {
+  std::vector<std::pair<std::string, std::vector<std::pair<int, int>>*>> kinds;
+  if (!page.empty()) kinds.emplace_back("page", &page);
+  if (!cupsWaiting.empty()) kinds.emplace_back("cups", &cupsWaiting);
+  if (!cupsSending.empty()) kinds.emplace_back("cups-sending", &cupsSending);
+  if (kinds.empty()) {
     ++cancelNone_;
     say_("  nothing waits that could be cancelled");
     return;
   }
-  bool onPage = cups.empty() || (!page.empty() && uniform(0, 1) < 0.5);
-  auto& from = onPage ? page : cups;
-  auto [id, n] = from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng_)];
-  if (onPage) {
+  auto [how, from] = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(rng_)];
+  auto [id, n] = (*from)[std::uniform_int_distribution<size_t>(0, from->size() - 1)(rng_)];
+  if (how == "page") {
     auto reply = UiPost("/api/cancel", {{"job", id}});
     bool ok = reply == Json({{"ok", true}});
-    if (ok) markCancelled(n, "page");
+    if (ok) markCancelled(n, how);
     say_(fmt::format("  on the page: cancel of waiting job {} (soak-{:04d}): {}", id, n, reply.dump()));
   } else {
     auto r = Tool("/usr/bin/cancel", {st_.queue() + "-" + std::to_string(id)});
-    if (r.ok()) markCancelled(n, "cups");
-    say_(fmt::format("  in CUPS: cancel of job {} (soak-{:04d}): {}", id, n, r.ok() ? "done" : r.output));
+    if (r.ok()) markCancelled(n, how);
+    say_(fmt::format("  in CUPS: cancel of job {} (soak-{:04d}, {}): {}", id, n,
+                     how == "cups" ? "waiting" : "being sent", r.ok() ? "done" : r.output));
   }
 }
 
@@ -439,7 +445,8 @@ int Soak::report() {
   }
 
   std::vector<std::string> lost, doubled, incomplete, cancelledPrinted;
-  int raw = 0, cancelled = 0, cancelledPage = 0;
+  int raw = 0, cancelled = 0;
+  std::map<std::string, int> cancelledBy;
   int64_t bytes = 0;
   auto describe = [&](const SoakJob& j, const std::string& what) {
     return fmt::format("  {} {} ({}, {} pages, {} bytes, CUPS job {}, printed at {:.1f} s{})\n{}", what, j.title,
@@ -452,7 +459,7 @@ int Soak::report() {
     const auto& files = got[j.n];
     if (j.cancelled) {
       ++cancelled;
-      cancelledPage += j.cancelHow == "page";
+      ++cancelledBy[j.cancelHow];
       if (!files.empty()) cancelledPrinted.push_back(describe(j, "cancelled but printed " + std::to_string(files.size()) + "x"));
       continue;
     }
@@ -478,10 +485,17 @@ int Soak::report() {
   out += fmt::format("soak: seed {}, {:.1f} minutes of jobs and faults, drained in {:.0f} s\n", opt_.seed,
                      opt_.minutes, drainSeconds_);
   out += fmt::format("jobs: {} printed with lp ({} raw, {} filtered; {:.1f} MiB), {} cancelled ({} on the page, "
-                     "{} in CUPS), {} refused by lp\n",
-                     jobs_.size(), raw, jobs_.size() - raw, bytes / 1048576.0, cancelled, cancelledPage,
-                     cancelled - cancelledPage, lpFailed_.size());
+                     "{} waiting in CUPS, {} in CUPS while being sent), {} refused by lp\n",
+                     jobs_.size(), raw, jobs_.size() - raw, bytes / 1048576.0, cancelled, cancelledBy["page"],
+                     cancelledBy["cups"], cancelledBy["cups-sending"], lpFailed_.size());
   out += fmt::format("faults: {} ({}); cancels with nothing to cancel: {}\n", total, faults, cancelNone_);
+  // How often the host's print system refused a job ("502"), from its own history.
+  int refused = 0;
+  {
+    std::istringstream in(base::ReadFile(st_.received() + "/jobs.log").value_or(""));
+    for (std::string line; std::getline(in, line);) refused += line.find("交给打印机失败") != std::string::npos;
+  }
+  out += fmt::format("the host answered 502 to {} uploads\n", refused);
   out += fmt::format("released in the drain: {}\n", rel.empty() ? "none" : rel);
   out += fmt::format("lost: {}, doubled: {}, incomplete: {}, printed though cancelled: {}", lost.size(),
                      doubled.size(), incomplete.size(), cancelledPrinted.size());

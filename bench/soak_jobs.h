@@ -22,7 +22,7 @@ struct SoakJob {
   int cupsJob = 0;        // lp's job number
   // Cancelled by the user: through the page, or in CUPS while it waited.
   bool cancelled = false;
-  std::string cancelHow;  // "page" or "cups"
+  std::string cancelHow;  // "page", "cups" (waiting there) or "cups-sending"
 };
 
 // A PDF of `pages` pages whose text names the job ("Soak job NNNN page K of
