@@ -18,7 +18,7 @@
 //
 // Prints the jobs, the faults by kind, what was lost, doubled, incomplete
 // or printed after its cancel, and the seed that repeats the schedule. The
-// run's log (timeline, the service's log, its job history) stays in
+// run's log (timeline, the service's log, its whole job history) stays in
 // /tmp/rvz-soak-SEED-PID when something went wrong or with --keep. Exit
 // status: 0 clean, 1 a job lost, doubled, incomplete or printed though
 // cancelled, 2 wrong use, 3 the run itself failed.
@@ -190,6 +190,7 @@ class Soak {
   void drain();
   int report();
   void saveServiceLog(const std::string& log);
+  void collectHistory();
   std::string historyOf(const std::string& title);
 
   Options opt_;
@@ -210,6 +211,11 @@ class Soak {
   int cancelNone_ = 0;
   double hostBackAt_ = -1, faultFileOffAt_ = -1;
   std::map<std::string, int> releases_;
+  // Every record the service's job history held at some look: the file
+  // keeps only the newest 300.
+  std::vector<std::string> history_;
+  std::set<std::string> historySeen_;
+  double historyAt_ = 0;
   double drainSeconds_ = 0;
 };
 
@@ -392,6 +398,7 @@ void Soak::drain() {
   auto quietSince = clk::now();
   size_t lastArrivals = soak::ReadArrivals(st_.received()).size();
   while (clk::now() - t0 < kDrainLimit) {
+    collectHistory();
     Json waiting = st_.Waiting();
     std::string queue = st_.QueueJobs();
     size_t arrivals = soak::ReadArrivals(st_.received()).size();
@@ -418,11 +425,21 @@ void Soak::drain() {
   say_(fmt::format("drain ended after {:.0f} s", drainSeconds_));
 }
 
+void Soak::collectHistory() {
+  historyAt_ = say_.Now();
+  std::istringstream in(base::ReadFile(st_.data() + "/jobs.log").value_or(""));
+  std::ofstream all(logDir_ + "/history.log", std::ios::app);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || !historySeen_.insert(line).second) continue;
+    history_.push_back(line);
+    all << line << "\n";
+  }
+}
+
 std::string Soak::historyOf(const std::string& title) {
   std::string out;
-  std::istringstream in(base::ReadFile(st_.data() + "/jobs.log").value_or(""));
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(title) != std::string::npos) out += "      history: " + line + "\n";
+  for (const auto& line : history_) {
+    if (line.find("\"doc\":\"" + title + "\"") != std::string::npos) out += "      history: " + line + "\n";
   }
   return out;
 }
@@ -447,6 +464,7 @@ int Soak::report() {
   std::vector<std::string> lost, doubled, incomplete, cancelledPrinted;
   int raw = 0, cancelled = 0;
   std::map<std::string, int> cancelledBy;
+  std::map<std::string, int> lostBy;
   int64_t bytes = 0;
   auto describe = [&](const SoakJob& j, const std::string& what) {
     return fmt::format("  {} {} ({}, {} pages, {} bytes, CUPS job {}, printed at {:.1f} s{})\n{}", what, j.title,
@@ -463,7 +481,14 @@ int Soak::report() {
       if (!files.empty()) cancelledPrinted.push_back(describe(j, "cancelled but printed " + std::to_string(files.size()) + "x"));
       continue;
     }
-    if (files.empty()) lost.push_back(describe(j, "lost"));
+    if (files.empty()) {
+      // What the service last recorded of it tells how it went.
+      std::string h = historyOf(j.title);
+      auto last = h.rfind("      history: ");
+      bool refused = last != std::string::npos && h.find("交给打印机失败", last) != std::string::npos;
+      ++lostBy[refused ? "after a 502 answer" : h.empty() ? "with no record of its own" : "otherwise"];
+      lost.push_back(describe(j, "lost"));
+    }
     if (files.size() > 1) doubled.push_back(describe(j, "printed " + std::to_string(files.size()) + "x"));
     for (const auto& f : files) {
       if (auto why = soak::Incomplete(j, f); !why.empty()) {
@@ -489,17 +514,19 @@ int Soak::report() {
                      jobs_.size(), raw, jobs_.size() - raw, bytes / 1048576.0, cancelled, cancelledBy["page"],
                      cancelledBy["cups"], cancelledBy["cups-sending"], lpFailed_.size());
   out += fmt::format("faults: {} ({}); cancels with nothing to cancel: {}\n", total, faults, cancelNone_);
-  // How often the host's print system refused a job ("502"), from its own history.
+  // How often the host's print system refused a job ("502"), as the service recorded it.
   int refused = 0;
-  {
-    std::istringstream in(base::ReadFile(st_.received() + "/jobs.log").value_or(""));
-    for (std::string line; std::getline(in, line);) refused += line.find("交给打印机失败") != std::string::npos;
-  }
+  for (const auto& line : history_) refused += line.find("交给打印机失败") != std::string::npos;
   out += fmt::format("the host answered 502 to {} uploads\n", refused);
   out += fmt::format("released in the drain: {}\n", rel.empty() ? "none" : rel);
   out += fmt::format("lost: {}, doubled: {}, incomplete: {}, printed though cancelled: {}", lost.size(),
                      doubled.size(), incomplete.size(), cancelledPrinted.size());
   out += fmt::format(", arrivals of no job: {}, arrivals of jobs lp refused: {}\n", unknown, afterLpFailure);
+  if (!lost.empty()) {
+    std::string how;
+    for (const auto& [why, count] : lostBy) how += fmt::format("{}{} {}", how.empty() ? "" : ", ", count, why);
+    out += "lost, by the service's last record of the job: " + how + "\n";
+  }
   for (const auto* list : {&lost, &doubled, &incomplete, &cancelledPrinted}) {
     for (const auto& line : *list) out += line;
   }
@@ -526,6 +553,7 @@ int Soak::Run() {
   try {
     while (say_.Now() < until) {
       endLasting(false);
+      if (say_.Now() - historyAt_ >= 3) collectHistory();
       if (say_.Now() >= nextFault) {
         // One of each lasting kind at a time: another is chosen while
         // the host is off or already misbehaves.
@@ -551,7 +579,7 @@ int Soak::Run() {
   // Late copies of a job show up here too.
   std::this_thread::sleep_for(10s);
   saveServiceLog(st_.ServiceLog());
-  fs::copy_file(st_.data() + "/jobs.log", logDir_ + "/jobs.log", fs::copy_options::overwrite_existing);
+  collectHistory();
   return report();
 }
 

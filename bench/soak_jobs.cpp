@@ -95,6 +95,10 @@ std::vector<Arrival> ReadArrivals(const std::string& dir) {
       std::string head = base::ReadFile(a.file).value_or("").substr(0, 1 << 20);
       a.job = JobNumberIn(head);
     }
+    if (a.job == 0 && a.file.ends_with(".pdf")) {
+      // Filtered on its way, its text is in compressed streams.
+      a.job = JobNumberIn(macprint::run(60s, "/usr/bin/pdftotext", {a.file, "-"}).output);
+    }
     out.push_back(std::move(a));
   }
   return out;
