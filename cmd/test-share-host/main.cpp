@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/sharehost/host.h"
 #include "internal/rprint/joblog.h"
+#include "fault.h"
 #include "store_printer.h"
 
 namespace {
@@ -38,6 +39,17 @@ const char* kHelp =
     "  -duplex           the printers print on both sides\n"
     "  -color            the printers print in colour\n"
     "  -raw-only         offer no PDF printing (an older share host)\n"
+    "  -fault-file FILE  misbehave on cue: FILE is read for every connection and\n"
+    "                    every job; its content names the fault now in force:\n"
+    "                      (empty, or no file)  none: the host behaves normally\n"
+    "                      reset  every upload is cut with a TCP reset as soon as\n"
+    "                             its request head has arrived (info and caps\n"
+    "                             requests still go through)\n"
+    "                      502    every print request is refused as by a print\n"
+    "                             system that restarts: 502 \"交给打印机失败: 打印服务正在重启\"\n"
+    "                    Switch with e.g. `echo reset > FILE`, `: > FILE`. With this\n"
+    "                    flag the server listens on a private port behind a relay\n"
+    "                    on PORT (so every peer is seen as 127.0.0.1).\n"
     "It prints \"listening on PORT\" once it serves, and stops on SIGTERM or SIGINT.\n";
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -52,7 +64,7 @@ std::vector<std::string> splitList(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, key, name = "TEST-HOST";
+  std::string dir, key, name = "TEST-HOST", faultFile;
   std::vector<std::string> printers;
   int port = 9640;
   rprint::PrinterCaps caps;
@@ -92,6 +104,8 @@ int main(int argc, char** argv) {
       caps.Color = true;
     } else if (a == "-raw-only") {
       rawOnly = true;
+    } else if (a == "-fault-file") {
+      faultFile = value();
     } else {
       std::cerr << "unknown argument " << a << "\n" << kHelp;
       return 2;
@@ -122,7 +136,7 @@ int main(int argc, char** argv) {
     info.Online = true;
     list.push_back(info);
   }
-  auto store = std::make_shared<testhost::StorePrinter>(dir, list, caps);
+  auto store = std::make_shared<testhost::StorePrinter>(dir, list, caps, faultFile);
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -146,16 +160,33 @@ int main(int argc, char** argv) {
   host->SetConfig(share);
 
   int status = 0;
-  if (auto st = host->Start(port); !st) {
+  // With faults on cue the server listens on a private port, behind the
+  // relay on the public one.
+  std::unique_ptr<testhost::FaultFront> front;
+  int served = 0;
+  if (auto st = host->Start(faultFile.empty() ? port : 0); !st) {
     base::Logf("共享端启动失败: {}", st.error().message());
     status = 1;
+  } else if (!faultFile.empty()) {
+    front = std::make_unique<testhost::FaultFront>(faultFile, host->Port());
+    auto listening = front->Listen(port);
+    if (!listening) {
+      base::Logf("共享端启动失败: {}", listening.error().message());
+      status = 1;
+    } else {
+      served = *listening;
+    }
   } else {
-    std::cout << "listening on " << host->Port() << std::endl;
+    served = host->Port();
+  }
+  if (status == 0) {
+    std::cout << "listening on " << served << std::endl;
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
-    host->Stop();
+    if (front) front->Stop();
   }
+  host->Stop();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();

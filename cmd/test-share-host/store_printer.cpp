@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
 #include "internal/base/json.h"
+#include "fault.h"
 
 namespace testhost {
 
@@ -22,8 +23,9 @@ std::string jobName(const std::string& dir, int64_t n, const char* ext) {
 }
 }  // namespace
 
-StorePrinter::StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps)
-    : dir_(std::move(dir)), printers_(std::move(printers)), caps_(std::move(caps)) {
+StorePrinter::StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps,
+                           std::string faultFile)
+    : dir_(std::move(dir)), faultFile_(std::move(faultFile)), printers_(std::move(printers)), caps_(std::move(caps)) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -52,8 +54,14 @@ rprint::Result<void> StorePrinter::record(int64_t n, const std::string& printer,
   return base::WriteFileAtomic(jobName(dir_, n, ".json"), base::json::Dump(v) + "\n", 0644);
 }
 
+std::optional<base::Error> StorePrinter::refusal() const {
+  if (CurrentFault(faultFile_) != Fault::Refuse) return std::nullopt;
+  return base::Error(kRestartingText);
+}
+
 rprint::Result<int64_t> StorePrinter::PrintRaw(const std::string& printer, const std::string& doc,
                                                base::Reader& data) {
+  if (auto no = refusal()) return base::Fail(*no);
   int64_t n = next();
   std::string path = jobName(dir_, n, ".raw");
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -84,6 +92,7 @@ std::optional<rprint::PrinterCaps> StorePrinter::Caps(const std::string& printer
 
 rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const std::string& doc,
                                             const std::string& path, const rprint::PDFOptions& options) {
+  if (auto no = refusal()) return base::Fail(*no);
   int64_t n = next();
   std::string out = jobName(dir_, n, ".pdf");
   // The host deletes its spool file once this returns: keep it under the

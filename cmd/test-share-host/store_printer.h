@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
  public:
   // Numbering goes on after the jobs already in `dir`, so a restarted host
   // never overwrites what an earlier run received.
-  StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps);
+  // With a `faultFile`, its "502" fault refuses every job (see fault.h).
+  StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> printers, rprint::PrinterCaps caps,
+               std::string faultFile = "");
 
   rprint::Result<std::vector<rprint::PrinterInfo>> Printers() override { return printers_; }
   rprint::Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
@@ -36,7 +39,11 @@ class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
                               const rprint::PDFOptions* options, int64_t bytes);
   int64_t next() { return ++count_; }
 
+  // The print system's refusal while the "502" fault is on.
+  std::optional<base::Error> refusal() const;
+
   std::string dir_;
+  std::string faultFile_;
   std::vector<rprint::PrinterInfo> printers_;
   rprint::PrinterCaps caps_;
   std::atomic<int64_t> count_{0};

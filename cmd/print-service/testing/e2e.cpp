@@ -106,10 +106,11 @@ Stage::~Stage() {
   // those are gone with the sandbox's namespace).
 }
 
-void Stage::StartHost(int port) {
-  host_ = std::make_unique<Child>(std::vector<std::string>{
-      std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host", "-dir", recv_, "-printer", kPrinter, "-name", kHostName,
-      "-port", std::to_string(port)});
+void Stage::StartHost(int port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host", "-dir", recv_, "-printer",
+                                kPrinter, "-name", kHostName, "-port", std::to_string(port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  host_ = std::make_unique<Child>(argv);
   if (!Eventually([&] { return host_->Stdout().find("listening on ") != std::string::npos; }, 20s)) {
     throw std::runtime_error("the test share host did not start: " + host_->Stderr());
   }

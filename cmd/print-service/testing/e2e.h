@@ -57,8 +57,9 @@ class Stage {
   const std::string& data() const { return data_; }
   const std::string& received() const { return recv_; }
 
-  // The test share host, listening on `port` on all addresses.
-  void StartHost(int port = 9640);
+  // The test share host, listening on `port` on all addresses, with its
+  // `extra` flags.
+  void StartHost(int port = 9640, const std::vector<std::string>& extra = {});
   void StopHost();
   bool HostRunning() const { return host_ != nullptr; }
   // The service, with extra "NAME=value" environment entries.
