@@ -123,18 +123,27 @@ struct ListenFailure {
 std::expected<tcp::acceptor, ListenFailure> Listen(const asio::any_io_executor& ex, const tcp::endpoint& ep,
                                                    bool dualStack = false);
 
-// After a failed accept (no descriptors left, ...), the accept loop pauses
-// for `first`, doubling on each failure in a row up to `max`; a success
-// starts over at `first`. Each failure is logged.
+// After a failed accept the accept loop pauses for `first`, doubling on
+// each failure in a row up to `max`; a success starts over at `first`.
+// Each failure is logged. Every server of the service uses the same pause:
+// an accept fails when the process has no descriptor left (or the system
+// is short of memory), which no server can cure by itself. It waits for
+// connections to end and give theirs back: a tenth of a second is about
+// what a short exchange takes, and without the pause the loop would spin
+// and fill the log; at most a second, so that a freed descriptor takes the
+// next caller soon.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{100};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 struct AcceptRetry {
-  std::chrono::milliseconds first{100};
-  std::chrono::milliseconds max{1000};
+  std::chrono::milliseconds first = kAcceptRetryFirst;
+  std::chrono::milliseconds max = kAcceptRetryMax;
 };
 
 struct ServerOptions {
   // Names the server in the log ("共享端"); its connections are named
   // "<what>连接".
   std::string what;
+  // The program keeps the default; tests shorten it.
   AcceptRetry retry;
   // After cancelling its connections, how long Stop waits for them before
   // it closes their sockets (and how long it waits again after that).

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -240,18 +241,52 @@ bool TaskGroup::Stop(std::chrono::milliseconds grace, std::chrono::milliseconds 
     base::Spawn(st_->home, std::move(stopping), TaskEnd(st_->what + "停止出错"));
     return Size() == 0;
   }
-  Close();
-  if (grace.count() > 0 && Wait(grace)) return true;
-  Cancel();
-  if (Wait(wait)) return true;
-  logForced(*st_);
-  Force();
-  return Wait(wait);
+  StopNotes notes;
+  notes.forcing = [st = st_](size_t) { logForced(*st); };
+  return StopGroups({this}, grace, wait, wait, notes);
 }
 
 asio::awaitable<bool> TaskGroup::AsyncStop(std::chrono::milliseconds grace, std::chrono::milliseconds wait) {
   auto stopping = asyncStop(st_, grace, wait);
   co_return co_await std::move(stopping);
+}
+
+namespace {
+
+// Waits until no task of `groups` runs, or until `deadline`; the groups
+// are waited for one after the other, all against the same deadline.
+bool waitGroups(const std::vector<TaskGroup*>& groups, std::chrono::steady_clock::time_point deadline) {
+  bool idle = true;
+  for (auto* g : groups) {
+    // Rounded up: a wait never ends before its deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    idle = g->Wait(std::max(left, std::chrono::milliseconds(0))) && idle;
+  }
+  return idle;
+}
+
+size_t tasksLeft(const std::vector<TaskGroup*>& groups) {
+  size_t n = 0;
+  for (auto* g : groups) n += g->Size();
+  return n;
+}
+
+}  // namespace
+
+bool StopGroups(const std::vector<TaskGroup*>& groups, std::chrono::milliseconds grace,
+                std::chrono::milliseconds wait, std::chrono::milliseconds force, const StopNotes& notes) {
+  for (auto* g : groups) g->Close();
+  auto start = std::chrono::steady_clock::now();
+  if (waitGroups(groups, start + grace)) return true;
+  if (notes.cancelling) notes.cancelling(tasksLeft(groups));
+  for (auto* g : groups) g->Cancel();
+  auto forced = std::chrono::steady_clock::now() + wait;
+  if (waitGroups(groups, forced)) return true;
+  if (notes.forcing) notes.forcing(tasksLeft(groups));
+  for (auto* g : groups) g->Force();
+  if (waitGroups(groups, forced + force)) return true;
+  if (notes.stillRunning) notes.stillRunning(tasksLeft(groups));
+  return false;
 }
 
 size_t TaskGroup::Size() const { return st_->size(); }

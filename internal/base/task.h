@@ -1,9 +1,13 @@
 // Task roots and groups of running tasks.
 //
-// Every coroutine the service starts with co_spawn ends in a TaskEnd: an
-// exception that escapes a task is logged (one line in the log's format)
-// and the service goes on; no task ends silently. asio::detached is not
-// used in product code.
+// Every coroutine the service starts goes through this file: Spawn (a
+// task root ending in a TaskEnd), TaskGroup::Spawn (a member of a group),
+// SpawnThen (a task whose outcome its starter takes), RunToEnd (a task on
+// an io_context of its own), Deferred (a task of a parallel group) and, for
+// tests and threads outside the executor, SpawnFuture. An exception that
+// escapes a task root is logged (one line in the log's format) and the
+// service goes on; no task ends silently. co_spawn and asio::detached
+// appear nowhere else.
 //
 // A TaskGroup tracks the tasks of one server (its connections, a
 // forwarder's jobs): new tasks can be refused, the running ones cancelled,
@@ -16,14 +20,20 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -56,6 +66,49 @@ template <class Executor, class T>
 void Spawn(const Executor& ex, asio::awaitable<T> task, TaskEnd end) {
   asio::co_spawn(ex, std::move(task), std::move(end));
 }
+
+// Starts `task` on `ex` for a caller that takes its outcome itself: `done`
+// is called with the exception that ended the task (null when none) and
+// its result (a default value after an exception), as co_spawn calls it.
+// The caller's `done` must not throw.
+template <class Executor, class T, class Done>
+  requires std::is_invocable_v<Done&, std::exception_ptr, T>
+void SpawnThen(const Executor& ex, asio::awaitable<T> task, Done done) {
+  asio::co_spawn(ex, std::move(task), std::move(done));
+}
+template <class Executor, class Done>
+  requires std::is_invocable_v<Done&, std::exception_ptr>
+void SpawnThen(const Executor& ex, asio::awaitable<void> task, Done done) {
+  asio::co_spawn(ex, std::move(task), std::move(done));
+}
+
+// Runs `task` to its end on an io_context of its own, on the calling
+// thread, and returns its result; an exception that ended it is rethrown.
+template <class T>
+T RunToEnd(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.run();
+  return done.get();
+}
+
+// Starts `task` on `ex`; the future gives its result (or rethrows the
+// exception that ended it). For threads outside the executor, such as a
+// test's, that wait for one operation.
+template <class Executor, class T>
+std::future<T> SpawnFuture(const Executor& ex, asio::awaitable<T> task) {
+  return asio::co_spawn(ex, std::move(task), asio::use_future);
+}
+
+// A task not yet started, as an operation of a parallel group
+// (asio::experimental::make_parallel_group): it starts when the group
+// does, on `ex`, and the group waits for it.
+template <class Executor, class T>
+auto Deferred(const Executor& ex, asio::awaitable<T> task) {
+  return asio::co_spawn(ex, std::move(task), asio::deferred);
+}
+template <class Executor, class T>
+using DeferredTask = decltype(Deferred(std::declval<const Executor&>(), std::declval<asio::awaitable<T>>()));
 
 // Whether the calling thread is running `ex` (an io_context's, a thread
 // pool's or a strand of either). A thread that runs the tasks must not
@@ -114,5 +167,21 @@ class TaskGroup {
  private:
   std::shared_ptr<State> st_;
 };
+
+// What a stop of several groups (StopGroups) says at each of its stages,
+// with the number of tasks still running; any may be empty.
+struct StopNotes {
+  std::function<void(std::size_t left)> cancelling;  // the grace has passed: the tasks are cancelled
+  std::function<void(std::size_t left)> forcing;     // `wait` has passed too: they are ended by force
+  std::function<void(std::size_t left)> stillRunning;  // and `force` has passed after that
+};
+
+// The stop of TaskGroup::Stop for several groups at once, all against the
+// same deadlines: close them all; let the tasks run on for `grace`; cancel
+// them all and wait up to `wait`; force them all and wait up to `force`.
+// True when every task has ended. Call it from a thread that runs none of
+// the groups (it blocks).
+bool StopGroups(const std::vector<TaskGroup*>& groups, std::chrono::milliseconds grace,
+                std::chrono::milliseconds wait, std::chrono::milliseconds force, const StopNotes& notes = {});
 
 }  // namespace base

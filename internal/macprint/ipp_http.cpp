@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <exception>
 
+#include "internal/base/task.h"
 #include "internal/macprint/ipp.h"
 
 namespace macprint {
@@ -110,28 +111,13 @@ asio::awaitable<Result<std::string>> overTCP(std::string hostPort, std::string p
 
 // Runs one attempt to its end on an io_context of its own.
 Result<std::string> runAttempt(asio::awaitable<Result<std::string>> attempt) {
-  asio::io_context ioc;
-  std::optional<Result<std::string>> out;
-  asio::co_spawn(ioc, std::move(attempt), [&out](std::exception_ptr e, Result<std::string> r) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        out = base::Fail(std::string("IPP: ") + ex.what());
-      } catch (...) {
-        out = base::Fail("IPP: unknown failure");
-      }
-      return;
-    }
-    out = std::move(r);
-  });
   try {
-    ioc.run();
+    return base::RunToEnd(std::move(attempt));
   } catch (const std::exception& ex) {
     return base::Fail(std::string("IPP: ") + ex.what());
+  } catch (...) {
+    return base::Fail("IPP: unknown failure");
   }
-  if (!out) return base::Fail("IPP: no result");
-  return std::move(*out);
 }
 
 }  // namespace

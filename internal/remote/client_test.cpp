@@ -7,6 +7,8 @@
 #include "internal/remote/testing/print_client.h"
 #include "internal/remote/testing/share_standin.h"
 
+#include "internal/base/task.h"
+
 namespace rprint {
 namespace {
 
@@ -15,14 +17,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T runAwait(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
+  return base::RunToEnd(std::move(a));
 }
 
 TEST(Client, HostURL) {

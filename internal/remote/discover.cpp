@@ -1,7 +1,6 @@
 #include "internal/remote/discover.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 #include "internal/remote/discover_steps.h"
 
 namespace rprint {
@@ -179,10 +179,12 @@ asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> target
   std::size_t probers = std::min(kScanWindow, st->targets.size());
   if (probers > 0) {
     auto ex = co_await asio::this_coro::executor;
-    using op = decltype(asio::co_spawn(ex, prober(st), asio::deferred));
-    std::vector<op> ops;
+    std::vector<base::DeferredTask<decltype(ex), void>> ops;
     ops.reserve(probers);
-    for (std::size_t i = 0; i < probers; ++i) ops.push_back(asio::co_spawn(ex, prober(st), asio::deferred));
+    for (std::size_t i = 0; i < probers; ++i) {
+      auto task = prober(st);
+      ops.push_back(base::Deferred(ex, std::move(task)));
+    }
     co_await asio::experimental::make_parallel_group(std::move(ops))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }

@@ -4,8 +4,6 @@
 // ends of both links. Nothing leaves the two namespaces.
 // ctest: labels=netns timeout=180
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +22,8 @@
 #include "internal/remote/discover.h"
 #include "internal/remote/discover_steps.h"
 #include "internal/winsys/testing/netns.h"
+
+#include "internal/base/task.h"
 
 namespace rprint {
 namespace {
@@ -106,7 +106,8 @@ asio::awaitable<void> acceptLoop(standIns* st, tcp::acceptor* acc) {
   while (true) {
     auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(st->ioc, serve(st, std::move(sock)), asio::detached);
+    auto serving = serve(st, std::move(sock));
+    base::Spawn(st->ioc.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
   }
 }
 
@@ -134,8 +135,10 @@ std::string scenario(const std::string& hostsNs, const std::string& clientNs) {
   tcp::acceptor hosts(st.ioc, any);  // lives in the hosts namespace
   if (!nstest::EnterNetns(clientNs, &why)) return "error " + why;
   tcp::acceptor self(st.ioc, any);  // this computer's own share port
-  asio::co_spawn(st.ioc, acceptLoop(&st, &hosts), asio::detached);
-  asio::co_spawn(st.ioc, acceptLoop(&st, &self), asio::detached);
+  auto acceptHosts = acceptLoop(&st, &hosts);
+  auto acceptSelf = acceptLoop(&st, &self);
+  base::Spawn(st.ioc.get_executor(), std::move(acceptHosts), base::TaskEnd("共享端替身接受连接出错"));
+  base::Spawn(st.ioc.get_executor(), std::move(acceptSelf), base::TaskEnd("本机共享端替身接受连接出错"));
   std::thread server([&st] { st.ioc.run(); });
 
   std::ostringstream out;
@@ -143,22 +146,26 @@ std::string scenario(const std::string& hostsNs, const std::string& clientNs) {
   out << "targets " << join(scanTargets()) << "\n";
 
   asio::io_context cli;
-  auto first = asio::co_spawn(cli, Scan(kPort, "wrong", {}), asio::use_future);
+  auto firstScan = Scan(kPort, "wrong", {});
+  auto first = base::SpawnFuture(cli.get_executor(), std::move(firstScan));
   cli.run();
   out << "scan wrong key\n" << describe(first.get());
-  auto conns = asio::co_spawn(st.ioc, [&st]() -> asio::awaitable<int> {
-    co_return st.connections["10.200.1.1"] + st.connections["192.168.77.1"];
-  }, asio::use_future);
+  auto count = [](standIns* st) -> asio::awaitable<int> {
+    co_return st->connections["10.200.1.1"] + st->connections["192.168.77.1"];
+  };
+  auto counting = count(&st);
+  auto conns = base::SpawnFuture(st.ioc.get_executor(), std::move(counting));
   out << "connections to own addresses " << conns.get() << "\n";
 
   cli.restart();
-  auto second = asio::co_spawn(cli, Scan(kPort, kKey, {"10.200.1.1"}), asio::use_future);
+  auto secondScan = Scan(kPort, kKey, {"10.200.1.1"});
+  auto second = base::SpawnFuture(cli.get_executor(), std::move(secondScan));
   cli.run();
   out << "scan right key, own address as extra\n" << describe(second.get());
 
-  auto keys = asio::co_spawn(st.ioc, [&st]() -> asio::awaitable<std::string> {
-    co_return join(st.alphaKeys);
-  }, asio::use_future);
+  auto alphaKeys = [](standIns* st) -> asio::awaitable<std::string> { co_return join(st->alphaKeys); };
+  auto asking = alphaKeys(&st);
+  auto keys = base::SpawnFuture(st.ioc.get_executor(), std::move(asking));
   out << "keys sent to alpha " << keys.get() << "\n";
 
   st.ioc.stop();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+
+#include "internal/base/task.h"
 
 namespace rprint {
 namespace {
@@ -140,7 +141,7 @@ TEST(DiscoverJSON, FoundHostBytes) {
 
 template <class T>
 T runScan(asio::io_context& ioc, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+  auto f = base::SpawnFuture(ioc.get_executor(), std::move(a));
   ioc.run();
   return f.get();
 }

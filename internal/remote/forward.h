@@ -15,7 +15,12 @@
 // While it holds jobs the forwarder dials the share host every 10 seconds
 // and releases the jobs whose back-off has passed, in order, once the share
 // host answers. A job that fails again waits twice as long (at most 10
-// minutes); after 5 failed deliveries it waits for the user.
+// minutes); after 5 failed deliveries it waits for the user. The held jobs
+// are HeldJobs' (held_jobs.h).
+//
+// The parts: forward.cpp (start, stop, dialling, one job's flow and its
+// hand-back), local_job.* (the job as the print system sends it), send.*
+// (sending a job), held_jobs.* (the held jobs).
 //
 // Thread-safety: Start and Stop may be called from any thread that is not
 // one of the executor's; jobs run on the executor. Lock order: Runtime.mu,
@@ -25,13 +30,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,22 +41,21 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/remote/held_jobs.h"
 #include "internal/rprint/config.h"
-#include "internal/base/async.h"
-#include "internal/remote/held_store.h"
-#include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"
+#include "internal/rprint/proto.h"
+
+namespace base {
+class Server;
+class TaskGroup;
+}  // namespace base
 
 namespace rprint {
 
-inline constexpr std::chrono::seconds kDialTimeout{4};          // per address
-inline constexpr std::chrono::seconds kIdleRead{120};           // per read from the print system
-inline constexpr size_t kJobBufferSize = 256 * 1024;            // the job reader's buffer
-inline constexpr std::chrono::milliseconds kAcceptPause{200};   // after an accept error (at most)
-inline constexpr std::chrono::seconds kProbeInterval{10};       // while jobs are held
-// After the share host was found again, while a job is still on its way
-// to the hold.
-inline constexpr std::chrono::milliseconds kReleaseNowLook{250};
+inline constexpr std::chrono::seconds kDialTimeout{4};  // per address
+inline constexpr std::chrono::seconds kIdleRead{120};   // per read from the print system
 // How long a send to the share host may make no progress.
 inline constexpr std::chrono::seconds kSendIdle{120};
 // How long to wait for the share host's answer once the job has been sent;
@@ -63,56 +64,10 @@ inline constexpr std::chrono::minutes kReplyWait{30};
 // The name of the private spool directory in the data directory.
 inline constexpr const char* kHeldDirName = "held";
 
-// The job's data, read to its end from a coroutine.
-class JobReader {
- public:
-  virtual ~JobReader() = default;
-  // Up to n bytes into buf; 0 at the end of the job.
-  virtual boost::asio::awaitable<Result<size_t>> Read(char* buf, size_t n) = 0;
-};
-
-// Counts the bytes of the request body that the share host's connection
-// took (compressed data, without the chunk framing).
-struct countWriter {
-  boost::asio::ip::tcp::socket& w;
-  int64_t n = 0;
-  std::chrono::steady_clock::duration idle = kSendIdle;
-  // Writes `data` as one chunk; n grows by what the connection took, also
-  // on an error.
-  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data);
-};
-
-// Hands out its connection once; every later request fails with "连接已用过".
-class oneConn {
- public:
-  explicit oneConn(boost::asio::ip::tcp::socket s) : s_(std::move(s)) {}
-  Result<boost::asio::ip::tcp::socket> Get();
-
- private:
-  std::optional<boost::asio::ip::tcp::socket> s_;
-};
-
-// What post tells beyond its result.
-struct postInfo {
-  bool bodyFailed = false;  // reading the job failed (the print system broke or stalled)
-  bool answered = false;    // a print result came from the share host
-  bool bodySent = false;    // the whole request went out
-  bool notResult = false;   // a whole reply came, but no print result
-  // The share host's connection while post runs (on the job's strand), so
-  // that a stop can cut it.
-  boost::asio::ip::tcp::socket* conn = nullptr;
-};
-
 struct jobCtl;
-
-}  // namespace rprint
-
-namespace base {
-class Server;
-class TaskGroup;
-}  // namespace base
-
-namespace rprint {
+class localJob;
+struct postInfo;
+struct HoldReason;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
@@ -154,7 +109,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // probing; jobs in progress run to their end.
   void Stop();
   // The port listened on (after Start).
-  int Port() const { return port_.load(); }
+  int Port() const { return port.load(); }
   // Jobs currently being handled (for tests and diagnostics).
   int Busy() const;
   // The jobs in progress (after Start; null before): a stop waits for
@@ -185,57 +140,46 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Cancels a waiting job in the print system and deletes its copy.
   boost::asio::awaitable<Result<void>> Cancel(int job);
 
-  // Sends one job over `conn` (see forward_post.cpp); sets record.Bytes and
-  // record.Wire on every path.
-  boost::asio::awaitable<Result<PrintResult>> post(boost::asio::ip::tcp::socket conn,
-                                                   std::string addr, std::string doc,
-                                                   JobReader& body, PDFOptions options,
-                                                   JobRecord& record, postInfo* info = nullptr);
-
-  // Submits a registered copy to its queue on hold; on success the store
-  // has the print system's number and the copy is gone. `claimed`: the
-  // caller holds the copy's claim (heldStore::Claim), released here.
-  boost::asio::awaitable<Result<int>> submitOne(HeldJob job, bool claimed);
-
+  // The order in which the share host's addresses are dialled: the last
+  // one that answered, the others, then the one that last answered with
+  // something other than a print result.
   std::vector<std::string> addrOrder();
+
+ private:
   struct dialed {
     boost::asio::ip::tcp::socket conn;
     std::string addr;
   };
+  struct oneJob;
   boost::asio::awaitable<Result<dialed>> dialHost();
-
- private:
-  boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
-  boost::asio::awaitable<void> probe();
-  // `all`: every held job, whatever its back-off.
-  boost::asio::awaitable<void> releaseHeld(bool all = false);
-  boost::asio::awaitable<void> submitPending();
-  void reconcile();
-  void kickProbe();
-  void spawnProbe();
-  boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
-                                      std::optional<std::string> error);
-  bool closedNow();
+  // Notes how the share host's address `addr` answered a job.
+  void noteAnswer(const std::string& addr, bool ok, bool notResult);
   // The addresses to dial. Caller holds mu.
   std::vector<std::string> addrsNoLock() const;
 
-  std::mutex mu;  // guards lastGood, notHost, closed, probing, addrs_
+  // One job's flow, in its steps.
+  boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
+  boost::asio::awaitable<void> begin(oneJob& js);
+  boost::asio::awaitable<void> notSent(oneJob& js, localJob& job, jobCtl& ctl, const base::Error& why);
+  boost::asio::awaitable<void> sent(oneJob& js, localJob& job, jobCtl& ctl, dialed host);
+  enum class handedBack;
+  boost::asio::awaitable<handedBack> handBack(oneJob& js, localJob& job, jobCtl& ctl, const HoldReason& why);
+  std::string waitText(const jobCtl& ctl, handedBack how, std::string error) const;
+  boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
+                                      std::optional<std::string> error);
+
+  std::mutex mu;  // guards lastGood, notHost, addrs
   std::string lastGood;
   // The address whose last reply was not a print result (another device
   // took the share host's old address): dialled last until it gives one.
   std::string notHost;
-  bool closed = false;
-  bool probing = false;
-  // The listener and the running jobs; set by Start, never replaced.
-  std::shared_ptr<base::Server> srv_;
+  std::optional<std::vector<std::string>> addrs;  // replaces R's addresses
 
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
-  std::shared_ptr<boost::asio::steady_timer> probeTimer_;  // used on strand_ only
-  bool kicked_ = false;                                    // strand_ only
-  bool releaseAll_ = false;                                // strand_ only
-  std::optional<std::vector<std::string>> addrs_;          // mu; replaces R's addresses
-  std::shared_ptr<heldStore> held_;
-  std::atomic<int> port_{0};
+  // Set by Start, never replaced: the listener and the running jobs, and
+  // the held jobs (none without HeldDir).
+  std::shared_ptr<base::Server> srv;
+  std::shared_ptr<HeldJobs> held;
+  std::atomic<int> port{0};
 };
 
 // Resets and closes a local connection (linger time zero).

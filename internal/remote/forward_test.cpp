@@ -12,7 +12,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/task.h"
+#include "internal/remote/send.h"
 #include "internal/remote/testing/forward_env.h"
+#include "internal/rprint/testing/fake_spooler.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace rprint {
@@ -52,19 +54,6 @@ TEST(Forward, RawJobArrivesWholeAndIsRecorded) {
   EXPECT_EQ(env.holder->Holds(), 0u);
 }
 
-struct FakeSpooler : Spooler {
-  Result<std::vector<PrinterInfo>> Printers() override { return std::vector<PrinterInfo>{}; }
-  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
-    return base::Fail("no");
-  }
-  CurrentDocInfo CurrentDoc(const std::string& queue) override {
-    asked = queue;
-    return {"Report Q1 <draft>", "alice"};
-  }
-  Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no"); }
-  std::string asked;
-};
-
 TEST(Forward, QueryKeysAndHeadersPerMode) {
   static const struct {
     const char* mode;
@@ -91,6 +80,7 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
     ForwardEnv env;
     ShareStandin host;
     auto spool = std::make_shared<FakeSpooler>();
+    spool->SetCurrentDoc({"Report Q1 <draft>", "alice"});
     auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
     r.Mode = c.mode;
     r.Key = c.key;
@@ -115,7 +105,7 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
     EXPECT_EQ(reqs[0].hasKey, c.key[0] != '\0') << c.mode;
     EXPECT_EQ(reqs[0].key, c.key);
     EXPECT_EQ(asked.load(), c.optionsAsked ? 1 : 0) << c.mode;
-    EXPECT_EQ(spool->asked, "Viri_office");
+    EXPECT_EQ(spool->CurrentDocQueue(), "Viri_office");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].Doc, "Report Q1 <draft>");
   }

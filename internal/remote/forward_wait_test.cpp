@@ -23,7 +23,7 @@ using namespace rprint::testing;
 using namespace std::chrono_literals;
 
 Result<void> runOn(ForwardEnv& env, boost::asio::awaitable<Result<void>> op) {
-  return boost::asio::co_spawn(env.io.executor(), std::move(op), boost::asio::use_future).get();
+  return base::SpawnFuture(env.io.executor(), std::move(op)).get();
 }
 
 std::vector<std::string> copies(const std::string& dir) {

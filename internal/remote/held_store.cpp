@@ -108,15 +108,15 @@ int heldStore::PendingID() {
   return next--;
 }
 
-heldStore::heldStore(std::string path) : path_(std::move(path)) {
-  auto text = base::ReadFile(path_);
+heldStore::heldStore(std::string path) : file(std::move(path)) {
+  auto text = base::ReadFile(file);
   if (!text) {
     if (!text.error().Is(ENOENT)) base::Logf("读暂停作业列表失败: {}", text.error().message());
     return;
   }
   auto v = base::json::Parse(*text);
   if (!v || !v->is_object() || !v->contains("jobs") || !(*v)["jobs"].is_array()) {
-    base::Logf("暂停作业列表 {} 已损坏，忽略", path_);
+    base::Logf("暂停作业列表 {} 已损坏，忽略", file);
     return;
   }
   for (const auto& e : (*v)["jobs"]) {
@@ -127,7 +127,7 @@ heldStore::heldStore(std::string path) : path_(std::move(path)) {
       if (j.Path.empty()) continue;
       j.ID = PendingID();
     }
-    jobs_.push_back(std::move(j));
+    jobs.push_back(std::move(j));
   }
 }
 
@@ -143,30 +143,30 @@ std::shared_ptr<heldStore> heldStore::Open(const std::string& dir, const std::st
 
 bool heldStore::FirstStart() {
   std::lock_guard lk(registryMu());
-  return started().insert(path_).second;
+  return started().insert(file).second;
 }
 
 std::vector<HeldJob> heldStore::List() {
-  std::lock_guard lk(mu_);
-  return jobs_;
+  std::lock_guard lk(mu);
+  return jobs;
 }
 
 bool heldStore::Empty() {
-  std::lock_guard lk(mu_);
-  return jobs_.empty();
+  std::lock_guard lk(mu);
+  return jobs.empty();
 }
 
 std::optional<HeldJob> heldStore::Find(int id) {
-  std::lock_guard lk(mu_);
-  for (const auto& j : jobs_) {
+  std::lock_guard lk(mu);
+  for (const auto& j : jobs) {
     if (j.ID == id) return j;
   }
   return std::nullopt;
 }
 
 bool heldStore::NeedsProbe() {
-  std::lock_guard lk(mu_);
-  for (const auto& j : jobs_) {
+  std::lock_guard lk(mu);
+  for (const auto& j : jobs) {
     if (j.ID < 0 || (j.State == kStateHeld && !j.Manual)) return true;
   }
   return false;
@@ -174,10 +174,10 @@ bool heldStore::NeedsProbe() {
 
 Result<void> heldStore::saveNoLock() {
   base::json::Value list = base::json::Value::array();
-  for (const auto& j : jobs_) list.push_back(toJSON(j));
+  for (const auto& j : jobs) list.push_back(toJSON(j));
   base::json::Value root = base::json::Value::object();
   root["jobs"] = std::move(list);
-  auto st = base::WriteFileAtomic(path_, base::json::Dump(root) + "\n", 0600);
+  auto st = base::WriteFileAtomic(file, base::json::Dump(root) + "\n", 0600);
   if (!st) base::Logf("保存暂停作业列表失败: {}", st.error().message());
   return st;
 }
@@ -186,18 +186,18 @@ Result<void> heldStore::Add(const HeldJob& job) {
   std::function<void()> notify;
   Result<void> st;
   {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(job);
+    std::lock_guard lk(mu);
+    jobs.push_back(job);
     st = saveNoLock();
-    notify = onAdd_;
+    notify = onAdd;
   }
   if (notify) notify();
   return st;
 }
 
 Result<void> heldStore::Remove(int id) {
-  std::lock_guard lk(mu_);
-  std::erase_if(jobs_, [id](const HeldJob& j) { return j.ID == id; });
+  std::lock_guard lk(mu);
+  std::erase_if(jobs, [id](const HeldJob& j) { return j.ID == id; });
   return saveNoLock();
 }
 
@@ -205,10 +205,10 @@ Result<void> heldStore::Update(const HeldJob& job, int oldID) {
   std::function<void()> notify;
   Result<void> st;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     int id = oldID != 0 ? oldID : job.ID;
     bool found = false;
-    for (auto& j : jobs_) {
+    for (auto& j : jobs) {
       if (j.ID == id) {
         j = job;
         found = true;
@@ -217,53 +217,53 @@ Result<void> heldStore::Update(const HeldJob& job, int oldID) {
     }
     if (!found) return base::Fail(kNoWaitingJob);
     st = saveNoLock();
-    notify = onAdd_;
+    notify = onAdd;
   }
   if (notify) notify();
   return st;
 }
 
 Result<void> heldStore::MarkReleased(const HeldJob& job) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(mu);
   auto now = std::chrono::steady_clock::now();
-  while (!released_.empty() && now - released_.front().at > kReleasedMemory) released_.pop_front();
-  released_.push_back({job, now});
-  std::erase_if(jobs_, [&job](const HeldJob& j) { return j.ID == job.ID; });
+  while (!released.empty() && now - released.front().at > kReleasedMemory) released.pop_front();
+  released.push_back({job, now});
+  std::erase_if(jobs, [&job](const HeldJob& j) { return j.ID == job.ID; });
   return saveNoLock();
 }
 
 Result<void> heldStore::Restore(const HeldJob& job) {
-  std::lock_guard lk(mu_);
-  std::erase_if(released_, [&job](const released& r) { return r.job.ID == job.ID; });
+  std::lock_guard lk(mu);
+  std::erase_if(released, [&job](const releasedJob& r) { return r.job.ID == job.ID; });
   // Back in its place among the others, by the time it started waiting.
-  auto at = std::find_if(jobs_.begin(), jobs_.end(), [&job](const HeldJob& j) { return j.Since > job.Since; });
-  jobs_.insert(at, job);
+  auto at = std::find_if(jobs.begin(), jobs.end(), [&job](const HeldJob& j) { return j.Since > job.Since; });
+  jobs.insert(at, job);
   return saveNoLock();
 }
 
 void heldStore::ForgetReleased(int id) {
-  std::lock_guard lk(mu_);
-  std::erase_if(released_, [id](const released& r) { return r.job.ID == id; });
+  std::lock_guard lk(mu);
+  std::erase_if(released, [id](const releasedJob& r) { return r.job.ID == id; });
 }
 
 std::optional<HeldJob> heldStore::TakeReleased(const std::string& queue, int job, const std::string& doc) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(mu);
   auto now = std::chrono::steady_clock::now();
-  auto found = released_.end();
-  for (auto it = released_.begin(); it != released_.end(); ++it) {
+  auto found = released.end();
+  for (auto it = released.begin(); it != released.end(); ++it) {
     if (now - it->at > kReleasedMemory || it->job.Queue != queue) continue;
     if (job > 0) {
       if (it->job.ID != job) continue;
     } else {
       if (it->job.Doc != doc) continue;
-      if (found != released_.end()) return std::nullopt;  // which one is it?
+      if (found != released.end()) return std::nullopt;  // which one is it?
     }
     found = it;
     if (job > 0) break;
   }
-  if (found == released_.end()) return std::nullopt;
+  if (found == released.end()) return std::nullopt;
   HeldJob j = std::move(found->job);
-  released_.erase(found);
+  released.erase(found);
   return j;
 }
 
@@ -275,20 +275,20 @@ std::string heldStore::NewToken() {
 }
 
 bool heldStore::Claim(int id) {
-  std::lock_guard lk(mu_);
-  if (std::find(claimed_.begin(), claimed_.end(), id) != claimed_.end()) return false;
-  claimed_.push_back(id);
+  std::lock_guard lk(mu);
+  if (std::find(claimed.begin(), claimed.end(), id) != claimed.end()) return false;
+  claimed.push_back(id);
   return true;
 }
 
 void heldStore::Unclaim(int id) {
-  std::lock_guard lk(mu_);
-  std::erase(claimed_, id);
+  std::lock_guard lk(mu);
+  std::erase(claimed, id);
 }
 
 void heldStore::SetOnAdd(std::function<void()> f) {
-  std::lock_guard lk(mu_);
-  onAdd_ = std::move(f);
+  std::lock_guard lk(mu);
+  onAdd = std::move(f);
 }
 
 }  // namespace rprint

@@ -101,23 +101,23 @@ class heldStore {
   // True the first time it is asked in this process: the folder is
   // reconciled with the list once.
   bool FirstStart();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file; }
 
   explicit heldStore(std::string path);
 
  private:
   Result<void> saveNoLock();
 
-  std::mutex mu_;
-  std::string path_;
-  std::vector<HeldJob> jobs_;
-  struct released {
+  std::mutex mu;
+  std::string file;
+  std::vector<HeldJob> jobs;
+  struct releasedJob {
     HeldJob job;
     std::chrono::steady_clock::time_point at;
   };
-  std::deque<released> released_;
-  std::vector<int> claimed_;
-  std::function<void()> onAdd_;
+  std::deque<releasedJob> released;
+  std::vector<int> claimed;
+  std::function<void()> onAdd;
 };
 
 }  // namespace rprint

@@ -87,7 +87,20 @@ void Relocator::Answered(const Remote& r, const std::string& addr, std::optional
     if (!info && h.lastInfo && now - *h.lastInfo < InfoRefresh) return;
     h.lastInfo = now;
   }
-  base::Spawn(Executor, learn(shared_from_this(), r, addr, std::move(info)), base::TaskEnd("更新共享端地址出错"));
+  auto learning = learn(shared_from_this(), r, addr, std::move(info));
+  spawn(std::move(learning));
+}
+
+bool Relocator::spawn(asio::awaitable<void> task) {
+  std::shared_ptr<base::TaskGroup> group;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    if (!tasks) tasks = std::make_shared<base::TaskGroup>(Executor, "共享端地址任务");
+    group = tasks;
+  }
+  // Each task on a strand of its own: a cancellation reaches it there.
+  return group->Spawn(asio::make_strand(Executor), std::move(task));
 }
 
 void Relocator::Lost(const Remote& r) {
@@ -103,13 +116,26 @@ void Relocator::Lost(const Remote& r) {
     searching = true;
     ++searches;
   }
-  auto self = shared_from_this();
-  base::Spawn(Executor, search(self, r), base::TaskEnd("重新寻找共享端出错", [self, name = r.HostName] {
-                std::lock_guard lk(self->mu);
-                self->searching = false;
-                auto& h = self->hostNoLock(name);
-                if (h.state == kSearching) h.state = kNotFound;
-              }));
+  auto task = searchTask(shared_from_this(), r);
+  if (!spawn(std::move(task))) {
+    std::lock_guard lk(mu);
+    searching = false;
+  }
+}
+
+asio::awaitable<void> Relocator::searchTask(std::shared_ptr<Relocator> self, Remote r) {
+  struct ended {
+    std::shared_ptr<Relocator> self;
+    std::string name;
+    ~ended() {
+      std::lock_guard lk(self->mu);
+      self->searching = false;
+      auto& h = self->hostNoLock(name);
+      if (h.state == kSearching) h.state = kNotFound;
+    }
+  } end{self, r.HostName};
+  auto finding = search(self, std::move(r));
+  co_await std::move(finding);
 }
 
 std::string Relocator::State(std::string_view hostName) {
@@ -126,10 +152,13 @@ int Relocator::Searches() {
 }
 
 void Relocator::Close() {
+  std::shared_ptr<base::TaskGroup> group;
   {
     std::lock_guard lk(mu);
     closed = true;
+    group = tasks;
   }
+  if (group) group->Stop(std::chrono::milliseconds(0), kRelocateStopWait);
   std::lock_guard cb(cbMu);
   Moved = nullptr;
 }
@@ -208,6 +237,9 @@ asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
   } else {
     (void)co_await Scan(r.Port, r.Key, {}, judge);
   }
+  // Cut short by Close: what it found so far is not the answer.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
 
   std::vector<match> matches;
   std::map<std::string, std::string> strangers;

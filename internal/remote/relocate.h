@@ -42,6 +42,10 @@
 #include "internal/remote/discover.h"
 #include "internal/rprint/proto.h"
 
+namespace base {
+class TaskGroup;
+}  // namespace base
+
 namespace rprint {
 
 // How old the last information from a share host may be before a contact
@@ -51,6 +55,9 @@ inline constexpr std::chrono::minutes kInfoRefresh{10};
 inline constexpr std::chrono::minutes kSearchGap{5};
 // The information request made on a contact.
 inline constexpr std::chrono::seconds kContactInfoLimit{4};
+// How long Close waits for the cancelled tasks to end (and as long again
+// before it gives up on them).
+inline constexpr std::chrono::seconds kRelocateStopWait{2};
 
 // Texts of the search state, as the page receives them.
 inline constexpr const char* kSearching = "searching";
@@ -99,6 +106,9 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   // Searches started so far.
   int Searches();
   // No Moved call after this returns; later notifications are ignored.
+  // The running information requests and searches are cancelled and waited
+  // for (at most twice kRelocateStopWait); on one of the Executor's threads
+  // it does not wait.
   void Close();
 
  private:
@@ -109,20 +119,26 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
     std::string state;
   };
   hostState& hostNoLock(std::string_view name);
+  // Starts `task` in the group; false once the relocator is closed.
+  bool spawn(boost::asio::awaitable<void> task);
   // The tasks keep the relocator alive through `self`.
   boost::asio::awaitable<void> learn(std::shared_ptr<Relocator> self, Remote r, std::string addr,
                                      std::optional<HostInfo> info);
   boost::asio::awaitable<void> search(std::shared_ptr<Relocator> self, Remote r);
+  // The search's task: its end, however it comes, ends the search.
+  boost::asio::awaitable<void> searchTask(std::shared_ptr<Relocator> self, Remote r);
   // Stores `addrs` for every remote of the share host that `info` describes;
   // `found`: tell the supervisor even when nothing changed.
   boost::asio::awaitable<void> store(Remote r, HostInfo info, std::vector<std::string> addrs, bool found);
   void moved(const std::string& hostName);
 
-  std::mutex mu;  // guards hosts, searching, searches, closed
+  std::mutex mu;  // guards hosts, searching, searches, closed, tasks
   std::vector<hostState> hosts;
   bool searching = false;
   int searches = 0;
   bool closed = false;
+  // The learning and searching tasks; made with the first of them.
+  std::shared_ptr<base::TaskGroup> tasks;
   std::mutex cbMu;  // held while Moved runs, and by Close
 };
 

@@ -100,8 +100,8 @@ struct counted {
     };
   }
   ~counted() {
-    rel->Close();
     open();
+    rel->Close();
     // The searches end before what they use goes.
     WaitUntil([&] { return rel->State("Office-PC") != kSearching && rel->State("Front-Desk") != kSearching; });
   }

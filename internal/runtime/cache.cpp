@@ -6,7 +6,7 @@ namespace rprint {
 
 cachedSpool::cachedSpool(std::shared_ptr<Spooler> inner, std::chrono::milliseconds ttl,
                          std::chrono::milliseconds firstWait)
-    : inner_(std::move(inner)), ttl_(ttl), firstWait_(firstWait) {}
+    : wrapped(std::move(inner)), ttl(ttl), firstWait(firstWait) {}
 
 std::shared_ptr<cachedSpool> cachedSpool::Wrap(std::shared_ptr<Spooler> sp, std::chrono::milliseconds ttl) {
   if (auto c = std::dynamic_pointer_cast<cachedSpool>(sp)) return c;
@@ -23,16 +23,16 @@ Result<std::vector<PrinterInfo>> cachedSpool::Printers() {
   std::unique_lock lk(mu);
   auto now = std::chrono::steady_clock::now();
   bool never = at == std::chrono::steady_clock::time_point{};
-  if (!refreshing && (never || now - at > ttl_)) startRefreshNoLock();
+  if (!refreshing && (never || now - at > ttl)) startRefreshNoLock();
   // Immediate once the first load has ended.
-  readyCv.wait_for(lk, firstWait_, [this] { return ready; });
+  readyCv.wait_for(lk, firstWait, [this] { return ready; });
   std::vector<PrinterInfo> copy = list;
   if (err) return std::unexpected(*err);
   return copy;
 }
 
 void cachedSpool::refresh() {
-  auto got = inner_->Printers();
+  auto got = wrapped->Printers();
   std::lock_guard lk(mu);
   bool first = at == std::chrono::steady_clock::time_point{};
   if (got || first) {
@@ -58,13 +58,13 @@ void cachedSpool::Refresh() {
 }
 
 Result<int64_t> cachedSpool::PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data) {
-  return inner_->PrintRaw(printer, doc, data);
+  return wrapped->PrintRaw(printer, doc, data);
 }
 
-CurrentDocInfo cachedSpool::CurrentDoc(const std::string& queue) { return inner_->CurrentDoc(queue); }
+CurrentDocInfo cachedSpool::CurrentDoc(const std::string& queue) { return wrapped->CurrentDoc(queue); }
 
 Result<DriverPkg> cachedSpool::DriverPackage(const std::string& driver) {
-  return inner_->DriverPackage(driver);
+  return wrapped->DriverPackage(driver);
 }
 
 }  // namespace rprint

@@ -36,15 +36,15 @@ class cachedSpool : public Spooler, public std::enable_shared_from_this<cachedSp
   // Starts a load now unless one is running; does not wait for it.
   void Refresh();
 
-  const std::shared_ptr<Spooler>& inner() const { return inner_; }
+  const std::shared_ptr<Spooler>& inner() const { return wrapped; }
 
  private:
   void startRefreshNoLock();
   void refresh();
 
-  std::shared_ptr<Spooler> inner_;
-  std::chrono::milliseconds ttl_;
-  std::chrono::milliseconds firstWait_;
+  std::shared_ptr<Spooler> wrapped;
+  std::chrono::milliseconds ttl;
+  std::chrono::milliseconds firstWait;
   std::mutex mu;
   std::condition_variable readyCv;
   std::vector<PrinterInfo> list;

@@ -79,7 +79,7 @@ asio::awaitable<void> Runtime::poll() {
 void Runtime::reload(bool force) {
   std::chrono::system_clock::time_point t{};
   if (auto m = base::ModTime(CfgPath)) t = *m;
-  std::lock_guard lk(mu);
+  std::lock_guard apply(applyMu);
   if (!force && t == mtime) return;
   auto cfg = LoadConfig(CfgPath);
   if (!cfg) {
@@ -87,7 +87,8 @@ void Runtime::reload(bool force) {
     return;
   }
   mtime = t;
-  applyShareNoLock(cfg->Share);
+  applyShare(cfg->Share);
+  std::lock_guard lk(mu);
   applyRemotesNoLock(cfg->RemoteList());
 }
 
@@ -143,28 +144,6 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
   }
 }
 
-namespace {
-
-// Waits until no forwarder of `list` has a job, or until `deadline`; the
-// forwarders' job groups are waited for one after the other, all against
-// the same deadline.
-bool waitJobs(const std::vector<base::TaskGroup*>& list, std::chrono::steady_clock::time_point deadline) {
-  bool idle = true;
-  for (auto* g : list) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    idle = g->Wait(std::max(left, std::chrono::milliseconds(0))) && idle;
-  }
-  return idle;
-}
-
-size_t jobsLeft(const std::vector<base::TaskGroup*>& list) {
-  size_t n = 0;
-  for (auto* g : list) n += g->Size();
-  return n;
-}
-
-}  // namespace
-
 void Runtime::Stop() {
   if (!stop || stop->raised.exchange(true)) return;
   // No share host is applied or released from here on.
@@ -173,10 +152,14 @@ void Runtime::Stop() {
   asio::post(ev->strand, [ev] { ev->timer.cancel(); });
   // The polling task ends at its wake-up (after a running application).
   ev->ended.get_future().wait();
+  {
+    // Outside mu: the page's calls go on while the share host stops.
+    std::lock_guard apply(applyMu);
+    stopHost();
+  }
   std::vector<std::shared_ptr<Forwarder>> all;
   {
     std::lock_guard lk(mu);
-    stopHostNoLock();
     for (auto& [id, f] : fwds) all.push_back(f);
     for (auto& f : retired) all.push_back(f);
     fwds.clear();
@@ -187,22 +170,17 @@ void Runtime::Stop() {
   std::vector<base::TaskGroup*> jobs;
   for (auto& f : all) {
     f->Stop();
-    if (auto* g = f->Jobs()) {
-      g->Close();
-      jobs.push_back(g);
-    }
+    if (auto* g = f->Jobs()) jobs.push_back(g);
   }
-  auto start = std::chrono::steady_clock::now();
-  if (waitJobs(jobs, start + StopGrace)) return;
-  base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", jobsLeft(jobs));
-  for (auto* g : jobs) g->Cancel();
   // Part of the hand-back's time is kept for the jobs that must be reset.
   auto forceWait = std::min<std::chrono::milliseconds>(HandBackWait / 4, kForceWait);
-  auto handedBack = std::chrono::steady_clock::now() + HandBackWait;
-  if (waitJobs(jobs, handedBack - forceWait)) return;
-  base::Logf("停止服务: {} 个作业没有交回，断开连接，打印系统会重试", jobsLeft(jobs));
-  for (auto* g : jobs) g->Force();
-  if (!waitJobs(jobs, handedBack)) base::Logf("停止服务: {} 个作业仍未结束", jobsLeft(jobs));
+  base::StopNotes notes;
+  notes.cancelling = [](size_t left) {
+    base::Logf("停止服务: {} 个作业没有按时完成，交回本机打印系统", left);
+  };
+  notes.forcing = [](size_t left) { base::Logf("停止服务: {} 个作业没有交回，断开连接，打印系统会重试", left); };
+  notes.stillRunning = [](size_t left) { base::Logf("停止服务: {} 个作业仍未结束", left); };
+  base::StopGroups(jobs, StopGrace, HandBackWait - forceWait, forceWait, notes);
 }
 
 void Runtime::hostMoved(const std::string& hostName) {

@@ -5,8 +5,11 @@
 //
 // Start and Stop are called once each, from a thread that is not one of
 // the Executor's; the Executor's threads must run until Stop has returned.
-// Lock order: mu, then the configuration lock, a forwarder's lock, the
-// share host's settings lock.
+// Lock order: applyMu, then mu, then the configuration lock, a forwarder's
+// lock, the share host's settings lock. applyMu is held while the file is
+// applied, which may stop a share host (tens of seconds); mu only for the
+// lists of forwarders, so that Waiting, Release and Cancel never wait for
+// a share host's stop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -102,24 +105,27 @@ class Runtime {
  private:
   void reload(bool force);
   boost::asio::awaitable<void> poll();
-  // Brings the share host in line with the settings. Caller holds mu.
-  void applyShareNoLock(const ShareConfig& share);
-  // Stops the share host if one runs. Caller holds mu.
-  void stopHostNoLock();
+  // Brings the share host in line with the settings. Caller holds applyMu
+  // (not mu).
+  void applyShare(const ShareConfig& share);
+  // Stops the share host if one runs. Caller holds applyMu (not mu).
+  void stopHost();
   // Keeps one forwarder per remote, as the list says. Caller holds mu.
   void applyRemotesNoLock(const std::vector<Remote>& remotes);
   // Applies the file now and releases the held jobs of the share host
   // `hostName` (found again by the relocator).
   void hostMoved(const std::string& hostName);
 
-  std::mutex mu;
+  std::mutex applyMu;  // guards host, hostPort, mtime
   std::shared_ptr<Host> host;
   int hostPort = 0;
+  std::chrono::system_clock::time_point mtime{};
+
+  std::mutex mu;  // guards fwds, fwdKeys, retired
   std::map<std::string, std::shared_ptr<Forwarder>> fwds;
   std::map<std::string, Remote> fwdKeys;
   // Forwarders replaced by a new configuration whose jobs may still run.
   std::vector<std::shared_ptr<Forwarder>> retired;
-  std::chrono::system_clock::time_point mtime{};
   struct StopEvent;
   std::shared_ptr<StopEvent> stop;
 };

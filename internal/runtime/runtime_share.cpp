@@ -9,16 +9,16 @@
 
 namespace rprint {
 
-void Runtime::applyShareNoLock(const ShareConfig& share) {
+void Runtime::applyShare(const ShareConfig& share) {
   if (!share.Enabled) {
     if (host) {
-      stopHostNoLock();
+      stopHost();
       base::Log("共享已关闭");
     }
     return;
   }
   // A new port needs a new host.
-  if (host && hostPort != share.Port) stopHostNoLock();
+  if (host && hostPort != share.Port) stopHost();
   if (host) {
     // The key and the shared printers apply to the next request.
     host->SetConfig(share);
@@ -44,7 +44,7 @@ void Runtime::applyShareNoLock(const ShareConfig& share) {
              base::ListText(share.Printers.value_or(std::vector<std::string>{})));
 }
 
-void Runtime::stopHostNoLock() {
+void Runtime::stopHost() {
   if (!host) return;
   host->Stop();
   host.reset();

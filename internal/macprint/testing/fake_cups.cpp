@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/task.h"
+
 namespace macprint::testing {
 
 namespace asio = boost::asio;
@@ -73,13 +75,20 @@ struct FakeCups::Impl {
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ioc, serve(std::move(sock)), asio::detached);
+      auto serving = serve(std::move(sock));
+      base::Spawn(ioc.get_executor(), std::move(serving), base::TaskEnd("CUPS 替身连接出错"));
     }
   }
 
   void start() {
-    if (unixAcceptor) asio::co_spawn(ioc, acceptLoop(*unixAcceptor), asio::detached);
-    if (tcpAcceptor) asio::co_spawn(ioc, acceptLoop(*tcpAcceptor), asio::detached);
+    if (unixAcceptor) {
+      auto accepting = acceptLoop(*unixAcceptor);
+      base::Spawn(ioc.get_executor(), std::move(accepting), base::TaskEnd("CUPS 替身接受连接出错"));
+    }
+    if (tcpAcceptor) {
+      auto accepting = acceptLoop(*tcpAcceptor);
+      base::Spawn(ioc.get_executor(), std::move(accepting), base::TaskEnd("CUPS 替身接受连接出错"));
+    }
     thread = std::thread([this] { ioc.run(); });
   }
 };

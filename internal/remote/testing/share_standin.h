@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/task.h"
 #include "internal/base/url.h"
 #include "internal/codec/gzip.h"
 #include "internal/rprint/proto.h"
@@ -75,7 +76,8 @@ class ShareStandin {
     acc_.bind(ep);
     acc_.listen();
     port_ = acc_.local_endpoint().port();
-    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    auto accepting = acceptLoop();
+    base::Spawn(ioc_.get_executor(), std::move(accepting), base::TaskEnd("共享端替身接受连接出错"));
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ShareStandin() { Stop(); }
@@ -137,7 +139,8 @@ class ShareStandin {
         connections_++;
       }
       cv_.notify_all();
-      asio::co_spawn(ioc_, serve(std::move(s)), asio::detached);
+      auto serving = serve(std::move(s));
+      base::Spawn(ioc_.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
     }
   }
 

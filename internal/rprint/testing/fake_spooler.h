@@ -30,6 +30,11 @@ class FakeSpooler : public Spooler {
   // (to hold a call, or to watch it).
   void OnPrint(std::function<void()> f);
   void OnPrinters(std::function<void()> f);
+  // What CurrentDoc answers (nothing until set).
+  void SetCurrentDoc(CurrentDocInfo doc);
+
+  // The queue CurrentDoc was last asked about.
+  std::string CurrentDocQueue() const;
 
   std::vector<RawJob> Jobs() const;
   int PrintersCalls() const;
@@ -51,6 +56,8 @@ class FakeSpooler : public Spooler {
   std::vector<RawJob> jobs_;
   int64_t nextJob_ = 41;
   int printersCalls_ = 0;
+  CurrentDocInfo currentDoc_;
+  std::string currentDocQueue_;
 };
 
 }  // namespace rprint::testing

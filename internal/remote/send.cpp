@@ -1,6 +1,5 @@
-// Sending one job to the share host: the request of the share protocol,
-// its body compressed while the job is read, and the reply read while the
-// body is still going out.
+#include "internal/remote/send.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -8,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
-#include "internal/remote/client.h"
-#include "internal/remote/forward.h"
+#include "internal/base/task.h"
 #include "internal/codec/pgzip.h"
+#include "internal/remote/client.h"
 
 namespace rprint {
 
@@ -79,10 +78,10 @@ std::string replyError(int status, const std::string& body) {
 }  // namespace
 
 Result<tcp::socket> oneConn::Get() {
-  if (!s_) return base::Fail("连接已用过");
-  tcp::socket s = std::move(*s_);
-  s_.reset();
-  return s;
+  if (!s) return base::Fail("连接已用过");
+  tcp::socket out = std::move(*s);
+  s.reset();
+  return out;
 }
 
 asio::awaitable<error_code> countWriter::Write(std::string_view data) {
@@ -98,10 +97,22 @@ asio::awaitable<error_code> countWriter::Write(std::string_view data) {
   co_return std::get<0>(r);
 }
 
-asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::string addr,
-                                                     std::string doc, JobReader& body,
-                                                     PDFOptions options, JobRecord& record,
-                                                     postInfo* info) {
+namespace {
+
+// Reads the share host's reply into `rs`, and wakes its waiters.
+asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, tcp::socket& sock) {
+  auto [ec, n] = co_await http::async_read(sock, rs->buf, rs->parser, asio::as_tuple(asio::use_awaitable));
+  rs->ec = ec;
+  rs->done = true;
+  rs->ev.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Result<PrintResult>> post(const sendTarget& to, tcp::socket conn, std::string addr,
+                                          std::string doc, JobReader& body, PDFOptions options,
+                                          JobRecord& record, postInfo* info) {
+  const Remote& R = to.r;
   postInfo ignoredInfo;
   if (info == nullptr) info = &ignoredInfo;
   *info = {};
@@ -117,7 +128,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
   base::Query q = pdf ? options.Values() : base::Query{};
   q.Add("printer", R.Printer);
   q.Add("doc", doc);
-  q.Add("from", From);
+  q.Add("from", to.from);
   std::string target = std::string(pdf ? kPathPrintPDF : kPathPrint) + "?" + q.Encode();
 
   auto sockOr = pool.Get();
@@ -152,27 +163,15 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
   auto ex = co_await asio::this_coro::executor;
   auto rs = std::make_shared<replyState>(ex);
   rs->parser.body_limit(kMaxReplyBody);
-  asio::co_spawn(
-      ex,
-      [rs, &sock]() -> asio::awaitable<void> {
-        auto [ec, n] = co_await http::async_read(sock, rs->buf, rs->parser,
-                                                 asio::as_tuple(asio::use_awaitable));
-        rs->ec = ec;
-        rs->done = true;
-        rs->ev.cancel();
-      },
-      [rs](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          base::Logf("读共享端回复异常结束: {}", x.what());
-        }
-        rs->done = true;
-        rs->ev.cancel();
-      });
+  auto reading = readReply(rs, sock);
+  // A reader that ended by an exception still wakes the job's waits.
+  base::Spawn(ex, std::move(reading), base::TaskEnd("读共享端回复异常结束", [rs] {
+                if (rs->done) return;
+                rs->done = true;
+                rs->ev.cancel();
+              }));
 
-  countWriter cw{sock, 0, SendIdle};
+  countWriter cw{sock, 0, to.sendIdle};
   // Upload: read the job, compress it, send it in chunks; stop as soon as
   // the reply is there.
   std::optional<base::Error> bodyErr;
@@ -180,7 +179,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
   {
     http::request_serializer<http::empty_body> sr{req};
     auto r = co_await (http::async_write_header(sock, sr, asio::as_tuple(asio::use_awaitable)) ||
-                       sleepFor(SendIdle));
+                       sleepFor(to.sendIdle));
     if (r.index() == 1) {
       sendEc = asio::error::timed_out;
     } else {
@@ -221,7 +220,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
     if (*n == 0) {
       size_t sent = 0;
       auto last = http::make_chunk_last();
-      auto lw = co_await (writeCounted(sock, last, sent) || sleepFor(SendIdle));
+      auto lw = co_await (writeCounted(sock, last, sent) || sleepFor(to.sendIdle));
       if (lw.index() == 1) {
         sendEc = asio::error::timed_out;
       } else {
@@ -245,7 +244,7 @@ asio::awaitable<Result<PrintResult>> Forwarder::post(tcp::socket conn, std::stri
   if (!rs->done) {
     // Sent in full (or the connection broke, which ends the read soon too):
     // wait for the answer.
-    auto w = co_await (waitReply(rs) || sleepFor(ReplyWait));
+    auto w = co_await (waitReply(rs) || sleepFor(to.replyWait));
     if (w.index() == 1) {
       closeConn();
       co_await waitReply(rs);

@@ -1,0 +1,172 @@
+#include "internal/remote/local_job.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/async.h"
+
+namespace rprint {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void closeNormally(asio::ip::tcp::socket& s) {
+  error_code ec;
+  s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+Result<void> localJob::StartCopy(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(base::Error::Sys("create", tmpl, errno));
+  ::fchmod(fd, 0600);
+  copy = base::Fd(fd);
+  copyPath = tmpl;
+  return base::Ok();
+}
+
+asio::awaitable<Result<void>> localJob::CloseCopy() {
+  if (copyBroken) co_return base::Fail(copyErr);
+  auto close = [fd = copy.release(), path = copyPath]() -> Result<void> {
+    base::Fd f(fd);
+    if (::fsync(f.get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
+    if (::close(f.release()) != 0) return base::Fail(base::Error::Sys("close", path, errno));
+    return base::Ok();
+  };
+  co_return co_await base::RunBlocking(std::move(close));
+}
+
+void localJob::DropCopy() {
+  copyBroken = false;
+  copy.reset();
+  if (!copyPath.empty()) ::unlink(copyPath.c_str());
+  copyPath.clear();
+}
+
+void localJob::KeepCopy() {
+  copy.reset();
+  copyPath.clear();
+}
+
+asio::awaitable<bool> localJob::Peek() {
+  if (pos < end) co_return true;
+  auto n = co_await fill();
+  co_return n && *n > 0;
+}
+
+asio::awaitable<Result<size_t>> localJob::Read(char* out, size_t n) {
+  if (pos == end) {
+    auto got = co_await fill();
+    if (!got || *got == 0) co_return got;
+  }
+  size_t k = std::min(n, end - pos);
+  std::memcpy(out, buf.data() + pos, k);
+  pos += k;
+  co_return k;
+}
+
+asio::awaitable<Result<void>> localJob::Drain() {
+  pos = end;
+  for (;;) {
+    if (copyBroken) co_return base::Fail("作业副本写入失败: " + copyErr);
+    auto n = co_await fill();
+    if (!n) co_return std::unexpected(n.error());
+    if (copyBroken) co_return base::Fail("作业副本写入失败: " + copyErr);
+    if (*n == 0) co_return base::Ok();
+    pos = end;
+  }
+}
+
+asio::awaitable<void> localJob::ReadBuffered() {
+  pos = end;
+  while (!eof && !err) {
+    error_code ec;
+    c.non_blocking(true, ec);
+    size_t n = ec ? 0 : c.read_some(asio::buffer(buf), ec);
+    error_code ignored;
+    c.non_blocking(false, ignored);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return;
+    if (ec == asio::error::eof) {
+      eof = true;
+      co_return;
+    }
+    if (ec) {
+      err = base::Error("读本机作业失败: " + ec.message(), ec.value());
+      co_return;
+    }
+    end = n;
+    total += static_cast<int64_t>(n);
+    co_await tee(n);
+    pos = end;
+  }
+}
+
+asio::awaitable<Result<size_t>> localJob::fill() {
+  if (eof) co_return size_t{0};
+  if (err) co_return std::unexpected(*err);
+  // The idle limit cancels the read itself: a read is either aborted
+  // with nothing consumed or completes with its data, never both lost.
+  struct idleState {
+    bool done = false;
+    bool fired = false;
+  };
+  auto st = std::make_shared<idleState>();
+  asio::steady_timer idleTimer(co_await asio::this_coro::executor, idle);
+  idleTimer.async_wait([st, &c = c](error_code e) {
+    if (e || st->done) return;
+    st->fired = true;
+    error_code ignored;
+    c.cancel(ignored);
+  });
+  auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  st->done = true;
+  idleTimer.cancel();
+  // Cancelled from outside (the share host answered first, or its
+  // connection was cut by a stop) before data came: nothing was consumed,
+  // and the job can still be read later.
+  if (ec == asio::error::operation_aborted && !st->fired) {
+    co_return base::Fail("读本机作业被取消");
+  }
+  if (st->fired && (ec == asio::error::operation_aborted || n == 0)) {
+    err = base::Error(fmt::format("本机打印系统 {} 秒没有送来数据",
+                                   std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+    co_return std::unexpected(*err);
+  }
+  if (ec == asio::error::eof) {
+    eof = true;
+    co_return size_t{0};
+  }
+  if (ec) {
+    err = ctl.stopping ? base::Error("服务停止") : base::Error("读本机作业失败: " + ec.message(), ec.value());
+    co_return std::unexpected(*err);
+  }
+  pos = 0;
+  end = n;
+  total += static_cast<int64_t>(n);
+  co_await tee(n);
+  co_return n;
+}
+
+asio::awaitable<void> localJob::tee(size_t n) {
+  if (!copy || copyBroken) co_return;
+  auto write = [fd = copy.get(), p = buf.data(), n, path = copyPath] {
+    return base::WriteAll(fd, std::string_view(p, n), path);
+  };
+  auto st = co_await base::RunBlocking(std::move(write));
+  if (!st) {
+    copyBroken = true;
+    copyErr = st.error().message();
+  }
+}
+
+}  // namespace rprint

@@ -1,0 +1,81 @@
+// Sending one job to the share host over a connection already dialled: the
+// request of the share protocol, its body compressed while the job is read,
+// and the reply read while the body is still going out. Used by the
+// forwarder (forward.cpp); not part of the module's interface.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/rprint/config.h"
+#include "internal/rprint/joblog.h"
+#include "internal/rprint/pdf.h"
+#include "internal/rprint/proto.h"
+
+namespace rprint {
+
+using base::Result;
+
+// The job's data, read to its end from a coroutine.
+class JobReader {
+ public:
+  virtual ~JobReader() = default;
+  // Up to n bytes into buf; 0 at the end of the job.
+  virtual boost::asio::awaitable<Result<size_t>> Read(char* buf, size_t n) = 0;
+};
+
+// Counts the bytes of the request body that the share host's connection
+// took (compressed data, without the chunk framing).
+struct countWriter {
+  boost::asio::ip::tcp::socket& w;
+  int64_t n = 0;
+  std::chrono::steady_clock::duration idle;
+  // Writes `data` as one chunk; n grows by what the connection took, also
+  // on an error.
+  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data);
+};
+
+// Hands out its connection once; every later request fails with "连接已用过".
+class oneConn {
+ public:
+  explicit oneConn(boost::asio::ip::tcp::socket s) : s(std::move(s)) {}
+  Result<boost::asio::ip::tcp::socket> Get();
+
+ private:
+  std::optional<boost::asio::ip::tcp::socket> s;
+};
+
+// What post tells beyond its result.
+struct postInfo {
+  bool bodyFailed = false;  // reading the job failed (the print system broke or stalled)
+  bool answered = false;    // a print result came from the share host
+  bool bodySent = false;    // the whole request went out
+  bool notResult = false;   // a whole reply came, but no print result
+  // The share host's connection while post runs (on the job's strand), so
+  // that a stop can cut it.
+  boost::asio::ip::tcp::socket* conn = nullptr;
+};
+
+// Where a job goes and how long each step may take.
+struct sendTarget {
+  const Remote& r;  // the share host's port and key, the printer, the mode
+  std::string from;  // this computer's name, as the share host shows it
+  std::chrono::milliseconds sendIdle;  // how long a send may make no progress
+  std::chrono::milliseconds replyWait;  // how long the answer may take once the job went out
+};
+
+// Sends one job over `conn`, which reached the share host at `addr`; sets
+// record.Bytes and record.Wire on every path.
+boost::asio::awaitable<Result<PrintResult>> post(const sendTarget& to, boost::asio::ip::tcp::socket conn,
+                                                 std::string addr, std::string doc, JobReader& body,
+                                                 PDFOptions options, JobRecord& record,
+                                                 postInfo* info = nullptr);
+
+}  // namespace rprint
