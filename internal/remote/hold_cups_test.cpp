@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/task.h"
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
@@ -383,6 +384,66 @@ TEST_F(HoldCups, ASubmissionThatBrokeOffIsNotTakenForTheCopysJob) {
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(q.Jobs().size(), 1u);
   EXPECT_TRUE(h.Cancel(q.name, *id));
+}
+
+
+// CUPS lost its jobs (reinstalled, a restored machine) and numbers them
+// anew: the number on the list now belongs to someone else's held job. The
+// user's release and cancel look at the job's mark first and leave that
+// job alone; the entry is dropped as gone.
+TEST_F(HoldCups, ANumberReusedByAnotherJobIsNeitherReleasedNorCancelled) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  Holder h;
+  rprint::HeldJobSpec other{q.name, writeFile(env.dir.path(), "other", "someone else's job"), "other", "", {}, true,
+                            "0badc0de0badc0de"};
+  auto theirs = h.Hold(other);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.ID = "d4d4d4d4d4d4";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  std::string dir = env.heldDir();
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  auto entry = [&](int id, const char* doc) {
+    rprint::HeldJob j;
+    j.ID = id;
+    j.Queue = q.name;
+    j.Doc = doc;
+    j.Raw = true;
+    j.State = rprint::kStateUncertain;  // no probe releases it
+    j.Token = "1234123412341234";
+    std::string line = rprint::HeldJobText(j);
+    line.pop_back();
+    return line;
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/d4d4d4d4d4d4.json",
+                                    "{\"jobs\":[" + entry(*theirs, "mine") + "]}\n", 0600));
+  auto f = forwarder(env, r);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  auto runOn = [&](boost::asio::awaitable<Result<void>> op) {
+    return base::SpawnFuture(env.io.executor(), std::move(op)).get();
+  };
+  auto rel = runOn(f->Release(*theirs));
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), rprint::kNoWaitingJob);
+  EXPECT_EQ(q.Jobs().size(), 1u);
+
+  ForwardEnv env2;
+  ASSERT_TRUE(base::MkdirAll(env2.heldDir(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(env2.heldDir() + "/d4d4d4d4d4d4.json",
+                                    "{\"jobs\":[" + entry(*theirs, "mine") + "]}\n", 0600));
+  auto g = forwarder(env2, r);
+  g->R.LocalPort = 0;
+  ASSERT_TRUE(g->Start());
+  env2.started.push_back(g);
+  ASSERT_TRUE(base::SpawnFuture(env2.io.executor(), g->Cancel(*theirs)).get());
+  EXPECT_EQ(q.Jobs().size(), 1u) << "someone else's job was cancelled";
+  EXPECT_TRUE(g->Waiting().empty());
+  ASSERT_TRUE(h.Cancel(q.name, *theirs));
 }
 
 }  // namespace

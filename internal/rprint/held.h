@@ -78,6 +78,26 @@ class JobHolder {
   virtual Result<ReleaseOutcome> Release(const std::string& queue, int id) = 0;
   // Cancels a held job; a job that is already gone is no error.
   virtual Result<void> Cancel(const std::string& queue, int id) = 0;
+  // As Release and Cancel, for the job made from the copy marked `token`
+  // (HeldJobSpec::Token): a job `id` without that mark is another one (the
+  // print system lost its jobs and numbers them anew) and counts as gone;
+  // it is neither released nor cancelled. An empty token checks nothing.
+  virtual Result<ReleaseOutcome> ReleaseMarked(const std::string& queue, int id, const std::string& token) {
+    (void)token;
+    return Release(queue, id);
+  }
+  virtual Result<void> CancelMarked(const std::string& queue, int id, const std::string& token) {
+    (void)token;
+    return Cancel(queue, id);
+  }
+  // Whether the print system has cancelled (or aborted) job `id` of
+  // `queue`: a job cancelled while it is being sent must not print. False
+  // when it can't tell.
+  virtual Result<bool> Cancelled(const std::string& queue, int id) {
+    (void)queue;
+    (void)id;
+    return false;
+  }
 };
 
 }  // namespace rprint
