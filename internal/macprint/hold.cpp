@@ -73,6 +73,25 @@ Result<bool> jobHasToken(std::string_view body, int id, const std::string& token
   return false;
 }
 
+std::string heldMarkedRequest(std::string_view queue, const std::string& user) {
+  return jobsRequest(queue, user, "not-completed",
+                     {"job-id", "job-state", "job-name", "number-of-documents", kHeldTokenAttr});
+}
+
+Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  std::vector<rprint::MarkedJob> out;
+  for (const auto& j : *jobs) {
+    int64_t id = j.Int("job-id");
+    std::string token = j.get(kHeldTokenAttr);
+    if (token.empty() || id <= 0 || id > INT32_MAX || j.Int("job-state") != kJobHeld) continue;
+    if (!j.get("number-of-documents").empty() && j.Int("number-of-documents") < 1) continue;
+    out.push_back({static_cast<int>(id), token, j.get("job-name")});
+  }
+  return out;
+}
+
 Result<bool> jobCancelled(std::string_view body, int id) {
   auto jobs = answerGroups(body, kTagJob);
   if (!jobs) return std::unexpected(jobs.error());
@@ -188,6 +207,12 @@ Result<bool> Holder::Cancelled(const std::string& queue, int id) {
   auto body = c_->Do(printerPath(queue), heldTokenRequest(queue, c_->user));
   if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
   return jobCancelled(*body, id);
+}
+
+Result<std::vector<rprint::MarkedJob>> Holder::HeldMarked(const std::string& queue) {
+  auto body = c_->Do(printerPath(queue), heldMarkedRequest(queue, c_->user));
+  if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+  return heldMarkedJobs(*body);
 }
 
 Result<void> Holder::CancelMarked(const std::string& queue, int id, const std::string& token) {

@@ -47,7 +47,10 @@ std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   }
   ::chmod(h->s.Dir.c_str(), 0700);
   h->store = heldStore::Open(h->s.Dir, R.ID);
-  if (h->store->FirstStart()) h->sweep();
+  if (h->store->FirstStart()) {
+    h->sweep();
+    h->adopt = true;
+  }
   std::weak_ptr<HeldJobs> weak = h;
   h->store->SetOnAdd([weak] {
     if (auto self = weak.lock()) self->kick();
@@ -69,7 +72,42 @@ asio::awaitable<bool> HeldJobs::CancelledLocally(int id) {
 std::string HeldJobs::CopyPrefix() const { return s.Dir + "/job-" + s.R.ID + "-"; }
 
 void HeldJobs::Start() {
+  if (adopt && s.Holder) {
+    adopt = false;
+    auto self = shared_from_this();
+    auto adopting = [](std::shared_ptr<HeldJobs> h) -> asio::awaitable<void> {
+      co_await h->adoptHeld();
+      if (h->needsProbe()) h->kick();
+    }(self);
+    base::Spawn(strand, std::move(adopting), base::TaskEnd("远程打印查找暂停作业异常结束"));
+    return;
+  }
   if (needsProbe()) kick();
+}
+
+asio::awaitable<void> HeldJobs::adoptHeld() {
+  auto ask = [h = s.Holder, q = s.R.QueueName()] { return h->HeldMarked(q); };
+  auto found = co_await base::RunBlocking(std::move(ask));
+  if (!found) {
+    base::Logf("远程打印 {}: 查本机队列里暂停的作业失败: {}", s.R.LocalName, found.error().message());
+    co_return;
+  }
+  std::set<std::string> known;
+  for (const auto& j : store->List()) known.insert(j.Token);
+  for (const auto& m : *found) {
+    if (known.count(m.Token)) continue;
+    HeldJob j;
+    j.ID = m.Job;
+    j.Queue = s.R.QueueName();
+    j.Doc = m.Doc;
+    j.Raw = s.R.Mode != "pdf";
+    j.Since = std::chrono::system_clock::now();
+    j.Backoff = s.BackoffStart;
+    j.Token = m.Token;
+    base::Logf("远程打印 {}: 本机队列里有暂停的作业「{}」（作业 {}），列入等待", s.R.LocalName, m.Doc, m.Job);
+    auto add = [st = store, j] { return st->Add(j); };
+    (void)co_await base::RunBlocking(std::move(add));
+  }
 }
 
 namespace {

@@ -155,6 +155,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
 
  private:
   void sweep();
+  // Lists the held jobs of the remote's queue that carry a copy's mark and
+  // that the list lacks (the service ended between a release and the print
+  // system letting the job go, or before the list knew its number).
+  boost::asio::awaitable<void> adoptHeld();
   void kick();
   bool needsProbe();
   // Learns whether the share host remembers delivery tokens while
@@ -175,7 +179,8 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   const Settings s;
   std::shared_ptr<heldStore> store;
 
-  std::atomic<int> dedupe{-1};  // -1: not known yet, 0: no, 1: yes
+  std::atomic<int> dedupe{-1};
+  bool adopt = false;  // set at the first start in the process: adoptHeld runs once  // -1: not known yet, 0: no, 1: yes
 
   std::mutex mu;  // guards closed, probing
   bool closed = false;

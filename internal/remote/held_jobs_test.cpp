@@ -397,5 +397,41 @@ TEST(HeldJobs, AJobCancelledLocallyMidTransferIsAbandoned) {
   }
 }
 
+
+// At start, the held jobs of the remote's queue that carry a copy's mark
+// and that the list lacks (the service ended between a release and the
+// print system letting go) are listed again, and released as any other.
+TEST(HeldJobs, AHeldJobTheListLacksIsListedAtStart) {
+  ForwardEnv env;
+  ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+  HeldJob j;
+  j.ID = 100;
+  j.Queue = "Viri_office";
+  j.Doc = "listed";
+  j.Raw = true;
+  j.State = kStateUncertain;
+  j.Since = std::chrono::system_clock::now();
+  j.Token = "aaaa000000000001";
+  std::string line = HeldJobText(j);
+  line.pop_back();
+  ASSERT_TRUE(base::WriteFileAtomic(env.heldDir() + "/a1b2c3d4e5f6.json", "{\"jobs\":[" + line + "]}\n", 0600));
+  {
+    std::lock_guard lk(env.holder->mu);
+    env.holder->heldMarked = {{100, "aaaa000000000001", "listed"}, {105, "aaaa000000000002", "lost on the way"}};
+  }
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.Queue = "Viri_office";
+  auto f = env.Start(r);
+  ASSERT_TRUE(WaitUntil([&] { return f->Waiting().size() == 2; }));
+  auto w = f->Waiting();
+  EXPECT_EQ(w[0].Job, 100);
+  EXPECT_EQ(w[0].State, "uncertain");
+  EXPECT_EQ(w[1].Job, 105);
+  EXPECT_EQ(w[1].Doc, "lost on the way");
+  EXPECT_EQ(w[1].State, "held");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f->Waiting().size(), 2u);  // listed once
+}
+
 }  // namespace
 }  // namespace rprint

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/rprint/pdf.h"
@@ -56,6 +57,13 @@ struct HeldJobSpec {
   std::string Token;
 };
 
+// A job that the print system holds, made from a copy (it carries a mark).
+struct MarkedJob {
+  int Job = 0;
+  std::string Token;  // the copy's mark
+  std::string Doc;
+};
+
 enum class ReleaseOutcome {
   Released,  // the job prints again
   Gone,      // the job is no longer held (cancelled or finished): forget it
@@ -89,6 +97,12 @@ class JobHolder {
   virtual Result<void> CancelMarked(const std::string& queue, int id, const std::string& token) {
     (void)token;
     return Cancel(queue, id);
+  }
+  // The held jobs of `queue` that carry a copy's mark (none when the print
+  // system can't tell them).
+  virtual Result<std::vector<MarkedJob>> HeldMarked(const std::string& queue) {
+    (void)queue;
+    return std::vector<MarkedJob>{};
   }
   // Whether the print system has cancelled (or aborted) job `id` of
   // `queue`: a job cancelled while it is being sent must not print. False

@@ -44,6 +44,12 @@ struct FakeHolder : JobHolder {
   std::function<void()> beforeHold;
   std::function<void()> beforeRelease;  // the same for each release
   std::vector<int> cancelledJobs;  // jobs the print system cancelled itself
+  std::vector<MarkedJob> heldMarked;  // held jobs that came from copies
+
+  Result<std::vector<MarkedJob>> HeldMarked(const std::string&) override {
+    std::lock_guard lk(mu);
+    return heldMarked;
+  }
 
   Result<bool> Cancelled(const std::string&, int id) override {
     std::lock_guard lk(mu);
