@@ -93,9 +93,13 @@ asio::awaitable<void> HeldJobs::adoptHeld() {
     co_return;
   }
   std::set<std::string> known;
-  for (const auto& j : store->List()) known.insert(j.Token);
+  std::set<int> numbers;
+  for (const auto& j : store->List()) {
+    known.insert(j.Token);
+    numbers.insert(j.ID);
+  }
   for (const auto& m : *found) {
-    if (known.count(m.Token)) continue;
+    if (known.count(m.Token) || numbers.count(m.Job)) continue;
     HeldJob j;
     j.ID = m.Job;
     j.Queue = s.R.QueueName();

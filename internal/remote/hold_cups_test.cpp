@@ -327,6 +327,9 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   auto before = h.Hold(pending.Spec());
   ASSERT_TRUE(before) << before.error().message();
   ASSERT_EQ(q.Jobs().size(), 2u);
+  // The first copy's job is none of this remote's list: at start it would be
+  // listed as a held job the list lacks.
+  ASSERT_TRUE(h.Cancel(q.name, *a));
 
   auto f = forwarder(env, r);
   ASSERT_TRUE(f->Start());
@@ -334,7 +337,7 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   auto store = rprint::heldStore::Open(dir, r.ID);
   ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s));
   EXPECT_EQ(store->List()[0].ID, *before);
-  EXPECT_EQ(q.Jobs().size(), 2u) << "the crashed hand-back's job is held twice";
+  EXPECT_EQ(q.Jobs().size(), 1u) << "the crashed hand-back's job is held twice";
   EXPECT_TRUE(WaitUntil([&] { return !base::ReadFile(pending.Path); })) << "the copy stayed after its job was found";
 }
 
@@ -396,8 +399,9 @@ TEST_F(HoldCups, ANumberReusedByAnotherJobIsNeitherReleasedNorCancelled) {
   int local = DeadPort();
   CupsQueue q(local);
   Holder h;
+  // Someone's own held job: no copy's mark.
   rprint::HeldJobSpec other{q.name, writeFile(env.dir.path(), "other", "someone else's job"), "other", "", {}, true,
-                            "0badc0de0badc0de"};
+                            ""};
   auto theirs = h.Hold(other);
   ASSERT_TRUE(theirs) << theirs.error().message();
 
