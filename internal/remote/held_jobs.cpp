@@ -516,9 +516,17 @@ std::vector<WaitingJob> HeldJobs::Waiting() {
   return out;
 }
 
-bool HeldJobs::Owns(int job) { return job != 0 && store->Find(job).has_value(); }
+bool HeldJobs::Owns(int job) {
+  if (job == 0) return false;
+  if (store->Find(job)) return true;
+  // A copy the page listed that has been handed back since.
+  return job < 0 && store->Renumbered(job) > 0;
+}
 
 asio::awaitable<Result<void>> HeldJobs::Release(int id) {
+  if (id < 0 && !store->Find(id)) {
+    if (int n = store->Renumbered(id); n > 0) id = n;
+  }
   auto found = store->Find(id);
   if (!found) co_return base::Fail(kNoWaitingJob);
   HeldJob before = *found;

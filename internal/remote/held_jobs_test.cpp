@@ -290,6 +290,7 @@ TEST(HeldJobs, CancelWinsOverARunningHandBack) {
         auto w = f->Waiting();
         return w.size() == 1 && w[0].Job > 0;
       }));
+      EXPECT_TRUE(f->Owns(shown)) << "the page's number is still the job's";
       ASSERT_TRUE(runOn(env, f->Cancel(shown))) << "handBackFirst";
     } else {
       ASSERT_TRUE(runOn(env, f->Cancel(shown)));
