@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -448,6 +449,46 @@ TEST_F(HoldCups, ANumberReusedByAnotherJobIsNeitherReleasedNorCancelled) {
   EXPECT_EQ(q.Jobs().size(), 1u) << "someone else's job was cancelled";
   EXPECT_TRUE(g->Waiting().empty());
   ASSERT_TRUE(h.Cancel(q.name, *theirs));
+}
+
+
+// The user cancels the job in CUPS while it is on its way: CUPS ends the
+// device connection, which looks like the end of the job. It must not be
+// handed back on hold (it would print later), nor finished as sent.
+TEST_F(HoldCups, AJobCancelledInCupsMidTransferIsAbandoned) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  ShareStandin host;
+  rprint::testing::Behaviour stall;
+  stall.kind = rprint::testing::Behaviour::Stall;
+  stall.after = 256 * 1024;
+  stall.keepData = false;
+  host.Set(stall);
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
+  r.ID = "e5e5e5e5e5e5";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  auto f = forwarder(env, r);
+  f->Spool = std::make_shared<Spooler>(std::make_shared<const ippClient>(DefaultIppClient()));
+  f->SendIdle = 2s;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+
+  q.Print(writeFile(env.dir.path(), "big", RandomBytes(32 << 20, 31)), "cancel me");
+  ASSERT_TRUE(host.WaitRequests(1, 120s));
+  auto jobs = q.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  std::string id = jobs[0].substr(0, jobs[0].find(' '));
+  auto c = run(kLpTimeout, kCancel, {id});
+  ASSERT_TRUE(c.ok()) << c.output;
+  auto recs = env.WaitRecords(1);
+  EXPECT_FALSE(recs[0].OK);
+  EXPECT_EQ(recs[0].Error, "作业已在本机打印系统中取消");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(f->Waiting().empty());
+  EXPECT_TRUE(q.Jobs().empty()) << q.Jobs()[0];
+  for (const auto& req : host.Requests()) EXPECT_FALSE(req.complete);
 }
 
 }  // namespace
