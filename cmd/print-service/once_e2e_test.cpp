@@ -154,6 +154,8 @@ TEST_F(PrintsOnce, AJobWithoutAnswerIsUncertainUntilTheUserDecides) {
   st.StartHost(kBackPort);
   FrontHost front("127.0.0.1", 9640, kBackPort, FrontHost::Mode::Forward);
   ASSERT_TRUE(front.ok());
+  // An office computer with an older version, which may print a repeat twice.
+  front.HideDedupe(true);
   st.StartService({kShortReplyWait});
   st.AddPrinter({"127.0.0.1"}, 9640);
 
@@ -213,6 +215,30 @@ TEST_F(PrintsOnce, AJobWithoutAnswerIsUncertainUntilTheUserDecides) {
   EXPECT_TRUE(st.Waiting().empty()) << st.Situation();
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(countOf(st.ReceivedTitles(), "drop-me.pdf"), 0) << "the cancelled job printed" << st.Situation();
+}
+
+// Towards an office computer that remembers the jobs it printed, a job
+// whose answer never came is sent again by itself, with its token, and
+// prints once.
+TEST_F(PrintsOnce, AJobWithoutAnswerIsSentAgainToAHostThatPrintsNothingTwice) {
+  Stage st;
+  st.StartHost(kBackPort);
+  FrontHost front("127.0.0.1", 9640, kBackPort, FrontHost::Mode::Forward);
+  ASSERT_TRUE(front.ok());
+  st.StartService({kShortReplyWait});
+  st.AddPrinter({"127.0.0.1"}, 9640);
+
+  front.SetMode(FrontHost::Mode::SilentUpload);
+  std::string pdf = writeFile(st.root() + "/doc.pdf", MultiPagePDF(2));
+  st.Print(pdf, "sent-again.pdf");
+  ASSERT_TRUE(Eventually([&] { return front.Uploads() >= 1; }, 120s)) << st.Situation();
+  front.SetMode(FrontHost::Mode::Forward);
+  ASSERT_TRUE(Eventually([&] { return countOf(st.ReceivedTitles(), "sent-again.pdf") >= 1; }, 180s))
+      << "the job never printed" << st.Situation();
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(countOf(st.ReceivedTitles(), "sent-again.pdf"), 1) << st.Situation();
+  EXPECT_TRUE(Eventually([&] { return st.Waiting().empty(); }, 30s)) << st.Situation();
+  EXPECT_TRUE(Eventually([&] { return st.HeldFiles().empty(); }, 30s)) << st.Situation();
 }
 
 TEST_F(PrintsOnce, ANotFoundPageAtTheFirstAddressDoesNotLoseTheJob) {

@@ -64,6 +64,45 @@ Result<markedJobs> jobsWithToken(std::string_view body, const std::string& token
   return out;
 }
 
+Result<bool> jobHasToken(std::string_view body, int id, const std::string& token) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  for (const auto& j : *jobs) {
+    if (j.Int("job-id") == id) return j.get(kHeldTokenAttr) == token;
+  }
+  return false;
+}
+
+std::string heldMarkedRequest(std::string_view queue, const std::string& user) {
+  return jobsRequest(queue, user, "not-completed",
+                     {"job-id", "job-state", "job-name", "number-of-documents", kHeldTokenAttr});
+}
+
+Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  std::vector<rprint::MarkedJob> out;
+  for (const auto& j : *jobs) {
+    int64_t id = j.Int("job-id");
+    std::string token = j.get(kHeldTokenAttr);
+    if (token.empty() || id <= 0 || id > INT32_MAX || j.Int("job-state") != kJobHeld) continue;
+    if (!j.get("number-of-documents").empty() && j.Int("number-of-documents") < 1) continue;
+    out.push_back({static_cast<int>(id), token, j.get("job-name")});
+  }
+  return out;
+}
+
+Result<bool> jobCancelled(std::string_view body, int id) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  for (const auto& j : *jobs) {
+    if (j.Int("job-id") != id) continue;
+    int64_t state = j.Int("job-state");
+    return state == kJobCanceled || state == kJobCanceled + 1;
+  }
+  return false;
+}
+
 Holder::Holder() : c_(std::make_shared<const ippClient>(DefaultIppClient())) {}
 
 Holder::Holder(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
@@ -140,6 +179,49 @@ Result<rprint::ReleaseOutcome> Holder::Release(const std::string& queue, int id)
   if (!still) return std::unexpected(*r.error);
   if (!*still) return rprint::ReleaseOutcome::Gone;
   return std::unexpected(*r.error);
+}
+
+namespace {
+
+// Whether job `id` of `queue` is the one made from the copy marked `token`.
+Result<bool> isMarked(const ippClient& c, const std::string& queue, int id, const std::string& token) {
+  auto body = c.Do(printerPath(queue), heldTokenRequest(queue, c.user));
+  if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+  auto marked = jobHasToken(*body, id, token);
+  if (!marked) return base::Fail(base::Error::Wrap("查本机队列失败", marked.error()));
+  return *marked;
+}
+
+}  // namespace
+
+Result<rprint::ReleaseOutcome> Holder::ReleaseMarked(const std::string& queue, int id, const std::string& token) {
+  if (!token.empty()) {
+    auto marked = isMarked(*c_, queue, id, token);
+    if (!marked) return std::unexpected(marked.error());
+    if (!*marked) return rprint::ReleaseOutcome::Gone;
+  }
+  return Release(queue, id);
+}
+
+Result<bool> Holder::Cancelled(const std::string& queue, int id) {
+  auto body = c_->Do(printerPath(queue), heldTokenRequest(queue, c_->user));
+  if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+  return jobCancelled(*body, id);
+}
+
+Result<std::vector<rprint::MarkedJob>> Holder::HeldMarked(const std::string& queue) {
+  auto body = c_->Do(printerPath(queue), heldMarkedRequest(queue, c_->user));
+  if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+  return heldMarkedJobs(*body);
+}
+
+Result<void> Holder::CancelMarked(const std::string& queue, int id, const std::string& token) {
+  if (!token.empty()) {
+    auto marked = isMarked(*c_, queue, id, token);
+    if (!marked) return std::unexpected(marked.error());
+    if (!*marked) return base::Ok();  // ours is gone already; that one is someone else's
+  }
+  return Cancel(queue, id);
 }
 
 }  // namespace macprint

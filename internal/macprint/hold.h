@@ -35,6 +35,10 @@ class Holder : public rprint::JobHolder {
   Result<void> Cancel(const std::string& queue, int id) override;
   Result<int> Hold(const rprint::HeldJobSpec& job) override;
   Result<rprint::ReleaseOutcome> Release(const std::string& queue, int id) override;
+  Result<rprint::ReleaseOutcome> ReleaseMarked(const std::string& queue, int id, const std::string& token) override;
+  Result<void> CancelMarked(const std::string& queue, int id, const std::string& token) override;
+  Result<bool> Cancelled(const std::string& queue, int id) override;
+  Result<std::vector<rprint::MarkedJob>> HeldMarked(const std::string& queue) override;
 
  private:
   std::shared_ptr<const ippClient> c_;
@@ -60,5 +64,14 @@ struct markedJobs {
   std::vector<emptyJob> empty;
 };
 Result<markedJobs> jobsWithToken(std::string_view body, const std::string& token);
+// Whether job `id` in a Get-Jobs answer carries the copy mark `token`
+// (false when the answer has no such job).
+Result<bool> jobHasToken(std::string_view body, int id, const std::string& token);
+// The held jobs in a Get-Jobs answer (heldMarkedRequest) that carry a
+// copy mark and their document.
+Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body);
+std::string heldMarkedRequest(std::string_view queue, const std::string& user);
+// Whether job `id` in a Get-Jobs answer was cancelled or aborted.
+Result<bool> jobCancelled(std::string_view body, int id);
 
 }  // namespace macprint

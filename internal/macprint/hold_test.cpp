@@ -110,5 +110,40 @@ TEST(Hold, FindsTheJobOfAMark) {
   }
 }
 
+
+// What the held-job checks read from a Get-Jobs answer: whether a number
+// still carries its copy's mark, whether a job was cancelled, and which
+// held jobs came from copies.
+TEST(Hold, ReadsMarksStatesAndHeldCopies) {
+  const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
+                         IppAttr(0x47, "attributes-charset", "utf-8");
+  auto job = [](int id, const std::string& token, int state, int docs = 1, const std::string& name = "") {
+    std::string g = "\x02"s + IppAttr(0x21, "job-id", IppInt32(id)) + IppAttr(0x23, "job-state", IppInt32(state));
+    if (!name.empty()) g += IppAttr(0x42, "job-name", name);
+    g += IppAttr(0x21, "number-of-documents", IppInt32(docs));
+    if (!token.empty()) g += IppAttr(0x42, "rvz-held-copy", token);
+    return g;
+  };
+  const std::string body = ok + job(3, "", 4) + job(5, "aaaa", 4, 1, "报表") + job(6, "bbbb", 7) +
+                           job(7, "cccc", 8) + job(8, "dddd", 9) + job(9, "eeee", 4, 0) + job(10, "ffff", 5) +
+                           "\x03"s;
+  EXPECT_EQ(jobHasToken(body, 5, "aaaa"), true);
+  EXPECT_EQ(jobHasToken(body, 5, "bbbb"), false);  // the number went to another job
+  EXPECT_EQ(jobHasToken(body, 3, "aaaa"), false);  // unmarked
+  EXPECT_EQ(jobHasToken(body, 42, "aaaa"), false);  // gone
+  EXPECT_EQ(jobCancelled(body, 6), true);
+  EXPECT_EQ(jobCancelled(body, 7), true);   // aborted
+  EXPECT_EQ(jobCancelled(body, 8), false);  // completed
+  EXPECT_EQ(jobCancelled(body, 10), false);  // printing
+  EXPECT_EQ(jobCancelled(body, 42), false);
+  auto held = heldMarkedJobs(body);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);  // not unmarked, not ended or printing, not without its document
+  EXPECT_EQ((*held)[0].Job, 5);
+  EXPECT_EQ((*held)[0].Token, "aaaa");
+  EXPECT_EQ((*held)[0].Doc, "报表");
+  EXPECT_FALSE(jobCancelled("\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, 5));
+}
+
 }  // namespace
 }  // namespace macprint

@@ -84,6 +84,7 @@ namespace {
 struct reply {
   int status = 0;
   std::string body;
+  bool dedupe = false;  // the share host remembers delivery tokens
 };
 
 // One GET exchange within `limit`. With `bodyOnlyIf200` the body of any
@@ -119,6 +120,7 @@ asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std:
   if (hec) co_return std::unexpected(fail(hec));
   reply out;
   out.status = static_cast<int>(parser.get().result_int());
+  out.dedupe = parser.get()[kDedupeHeader] == "1";
   if (bodyOnlyIf200 && out.status != 200) co_return out;
   auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   if (bec) co_return std::unexpected(fail(bec));
@@ -142,6 +144,15 @@ asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::str
   auto info = co_await base::RunBlocking(std::move(decode));
   if (!info) co_return base::Fail("对方不是 Dazozazu 共享端");
   co_return *info;
+}
+
+asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::string key,
+                                          std::chrono::milliseconds limit) {
+  std::string target = kPathInfo;
+  auto r = co_await get(addr, port, key, target, limit, true);
+  if (!r) co_return std::unexpected(r.error());
+  // Any answer tells: only a share host that says so remembers tokens.
+  co_return r->status == 200 && r->dedupe;
 }
 
 asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,

@@ -20,6 +20,13 @@ std::string HostURL(const std::string& addr, int port, const std::string& pathAn
 boost::asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::string key,
                                                    std::chrono::milliseconds limit);
 
+// GET /v1/info, for its header only: whether the share host remembers the
+// delivery tokens of the jobs it printed (and answers a repeat without
+// printing it again). Any answer but a 200 with the header is "no"; an
+// error only when nothing answered.
+boost::asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::string key,
+                                                 std::chrono::milliseconds limit);
+
 // GET /v1/caps?printer=... with the key; `limit` bounds the whole exchange.
 boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,
                                                       std::string printer,

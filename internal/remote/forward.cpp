@@ -32,6 +32,8 @@ Forwarder::~Forwarder() = default;
 
 namespace {
 
+constexpr const char* kCancelledLocally = "作业已在本机打印系统中取消";
+
 // A stop of the service reaches a running job (on the job's strand): the
 // share host's connection is cut and the job hands itself back (see
 // handBack). The print system's connection is not cut here: the print
@@ -112,6 +114,16 @@ Result<void> Forwarder::Start() {
       if (!d) co_return false;
       closeNormally(d->conn);
       co_return true;
+    };
+    hs.Dedupes = [weak]() -> asio::awaitable<std::optional<bool>> {
+      auto self = weak.lock();
+      if (!self) co_return std::nullopt;
+      for (const auto& a : self->addrOrder()) {
+        auto fetching = FetchDedupe(a, self->R.Port, self->R.Key, self->DialTimeout);
+        auto d = co_await std::move(fetching);
+        if (d) co_return *d;
+      }
+      co_return std::nullopt;
     };
     held = HeldJobs::Open(std::move(hs));
   }
@@ -246,6 +258,8 @@ struct Forwarder::oneJob {
   PDFOptions opts;
   // The released job this one is the return of.
   std::optional<HeldJob> prior;
+  // The job's delivery token: its prior's, or a fresh one.
+  std::string delivery;
 };
 
 // How a hand-back ended.
@@ -253,6 +267,7 @@ enum class Forwarder::handedBack {
   Held,     // on hold in the local queue
   Waiting,  // its copy waits in the service: the hand-back is tried again at the next probe
   Reset,    // the print system's connection was reset: the print system keeps the job
+  Cancelled,  // the print system cancelled the job meanwhile: it is dropped
 };
 
 asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl) {
@@ -326,10 +341,12 @@ asio::awaitable<void> Forwarder::begin(oneJob& js) {
   // noted on the job.
   if (held) js.prior = held->TakeReleased(queue, js.cur.Job, js.rec.Doc);
   if (js.prior && pdf) js.opts = js.prior->Options;
+  js.delivery = js.prior && !js.prior->Delivery.empty() ? js.prior->Delivery : heldStore::NewDelivery();
 }
 
 // The record's text says where the job is now.
 std::string Forwarder::waitText(const jobCtl& ctl, handedBack how, std::string error) const {
+  if (how == handedBack::Cancelled) return kCancelledLocally;
   if (ctl.stopping) {
     return how == handedBack::Waiting ? "服务停止，作业暂存在本服务，重启后交回本机队列"
                                       : "服务停止，作业留在本机队列，重启后自动重试";
@@ -347,7 +364,9 @@ asio::awaitable<void> Forwarder::notSent(oneJob& js, localJob& job, jobCtl& ctl,
   std::string text = fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
   HoldReason reason{fmt::format("连不上共享端「{}」: {}", R.HostName, why.message()), false, false};
   auto how = co_await handBack(js, job, ctl, reason);
-  if (how == handedBack::Waiting && !ctl.stopping) {
+  if (how == handedBack::Cancelled) {
+    text = kCancelledLocally;
+  } else if (how == handedBack::Waiting && !ctl.stopping) {
     text = fmt::format("连不上共享端「{}」，作业暂存在本服务，稍后交回本机队列", R.HostName);
   } else {
     text = waitText(ctl, how, text);
@@ -360,7 +379,27 @@ asio::awaitable<void> Forwarder::notSent(oneJob& js, localJob& job, jobCtl& ctl,
 asio::awaitable<void> Forwarder::sent(oneJob& js, localJob& job, jobCtl& ctl, dialed host) {
   postInfo info;
   ctl.info = &info;
-  sendTarget to{R, From, SendIdle, ReplyWait};
+  sendTarget to{R, From, SendIdle, ReplyWait, js.delivery, {}};
+  if (held && held->CanHold()) {
+    // The whole job is read: from here on it may print over there, so a
+    // crash must leave it as "may have printed", not as an incomplete copy.
+    to.atEnd = [this, &js, &job]() -> asio::awaitable<Result<void>> {
+      // A job cancelled in the print system while it was being sent ends
+      // here as if complete: it must not print.
+      if (co_await held->CancelledLocally(js.cur.Job)) co_return base::Fail(kCancelledLocally);
+      if (!job.HasCopy()) co_return base::Ok();
+      if (auto st = co_await job.SyncCopy(); !st) {
+        base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
+        co_return base::Ok();
+      }
+      HoldCopy copy{job.CopyPath(), job.Total(), js.rec.Doc, js.cur.User, js.opts, js.delivery};
+      auto marking = held->MarkInFlight(copy);
+      if (auto st = co_await std::move(marking); !st) {
+        base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
+      }
+      co_return base::Ok();
+    };
+  }
   auto res = co_await post(to, std::move(host.conn), host.addr, js.rec.Doc, job, js.opts, js.rec, &info);
   ctl.info = nullptr;
   noteAnswer(host.addr, res.has_value(), info.notResult);
@@ -374,14 +413,24 @@ asio::awaitable<void> Forwarder::sent(oneJob& js, localJob& job, jobCtl& ctl, di
       abort(js.local);
       if (ctl.stopping) text = waitText(ctl, handedBack::Reset, text);
     } else {
-      HoldReason why{text, true, info.bodySent && !info.notResult};
+      HoldReason why{text, true, info.bodySent && !info.notResult && !(held && held->HostDedupes())};
       auto how = co_await handBack(js, job, ctl, why);
       text = waitText(ctl, how, text);
-      if (how != handedBack::Reset && why.uncertain && !ctl.stopping) {
+      if (how != handedBack::Reset && how != handedBack::Cancelled && why.uncertain && !ctl.stopping) {
         text += "；作业可能已经打印，等你确认";
       }
     }
     std::optional<std::string> err = std::move(text);
+    co_await finish(js.rec, js.start, std::move(err));
+    co_return;
+  }
+  if (!res->OK && PassingRefusal(info.status, res->Error)) {
+    // Trouble over there that passes (its print system restarting, its
+    // disk full): the job waits on hold, as when the share host is away.
+    base::Logf("远程打印 {}: 共享端暂时无法打印: {}", R.LocalName, res->Error);
+    HoldReason why{res->Error, true, false};
+    auto how = co_await handBack(js, job, ctl, why);
+    std::optional<std::string> err = waitText(ctl, how, res->Error);
     co_await finish(js.rec, js.start, std::move(err));
     co_return;
   }
@@ -423,9 +472,15 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, localJob&
     co_return reset(job.CopyBroken() ? "作业副本写入失败: " + job.CopyError() : "没有作业副本");
   }
   if (auto st = co_await job.Drain(); !st) co_return reset(st.error().message());
+  if (co_await held->CancelledLocally(js.cur.Job)) {
+    // Cancelled in the print system while it was being sent: nothing is kept.
+    abort(js.local);
+    job.DropCopy();
+    co_return handedBack::Cancelled;
+  }
   if (auto st = co_await job.CloseCopy(); !st) co_return reset("作业副本写入失败: " + st.error().message());
 
-  HoldCopy copy{job.CopyPath(), job.Total(), doc, js.cur.User, js.opts};
+  HoldCopy copy{job.CopyPath(), job.Total(), doc, js.cur.User, js.opts, js.delivery};
   auto kept = co_await held->Keep(copy, std::move(js.prior), why);
   if (!kept) co_return reset("作业副本写入失败: " + kept.error().message());
   job.KeepCopy();

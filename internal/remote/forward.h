@@ -10,7 +10,11 @@
 // the same local queue on hold. When the copy can't be completed the print
 // system's connection is reset instead, so that the print system keeps the
 // job itself. A job whose whole body reached the share host without an
-// answer may have printed: it waits "uncertain" for the user.
+// answer may have printed: it waits "uncertain" for the user, unless the
+// share host says it remembers the jobs it printed (each job carries one
+// delivery token through all its tries): then it is sent again. A refusal
+// for passing trouble over there (5xx but 501, an upload broken on its
+// side) holds the job as an outage does; other refusals are final.
 //
 // While it holds jobs the forwarder dials the share host every 10 seconds
 // and releases the jobs whose back-off has passed, in order, once the share

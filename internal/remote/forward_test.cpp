@@ -138,8 +138,8 @@ TEST(Forward, HowEachAnswerEndsTheJob) {
       {"printed", 200, "{\"ok\":true,\"job\":0}\n", "application/json; charset=utf-8", true, ""},
       {"wrong key", 401, "{\"ok\":false,\"job\":0,\"error\":\"访问口令不对\"}\n",
        "application/json; charset=utf-8", false, "访问口令不对"},
-      {"no reason", 500, "{\"ok\":false,\"job\":0}\n", "application/json; charset=utf-8", false,
-       "共享端返回 HTTP 500"},
+      {"no reason", 501, "{\"ok\":false,\"job\":0}\n", "application/json; charset=utf-8", false,
+       "共享端返回 HTTP 501"},
   };
   for (const auto& c : cases) {
     ForwardEnv env;
@@ -252,8 +252,10 @@ TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
             fmt::format("{{\"jobs\":[{{\"id\":101,\"queue\":\"Viri_office\",\"doc\":\"\",\"user\":\"\","
                         "\"raw\":true,\"options\":\"\",\"path\":\"\",\"bytes\":204800,\"since\":{},"
                         "\"state\":\"held\",\"attempts\":0,\"error\":\"连不上共享端「办公室」: 连接 127.0.0.1:{} 失败: "
-                        "Connection refused\",\"next\":{},\"backoff\":200,\"manual\":false,\"token\":\"{}\"}}]}}\n",
-                        ms(held[0].Since), dead, ms(held[0].Next), held[0].Token));
+                        "Connection refused\",\"next\":{},\"backoff\":200,\"manual\":false,\"token\":\"{}\","
+                        "\"delivery\":\"{}\"}}]}}\n",
+                        ms(held[0].Since), dead, ms(held[0].Next), held[0].Token, held[0].Delivery));
+  EXPECT_EQ(held[0].Delivery.size(), 32u);
   // The mark of the copy's print-system job: the holder got it, and it is
   // unique per copy.
   EXPECT_EQ(held[0].Token.size(), 16u);

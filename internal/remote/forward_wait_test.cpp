@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/remote/forward.h"
 #include "internal/base/task.h"
 #include "internal/rprint/testing/fake_spooler.h"
@@ -79,6 +80,75 @@ TEST(ForwardWait, ReplyThatIsNoPrintResultHoldsTheJob) {
     EXPECT_EQ(w[0].State, "held") << c.name;
     EXPECT_EQ(w[0].Attempts, 1);
     EXPECT_EQ(w[0].Error, c.error);
+  }
+}
+
+// The share host answers with a refusal. Trouble over there that passes
+// (its print system restarting, its disk full, the upload broken on its
+// side) sends the job back on hold with the back-off, as an outage does,
+// and it prints once the host is well again; a permanent refusal is final.
+TEST(ForwardWait, PassingTroubleAtTheHostHoldsTheJob) {
+  static const struct {
+    const char* name;
+    int status;
+    const char* error;
+    bool held;
+  } cases[] = {
+      {"print system restarting", 502, "交给打印机失败: 打印系统正在重启", true},
+      {"unavailable", 503, "共享端正忙", true},
+      {"disk full", 500, "写入假脱机文件失败: no space left on device", true},
+      {"upload broken over there", 400, "打印数据传输中断: unexpected end of stream", true},
+      {"wrong key", 401, "访问口令不对", false},
+      {"printer not shared", 404, "共享端没有共享打印机「HP LaserJet」", false},
+      {"method", 405, "只接受 POST", false},
+      {"too big", 413, "打印数据超过 4 GB", false},
+      {"not a PDF", 415, "不是 PDF 文件", false},
+      {"no PDF printing", 501, "共享端不能打印 PDF", false},
+      {"not gzip", 400, "打印数据不完整: not in gzip format", false},
+  };
+  for (const auto& c : cases) {
+    ForwardEnv env;
+    ShareStandin host;
+    Behaviour b;
+    b.kind = Behaviour::Reply;
+    b.status = c.status;
+    b.body = base::json::Dump(ToJSON(PrintResult{false, 0, c.error})) + "\n";
+    host.Set(b);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+    f->ProbeInterval = 20ms;
+    f->BackoffStart = 300ms;
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    env.holder->replayPort = f->Port();
+    std::string job = RandomBytes(200 * 1024, 3);
+    EXPECT_EQ(SendJob(f->Port(), job), Ending::Close) << c.name;
+    auto recs = env.WaitRecords(1);
+    EXPECT_FALSE(recs[0].OK) << c.name;
+    EXPECT_EQ(recs[0].Error, c.error) << c.name;
+    if (!c.held) {
+      std::this_thread::sleep_for(200ms);  // a hand-back would have come by now
+      EXPECT_EQ(env.holder->Holds(), 0u) << c.name;
+      EXPECT_TRUE(f->Waiting().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; })) << c.name;
+    auto w = f->Waiting();
+    ASSERT_EQ(w.size(), 1u) << c.name;
+    EXPECT_EQ(w[0].State, "held") << c.name;
+    EXPECT_EQ(w[0].Attempts, 1) << c.name;
+    EXPECT_EQ(w[0].Error, c.error) << c.name;
+    {
+      std::lock_guard lk(env.holder->mu);
+      EXPECT_TRUE(env.holder->data[0] == job) << c.name;
+    }
+    // The host is well again: after its back-off the job prints, once.
+    host.Set(Behaviour{});
+    ASSERT_TRUE(WaitUntil([&] { return env.Records().size() == 2; })) << c.name;
+    EXPECT_TRUE(env.Records().back().OK) << c.name;
+    int whole = 0;
+    for (const auto& r : host.Requests()) whole += r.complete && r.data == job;
+    EXPECT_EQ(whole, 2) << c.name;  // the refused one and the printed one
+    EXPECT_TRUE(WaitUntil([&] { return f->Waiting().empty(); })) << c.name;
   }
 }
 
@@ -187,7 +257,10 @@ TEST(ForwardWait, UncertainJobWaitsForTheUser) {
   ASSERT_TRUE(WaitUntil([&] { return env.Records().size() == 3; }));
   EXPECT_TRUE(env.Records().back().OK);
   EXPECT_EQ(env.holder->Releases(), 1u);
-  auto reqs = host.Requests();
+  std::vector<Received> reqs;
+  for (const auto& r : host.Requests()) {
+    if (r.method == "POST") reqs.push_back(r);  // not the questions about what the host can do
+  }
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(reqs[2].complete && reqs[2].data == first);
   EXPECT_TRUE(f->Waiting().empty());

@@ -22,12 +22,17 @@ namespace asio = boost::asio;
 namespace {
 
 std::string metaPath(const std::string& copy) { return copy + ".meta"; }
+std::string inFlightPath(const std::string& copy) { return copy + ".inflight"; }
 
 void dropCopyFiles(const std::string& copy) {
   if (copy.empty()) return;
   ::unlink(copy.c_str());
   ::unlink(metaPath(copy).c_str());
+  ::unlink(inFlightPath(copy).c_str());
 }
+
+// What the service tells of a job that was on its way when it ended.
+constexpr const char* kInFlightError = "服务中断时作业已全部送往共享端，可能已经打印";
 
 }  // namespace
 
@@ -42,7 +47,10 @@ std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   }
   ::chmod(h->s.Dir.c_str(), 0700);
   h->store = heldStore::Open(h->s.Dir, R.ID);
-  if (h->store->FirstStart()) h->sweep();
+  if (h->store->FirstStart()) {
+    h->sweep();
+    h->adopt = true;
+  }
   std::weak_ptr<HeldJobs> weak = h;
   h->store->SetOnAdd([weak] {
     if (auto self = weak.lock()) self->kick();
@@ -50,10 +58,102 @@ std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   return h;
 }
 
+asio::awaitable<bool> HeldJobs::CancelledLocally(int id) {
+  if (id <= 0 || !s.Holder) co_return false;
+  auto ask = [h = s.Holder, q = s.R.QueueName(), id] { return h->Cancelled(q, id); };
+  auto r = co_await base::RunBlocking(std::move(ask));
+  if (!r) {
+    base::Logf("远程打印 {}: 查作业 {} 的状态失败: {}", s.R.LocalName, id, r.error().message());
+    co_return false;
+  }
+  co_return *r;
+}
+
 std::string HeldJobs::CopyPrefix() const { return s.Dir + "/job-" + s.R.ID + "-"; }
 
 void HeldJobs::Start() {
-  if (store->NeedsProbe()) kick();
+  if (adopt && s.Holder) {
+    adopt = false;
+    auto self = shared_from_this();
+    auto adopting = [](std::shared_ptr<HeldJobs> h) -> asio::awaitable<void> {
+      co_await h->adoptHeld();
+      if (h->needsProbe()) h->kick();
+    }(self);
+    base::Spawn(strand, std::move(adopting), base::TaskEnd("远程打印查找暂停作业异常结束"));
+    return;
+  }
+  if (needsProbe()) kick();
+}
+
+asio::awaitable<void> HeldJobs::adoptHeld() {
+  auto ask = [h = s.Holder, q = s.R.QueueName()] { return h->HeldMarked(q); };
+  auto found = co_await base::RunBlocking(std::move(ask));
+  if (!found) {
+    base::Logf("远程打印 {}: 查本机队列里暂停的作业失败: {}", s.R.LocalName, found.error().message());
+    co_return;
+  }
+  std::set<std::string> known;
+  std::set<int> numbers;
+  for (const auto& j : store->List()) {
+    known.insert(j.Token);
+    numbers.insert(j.ID);
+  }
+  for (const auto& m : *found) {
+    if (known.count(m.Token) || numbers.count(m.Job)) continue;
+    HeldJob j;
+    j.ID = m.Job;
+    j.Queue = s.R.QueueName();
+    j.Doc = m.Doc;
+    j.Raw = s.R.Mode != "pdf";
+    j.Since = std::chrono::system_clock::now();
+    j.Backoff = s.BackoffStart;
+    j.Token = m.Token;
+    base::Logf("远程打印 {}: 本机队列里有暂停的作业「{}」（作业 {}），列入等待", s.R.LocalName, m.Doc, m.Job);
+    auto add = [st = store, j] { return st->Add(j); };
+    (void)co_await base::RunBlocking(std::move(add));
+  }
+}
+
+namespace {
+
+bool uncertainWithToken(const std::vector<HeldJob>& list) {
+  for (const auto& j : list) {
+    if (j.State == kStateUncertain && !j.Delivery.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HeldJobs::needsProbe() {
+  if (store->NeedsProbe()) return true;
+  return dedupe.load() != 0 && uncertainWithToken(store->List());
+}
+
+asio::awaitable<void> HeldJobs::learnDedupe() {
+  if (dedupe.load() == 0 || !uncertainWithToken(store->List())) co_return;
+  if (dedupe.load() < 0) {
+    if (!s.Dedupes) co_return;
+    auto ask = s.Dedupes;
+    auto asking = ask();
+    auto known = co_await std::move(asking);
+    if (!known) co_return;
+    dedupe = *known ? 1 : 0;
+    if (!*known) co_return;
+  }
+  auto now = std::chrono::system_clock::now();
+  for (auto j : store->List()) {
+    if (j.State != kStateUncertain || j.Delivery.empty()) continue;
+    int id = j.ID;
+    j.State = kStateHeld;
+    j.Next = now;
+    j.Manual = false;
+    auto update = [st = store, j, id] { return st->Update(j, id); };
+    if (co_await base::RunBlocking(std::move(update))) {
+      base::Logf("远程打印 {}: 共享端「{}」不会重复打印同一作业，作业「{}」自动重发", s.R.LocalName,
+                 s.R.HostName, j.Doc);
+    }
+  }
 }
 
 void HeldJobs::Close() {
@@ -103,14 +203,33 @@ void HeldJobs::sweep() {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string path = s.Dir + "/" + name;
-    if (name.ends_with(".meta") || name.ends_with(".tmp")) {
-      std::string copy = name.ends_with(".meta") ? path.substr(0, path.size() - 5) : "";
+    if (name.ends_with(".meta") || name.ends_with(".tmp") || name.ends_with(".inflight")) {
+      std::string copy;
+      if (name.ends_with(".meta")) copy = path.substr(0, path.size() - 5);
+      if (name.ends_with(".inflight")) copy = path.substr(0, path.size() - 9);
       if (copy.empty() || ::access(copy.c_str(), F_OK) != 0) ::unlink(path.c_str());
       continue;
     }
     if (listed.count(path)) continue;
     auto text = base::ReadFile(path + ".meta");
     auto job = text ? ParseHeldJob(*text) : Result<HeldJob>(std::unexpected(text.error()));
+    if (!job) {
+      // The whole job was on its way to the share host when the service
+      // ended: it may have printed, so the user decides (or, towards a
+      // share host that never prints a repeat, it is sent again).
+      auto flying = base::ReadFile(inFlightPath(path));
+      auto fj = flying ? ParseHeldJob(*flying) : Result<HeldJob>(std::unexpected(flying.error()));
+      if (fj) {
+        fj->ID = heldStore::PendingID();
+        fj->Path = path;
+        fj->State = kStateUncertain;
+        fj->Error = kInFlightError;
+        fj->Manual = false;
+        base::Logf("远程打印 {}: 作业「{}」在服务中断时已全部送出，可能已经打印，等用户确认", R.LocalName, fj->Doc);
+        (void)store->Add(*fj);
+        continue;
+      }
+    }
     if (!job) {
       base::Logf("远程打印 {}: 删除不完整的作业副本 {}", R.LocalName, name);
       ::unlink(path.c_str());
@@ -134,7 +253,7 @@ std::optional<HeldJob> HeldJobs::TakeReleased(const std::string& queue, int job,
 }
 
 void HeldJobs::HostAnswered() {
-  if (store->NeedsProbe()) kick();  // the share host is back
+  if (needsProbe()) kick();  // the share host is back
 }
 
 void HeldJobs::ReleaseNow() {
@@ -181,7 +300,7 @@ asio::awaitable<void> HeldJobs::probe(std::shared_ptr<HeldJobs>) {
   bool first = true;
   for (;;) {
     if (closedNow()) co_return;
-    if (!store->NeedsProbe()) {
+    if (!needsProbe()) {
       // Only jobs that wait for the user: no more probing until a new one comes.
       std::lock_guard lk(mu);
       if (!kicked) {
@@ -204,6 +323,7 @@ asio::awaitable<void> HeldJobs::probe(std::shared_ptr<HeldJobs>) {
     first = false;
     kicked = false;
     co_await submitPending();
+    co_await learnDedupe();
     // Dial only when a job is due.
     auto now = std::chrono::system_clock::now();
     // A "release now" waits for the job it came for (the job that found
@@ -241,13 +361,17 @@ asio::awaitable<Result<HeldJob>> HeldJobs::Keep(const HoldCopy& copy, std::optio
   e.Options = copy.options;
   e.Path = copy.path;
   e.Bytes = copy.bytes;
-  e.State = why.uncertain ? kStateUncertain : kStateHeld;
+  // Towards a share host that prints a repeat of a job never twice, a job
+  // that may have printed is simply sent again.
+  bool uncertain = why.uncertain && !(HostDedupes() && !copy.delivery.empty());
+  e.State = uncertain ? kStateUncertain : kStateHeld;
   if (why.hostAnswered) e.Attempts++;
   e.Error = why.error;
   e.Next = now + e.Backoff;
   e.Backoff = std::min(e.Backoff * 2, s.BackoffMax);
   e.Manual = e.Attempts >= kMaxAttempts;
   e.Token = heldStore::NewToken();
+  if (!copy.delivery.empty()) e.Delivery = copy.delivery;
 
   // The copy is marked complete before the print system lets go of the
   // job: after a crash from here on the next start hands it back.
@@ -258,6 +382,7 @@ asio::awaitable<Result<HeldJob>> HeldJobs::Keep(const HoldCopy& copy, std::optio
     ::unlink(metaPath(e.Path).c_str());
     co_return std::unexpected(st.error());
   }
+  DropInFlight(e.Path);  // the copy's mark says more now
   // Claimed before it is listed, so that a probe leaves its hand-back to
   // the caller.
   store->Claim(e.ID);
@@ -265,6 +390,29 @@ asio::awaitable<Result<HeldJob>> HeldJobs::Keep(const HoldCopy& copy, std::optio
   auto add = [st = store, e] { return st->Add(e); };
   (void)co_await base::RunBlocking(std::move(add));
   co_return e;
+}
+
+asio::awaitable<Result<void>> HeldJobs::MarkInFlight(const HoldCopy& copy) {
+  HeldJob e;
+  e.Since = std::chrono::system_clock::now();
+  e.Queue = s.R.QueueName();
+  e.Doc = copy.doc;
+  e.User = copy.user;
+  e.Raw = s.R.Mode != "pdf";
+  e.Options = copy.options;
+  e.Bytes = copy.bytes;
+  e.State = kStateUncertain;
+  e.Backoff = s.BackoffStart;
+  e.Token = heldStore::NewToken();
+  e.Delivery = copy.delivery;
+  auto mark = [path = inFlightPath(copy.path), text = HeldJobText(e)] {
+    return base::WriteFileAtomic(path, text, 0600);
+  };
+  co_return co_await base::RunBlocking(std::move(mark));
+}
+
+void HeldJobs::DropInFlight(const std::string& copy) {
+  if (!copy.empty()) ::unlink(inFlightPath(copy).c_str());
 }
 
 asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
@@ -292,13 +440,16 @@ asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
   e.Path.clear();
   auto update = [st = store, e, old]() -> Result<void> {
     // The print system had this copy already, and the list has its job.
-    if (st->Find(e.ID)) return st->Remove(old);
+    if (st->Find(e.ID)) {
+      st->NoteRenumbered(old, e.ID);
+      return st->Remove(old);
+    }
     return st->Update(e, old);
   };
   if (auto st = co_await base::RunBlocking(std::move(update)); !st) {
     // Cancelled by the user meanwhile.
     if (st.error().message() == kNoWaitingJob) {
-      auto cancel = [h = s.Holder, q = e.Queue, n = *id] { return h->Cancel(q, n); };
+      auto cancel = [h = s.Holder, q = e.Queue, n = *id, t = e.Token] { return h->CancelMarked(q, n, t); };
       (void)co_await base::RunBlocking(std::move(cancel));
     }
   }
@@ -319,8 +470,9 @@ asio::awaitable<Result<ReleaseOutcome>> HeldJobs::release(const HeldJob& job, co
   auto work = [h = s.Holder, st = store, j = job, before]() -> Result<ReleaseOutcome> {
     if (!h) return base::Fail("没有可用的打印系统");
     (void)st->MarkReleased(j);
-    auto r = h->Release(j.Queue, j.ID);
+    auto r = h->ReleaseMarked(j.Queue, j.ID, j.Token);
     if (!r) (void)st->Restore(before);
+    if (r && *r == ReleaseOutcome::Released) (void)st->Resumed(j.ID);
     if (r && *r == ReleaseOutcome::Gone) st->ForgetReleased(j.ID);
     return r;
   };
@@ -333,6 +485,16 @@ asio::awaitable<void> HeldJobs::releaseDue(bool all) {
   for (const auto& j : store->List()) {
     if (closedNow()) co_return;
     if (j.ID <= 0 || j.State != kStateHeld || j.Manual || (!all && j.Next > now)) continue;
+    if (now - j.Since > s.StaleAfter) {
+      // A day-old job coming out by itself is not what anyone wants.
+      HeldJob stale = j;
+      stale.Manual = true;
+      stale.Error = kStaleError;
+      auto update = [st = store, stale] { return st->Update(stale); };
+      (void)co_await base::RunBlocking(std::move(update));
+      base::Logf("远程打印 {}: 作业「{}」（作业 {}）已等待超过 24 小时，等用户确认", R.LocalName, j.Doc, j.ID);
+      continue;
+    }
     auto r = co_await release(j, j);
     if (!r) {
       base::Logf("远程打印 {}: 放行暂停的作业「{}」（作业 {}）失败: {}", R.LocalName, j.Doc, j.ID,
@@ -354,9 +516,17 @@ std::vector<WaitingJob> HeldJobs::Waiting() {
   return out;
 }
 
-bool HeldJobs::Owns(int job) { return job != 0 && store->Find(job).has_value(); }
+bool HeldJobs::Owns(int job) {
+  if (job == 0) return false;
+  if (store->Find(job)) return true;
+  // A copy the page listed that has been handed back since.
+  return job < 0 && store->Renumbered(job) > 0;
+}
 
 asio::awaitable<Result<void>> HeldJobs::Release(int id) {
+  if (id < 0 && !store->Find(id)) {
+    if (int n = store->Renumbered(id); n > 0) id = n;
+  }
   auto found = store->Find(id);
   if (!found) co_return base::Fail(kNoWaitingJob);
   HeldJob before = *found;
@@ -380,13 +550,18 @@ asio::awaitable<Result<void>> HeldJobs::Release(int id) {
 }
 
 asio::awaitable<Result<void>> HeldJobs::Cancel(int id) {
+  // A copy handed back since the page listed it has a number in the print
+  // system now: that job is the one to cancel.
+  if (id < 0 && !store->Find(id)) {
+    if (int n = store->Renumbered(id); n > 0) id = n;
+  }
   auto found = store->Find(id);
   if (!found) co_return base::Fail(kNoWaitingJob);
   HeldJob j = *found;
   if (j.ID > 0) {
     auto cancel = [h = s.Holder, j]() -> Result<void> {
       if (!h) return base::Fail("没有可用的打印系统");
-      return h->Cancel(j.Queue, j.ID);
+      return h->CancelMarked(j.Queue, j.ID, j.Token);
     };
     if (auto st = co_await base::RunBlocking(std::move(cancel)); !st) {
       co_return base::Fail(base::Error::Wrap("取消作业失败", st.error()));
@@ -397,6 +572,25 @@ asio::awaitable<Result<void>> HeldJobs::Cancel(int id) {
     return st->Remove(n);
   };
   (void)co_await base::RunBlocking(std::move(forget));
+  if (j.ID < 0) {
+    // Its hand-back may have ended between the look above and the removal:
+    // then the job is in the print system under its new number, and goes.
+    // (A hand-back that ends after the removal finds the job gone and
+    // cancels what it made itself.)
+    if (int n = store->Renumbered(j.ID); n > 0) {
+      HeldJob now = j;
+      now.ID = n;
+      auto cancel = [h = s.Holder, now]() -> Result<void> {
+        if (!h) return base::Fail("没有可用的打印系统");
+        return h->CancelMarked(now.Queue, now.ID, now.Token);
+      };
+      if (auto st = co_await base::RunBlocking(std::move(cancel)); !st) {
+        co_return base::Fail(base::Error::Wrap("取消作业失败", st.error()));
+      }
+      auto drop = [st = store, n] { return st->Remove(n); };
+      (void)co_await base::RunBlocking(std::move(drop));
+    }
+  }
   base::Logf("远程打印 {}: 按用户要求删除作业「{}」", s.R.LocalName, j.Doc);
   co_return base::Ok();
 }

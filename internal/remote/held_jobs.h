@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ inline constexpr std::chrono::seconds kProbeInterval{10};
 // After the share host was found again, while a job is still on its way
 // to the hold.
 inline constexpr std::chrono::milliseconds kReleaseNowLook{250};
+// A job that has waited longer than this is not printed by itself: the
+// user decides (kStaleError).
+inline constexpr std::chrono::hours kStaleAfter{24};
+inline constexpr const char* kStaleError = "已等待超过 24 小时，请确认是否还要打印";
 
 // Why a job goes back to its queue.
 struct HoldReason {
@@ -65,6 +70,7 @@ struct HoldCopy {
   std::string doc;
   std::string user;
   PDFOptions options;
+  std::string delivery;  // the job's delivery token
 };
 
 class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
@@ -79,6 +85,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
     std::chrono::milliseconds BackoffMax = kBackoffMax;
     // Dials the share host and hangs up: true when it answered.
     std::function<boost::asio::awaitable<bool>()> Reach;
+    // Asks the share host whether it remembers delivery tokens; none when
+    // it did not answer.
+    std::function<boost::asio::awaitable<std::optional<bool>>()> Dedupes;
+    std::chrono::milliseconds StaleAfter = kStaleAfter;
   };
 
   // Opens the remote's store in s.Dir (made, mode 0700, when missing) and
@@ -95,6 +105,9 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // start; a job's own hand-back goes on.
   void Close();
 
+  // Whether the print system has cancelled its job `id` (0: unknown, never).
+  boost::asio::awaitable<bool> CancelledLocally(int id);
+
   // Whether jobs may be kept: there is a print system to hand them to.
   bool CanHold() const { return static_cast<bool>(s.Holder); }
   // The prefix of a new job copy's file name.
@@ -108,6 +121,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // Releases the held jobs at once, without waiting for their back-off
   // (the share host was found again).
   void ReleaseNow();
+  // Whether the share host is known to remember delivery tokens: a job
+  // that may have printed there is sent again by itself, since a repeat
+  // prints nothing.
+  bool HostDedupes() const { return dedupe.load() == 1; }
 
   // Registers a job's complete copy: its mark goes beside it (from then on
   // a crash hands it back at the next start), then the list has it,
@@ -116,6 +133,13 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // `prior`: the released job this one is the return of.
   boost::asio::awaitable<Result<HeldJob>> Keep(const HoldCopy& copy, std::optional<HeldJob> prior,
                                                const HoldReason& why);
+  // Notes a copy whose whole job is on its way to the share host (its
+  // data synced, an "in flight" mark beside it): a crash from here on
+  // leaves a job that may have printed, never one deleted as incomplete.
+  // DropInFlight removes the mark again.
+  boost::asio::awaitable<Result<void>> MarkInFlight(const HoldCopy& copy);
+  static void DropInFlight(const std::string& copy);
+
   // Submits a registered copy to its queue on hold; on success the store
   // has the print system's number and the copy is gone. `claimed`: the
   // caller holds the copy's claim (from Keep), released here.
@@ -131,7 +155,15 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
 
  private:
   void sweep();
+  // Lists the held jobs of the remote's queue that carry a copy's mark and
+  // that the list lacks (the service ended between a release and the print
+  // system letting the job go, or before the list knew its number).
+  boost::asio::awaitable<void> adoptHeld();
   void kick();
+  bool needsProbe();
+  // Learns whether the share host remembers delivery tokens while
+  // uncertain jobs wait, and hands those back to the prober if it does.
+  boost::asio::awaitable<void> learnDedupe();
   void spawnProbe();
   bool closedNow();
   // The prober keeps its object alive through `self`.
@@ -146,6 +178,9 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
 
   const Settings s;
   std::shared_ptr<heldStore> store;
+
+  std::atomic<int> dedupe{-1};
+  bool adopt = false;  // set at the first start in the process: adoptHeld runs once  // -1: not known yet, 0: no, 1: yes
 
   std::mutex mu;  // guards closed, probing
   bool closed = false;

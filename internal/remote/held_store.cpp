@@ -6,6 +6,11 @@
 #include <random>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
@@ -59,6 +64,7 @@ base::json::Value toJSON(const HeldJob& j) {
   v["backoff"] = static_cast<int64_t>(j.Backoff.count());
   v["manual"] = j.Manual;
   v["token"] = j.Token;
+  v["delivery"] = j.Delivery;
   return v;
 }
 
@@ -82,6 +88,7 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
   r.Field("backoff", backoff);
   r.Field("manual", j.Manual);
   r.Field("token", j.Token);
+  r.Field("delivery", j.Delivery);
   if (auto st = r.Done(); !st) return st;
   j.Options = ParsePDFOptions(base::ParseQuery(opts));
   j.Since = fromUnixMillis(since);
@@ -175,6 +182,9 @@ bool heldStore::NeedsProbe() {
 Result<void> heldStore::saveNoLock() {
   base::json::Value list = base::json::Value::array();
   for (const auto& j : jobs) list.push_back(toJSON(j));
+  for (const auto& r : released) {
+    if (r.resuming) list.push_back(toJSON(r.job));
+  }
   base::json::Value root = base::json::Value::object();
   root["jobs"] = std::move(list);
   auto st = base::WriteFileAtomic(file, base::json::Dump(root) + "\n", 0600);
@@ -216,6 +226,7 @@ Result<void> heldStore::Update(const HeldJob& job, int oldID) {
       }
     }
     if (!found) return base::Fail(kNoWaitingJob);
+    if (id != job.ID) renumbered[id] = job.ID;
     st = saveNoLock();
     notify = onAdd;
   }
@@ -223,12 +234,31 @@ Result<void> heldStore::Update(const HeldJob& job, int oldID) {
   return st;
 }
 
+int heldStore::Renumbered(int id) {
+  std::lock_guard lk(mu);
+  auto it = renumbered.find(id);
+  return it == renumbered.end() ? 0 : it->second;
+}
+
+void heldStore::NoteRenumbered(int oldID, int id) {
+  std::lock_guard lk(mu);
+  renumbered[oldID] = id;
+}
+
 Result<void> heldStore::MarkReleased(const HeldJob& job) {
   std::lock_guard lk(mu);
   auto now = std::chrono::steady_clock::now();
   while (!released.empty() && now - released.front().at > kReleasedMemory) released.pop_front();
-  released.push_back({job, now});
+  released.push_back({job, now, true});
   std::erase_if(jobs, [&job](const HeldJob& j) { return j.ID == job.ID; });
+  return Result<void>{};  // still listed in the file until Resumed
+}
+
+Result<void> heldStore::Resumed(int id) {
+  std::lock_guard lk(mu);
+  for (auto& r : released) {
+    if (r.job.ID == id) r.resuming = false;
+  }
   return saveNoLock();
 }
 
@@ -244,6 +274,7 @@ Result<void> heldStore::Restore(const HeldJob& job) {
 void heldStore::ForgetReleased(int id) {
   std::lock_guard lk(mu);
   std::erase_if(released, [id](const releasedJob& r) { return r.job.ID == id; });
+  (void)saveNoLock();
 }
 
 std::optional<HeldJob> heldStore::TakeReleased(const std::string& queue, int job, const std::string& doc) {
@@ -272,6 +303,28 @@ std::string heldStore::NewToken() {
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard lk(mu);
   return fmt::format("{:016x}", gen());
+}
+
+std::string heldStore::NewDelivery() {
+  unsigned char b[16] = {};
+  base::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  size_t got = 0;
+  while (fd && got < sizeof b) {
+    ssize_t n = ::read(fd.get(), b + got, sizeof b - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Without the system's random source no token can be trusted to be
+  // unique: a job sent without one is printed as any other.
+  if (got < sizeof b) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : b) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
 }
 
 bool heldStore::Claim(int id) {

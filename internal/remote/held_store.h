@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ struct HeldJob {
   std::chrono::milliseconds Backoff{0};           // the wait after the next failure
   bool Manual = false;  // released only by the user
   std::string Token;    // the mark of the print-system job made from Path
+  // The job's delivery token: the same from its first arrival through
+  // every retry and hand-back, sent with each delivery ("" in lists
+  // written before there was one).
+  std::string Delivery;
 
   HeldJobSpec Spec() const { return HeldJobSpec{Queue, Path, Doc, User, Options, Raw, Token}; }
 };
@@ -74,11 +79,19 @@ class heldStore {
   bool NeedsProbe();
   Result<void> Add(const HeldJob& job);
   Result<void> Remove(int id);
-  // Replaces the job with the same ID (or `oldID`, when given).
+  // Replaces the job with the same ID (or `oldID`, when given; the job's
+  // new number is remembered for the old one, see Renumbered).
   Result<void> Update(const HeldJob& job, int oldID = 0);
+  // The print-system number that the copy numbered `id` (negative) got at
+  // its hand-back; 0 when none. Forgotten with the store.
+  int Renumbered(int id);
+  void NoteRenumbered(int oldID, int id);
   // Moves a job from the list to the released ones; Restore undoes it
   // (the release failed), ForgetReleased drops it (the job is gone).
+  // Until Resumed, the file still lists it: a crash before the print
+  // system let the job go leaves it held there, and listed.
   Result<void> MarkReleased(const HeldJob& job);
+  Result<void> Resumed(int id);
   Result<void> Restore(const HeldJob& job);
   void ForgetReleased(int id);
   // The released job that the print system now sends again, taken out:
@@ -89,6 +102,9 @@ class heldStore {
   std::optional<HeldJob> TakeReleased(const std::string& queue, int job, const std::string& doc);
   // A fresh mark for a copy's print-system job.
   static std::string NewToken();
+  // A fresh delivery token: 32 lowercase hex digits from the system's
+  // random source.
+  static std::string NewDelivery();
   // Takes the hand-back of a copy for the caller: false when another task
   // is already handing it back. Unclaim ends it.
   bool Claim(int id);
@@ -114,9 +130,11 @@ class heldStore {
   struct releasedJob {
     HeldJob job;
     std::chrono::steady_clock::time_point at;
+    bool resuming = true;  // the print system has not confirmed the release yet
   };
   std::deque<releasedJob> released;
   std::vector<int> claimed;
+  std::map<int, int> renumbered;
   std::function<void()> onAdd;
 };
 

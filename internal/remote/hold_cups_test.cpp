@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/task.h"
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
@@ -328,6 +330,9 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   auto before = h.Hold(pending.Spec());
   ASSERT_TRUE(before) << before.error().message();
   ASSERT_EQ(q.Jobs().size(), 2u);
+  // The first copy's job is none of this remote's list: at start it would be
+  // listed as a held job the list lacks.
+  ASSERT_TRUE(h.Cancel(q.name, *a));
 
   auto f = forwarder(env, r);
   ASSERT_TRUE(f->Start());
@@ -335,7 +340,7 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   auto store = rprint::heldStore::Open(dir, r.ID);
   ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s));
   EXPECT_EQ(store->List()[0].ID, *before);
-  EXPECT_EQ(q.Jobs().size(), 2u) << "the crashed hand-back's job is held twice";
+  EXPECT_EQ(q.Jobs().size(), 1u) << "the crashed hand-back's job is held twice";
   EXPECT_TRUE(WaitUntil([&] { return !base::ReadFile(pending.Path); })) << "the copy stayed after its job was found";
 }
 
@@ -419,6 +424,106 @@ TEST_F(HoldCups, AHandBackUnderAChineseLocaleSucceedsAtOnce) {
   auto jobs = q.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].starts_with(fmt::format("{}-{} ", q.name, *id))) << jobs[0];
+}
+
+// CUPS lost its jobs (reinstalled, a restored machine) and numbers them
+// anew: the number on the list now belongs to someone else's held job. The
+// user's release and cancel look at the job's mark first and leave that
+// job alone; the entry is dropped as gone.
+TEST_F(HoldCups, ANumberReusedByAnotherJobIsNeitherReleasedNorCancelled) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  Holder h;
+  // Someone's own held job: no copy's mark.
+  rprint::HeldJobSpec other{q.name, writeFile(env.dir.path(), "other", "someone else's job"), "other", "", {}, true,
+                            ""};
+  auto theirs = h.Hold(other);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.ID = "d4d4d4d4d4d4";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  std::string dir = env.heldDir();
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  auto entry = [&](int id, const char* doc) {
+    rprint::HeldJob j;
+    j.ID = id;
+    j.Queue = q.name;
+    j.Doc = doc;
+    j.Raw = true;
+    j.State = rprint::kStateUncertain;  // no probe releases it
+    j.Token = "1234123412341234";
+    std::string line = rprint::HeldJobText(j);
+    line.pop_back();
+    return line;
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/d4d4d4d4d4d4.json",
+                                    "{\"jobs\":[" + entry(*theirs, "mine") + "]}\n", 0600));
+  auto f = forwarder(env, r);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  auto runOn = [&](boost::asio::awaitable<Result<void>> op) {
+    return base::SpawnFuture(env.io.executor(), std::move(op)).get();
+  };
+  auto rel = runOn(f->Release(*theirs));
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), rprint::kNoWaitingJob);
+  EXPECT_EQ(q.Jobs().size(), 1u);
+
+  ForwardEnv env2;
+  ASSERT_TRUE(base::MkdirAll(env2.heldDir(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(env2.heldDir() + "/d4d4d4d4d4d4.json",
+                                    "{\"jobs\":[" + entry(*theirs, "mine") + "]}\n", 0600));
+  auto g = forwarder(env2, r);
+  g->R.LocalPort = 0;
+  ASSERT_TRUE(g->Start());
+  env2.started.push_back(g);
+  ASSERT_TRUE(base::SpawnFuture(env2.io.executor(), g->Cancel(*theirs)).get());
+  EXPECT_EQ(q.Jobs().size(), 1u) << "someone else's job was cancelled";
+  EXPECT_TRUE(g->Waiting().empty());
+  ASSERT_TRUE(h.Cancel(q.name, *theirs));
+}
+
+
+// The user cancels the job in CUPS while it is on its way: CUPS ends the
+// device connection, which looks like the end of the job. It must not be
+// handed back on hold (it would print later), nor finished as sent.
+TEST_F(HoldCups, AJobCancelledInCupsMidTransferIsAbandoned) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  ShareStandin host;
+  rprint::testing::Behaviour stall;
+  stall.kind = rprint::testing::Behaviour::Stall;
+  stall.after = 256 * 1024;
+  stall.keepData = false;
+  host.Set(stall);
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
+  r.ID = "e5e5e5e5e5e5";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  auto f = forwarder(env, r);
+  f->Spool = std::make_shared<Spooler>(std::make_shared<const ippClient>(DefaultIppClient()));
+  f->SendIdle = 2s;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+
+  q.Print(writeFile(env.dir.path(), "big", RandomBytes(32 << 20, 31)), "cancel me");
+  ASSERT_TRUE(host.WaitRequests(1, 120s));
+  auto jobs = q.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  std::string id = jobs[0].substr(0, jobs[0].find(' '));
+  auto c = run(kLpTimeout, kCancel, {id});
+  ASSERT_TRUE(c.ok()) << c.output;
+  auto recs = env.WaitRecords(1);
+  EXPECT_FALSE(recs[0].OK);
+  EXPECT_EQ(recs[0].Error, "作业已在本机打印系统中取消");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(f->Waiting().empty());
+  EXPECT_TRUE(q.Jobs().empty()) << q.Jobs()[0];
+  for (const auto& req : host.Requests()) EXPECT_FALSE(req.complete);
 }
 
 }  // namespace

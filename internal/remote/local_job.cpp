@@ -46,10 +46,23 @@ asio::awaitable<Result<void>> localJob::CloseCopy() {
   co_return co_await base::RunBlocking(std::move(close));
 }
 
+asio::awaitable<Result<void>> localJob::SyncCopy() {
+  if (copyBroken) co_return base::Fail(copyErr);
+  if (!copy) co_return base::Fail("没有作业副本");
+  auto sync = [fd = copy.get(), path = copyPath]() -> Result<void> {
+    if (::fsync(fd) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
+    return base::Ok();
+  };
+  co_return co_await base::RunBlocking(std::move(sync));
+}
+
 void localJob::DropCopy() {
   copyBroken = false;
   copy.reset();
-  if (!copyPath.empty()) ::unlink(copyPath.c_str());
+  if (!copyPath.empty()) {
+    ::unlink(copyPath.c_str());
+    ::unlink((copyPath + ".inflight").c_str());
+  }
   copyPath.clear();
 }
 

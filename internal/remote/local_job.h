@@ -52,7 +52,9 @@ class localJob : public JobReader {
   bool Complete() const { return eof; }
   // Puts the copy's data on disk and closes its file, keeping the file.
   boost::asio::awaitable<Result<void>> CloseCopy();
-  // Deletes the copy; the job goes on without one.
+  // Puts the copy's data so far on disk; the copy stays open.
+  boost::asio::awaitable<Result<void>> SyncCopy();
+  // Deletes the copy (and the marks beside it); the job goes on without one.
   void DropCopy();
   // Forgets the copy without deleting it.
   void KeepCopy();

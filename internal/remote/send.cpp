@@ -77,6 +77,12 @@ std::string replyError(int status, const std::string& body) {
 
 }  // namespace
 
+bool PassingRefusal(int status, std::string_view error) {
+  if (status == 400) return error.starts_with("打印数据传输中断");
+  // 501: the share host can't print PDFs at all.
+  return status >= 500 && status != 501;
+}
+
 Result<tcp::socket> oneConn::Get() {
   if (!s) return base::Fail("连接已用过");
   tcp::socket out = std::move(*s);
@@ -157,6 +163,7 @@ asio::awaitable<Result<PrintResult>> post(const sendTarget& to, tcp::socket conn
   req.set(http::field::host, hostPort(addr, R.Port));
   req.set(http::field::content_type, pdf ? "application/pdf" : "application/octet-stream");
   if (!R.Key.empty()) req.set(kKeyHeader, R.Key);
+  if (!to.job.empty()) req.set(kJobHeader, to.job);
   req.set(http::field::connection, "close");
   req.chunked(true);
 
@@ -200,6 +207,13 @@ asio::awaitable<Result<PrintResult>> post(const sendTarget& to, tcp::socket conn
     }
     out.clear();
     if (*n == 0) {
+      if (to.atEnd) {
+        auto checking = to.atEnd();
+        if (auto st = co_await std::move(checking); !st) {
+          bodyErr = st.error();
+          break;
+        }
+      }
       auto fin = enc.Finish(out);
       if (auto st = co_await std::move(fin); !st) {
         bodyErr = st.error();
@@ -260,6 +274,7 @@ asio::awaitable<Result<PrintResult>> post(const sendTarget& to, tcp::socket conn
   }
   closeConn();
   int status = static_cast<int>(rs->parser.get().result_int());
+  info->status = status;
   auto res = Decode<PrintResult>(rs->parser.get().body());
   if (!res) {
     // Not the share host's answer (another device at its old address, a

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@ struct postInfo {
   bool answered = false;    // a print result came from the share host
   bool bodySent = false;    // the whole request went out
   bool notResult = false;   // a whole reply came, but no print result
+  int status = 0;           // the HTTP status of the share host's reply
   // The share host's connection while post runs (on the job's strand), so
   // that a stop can cut it.
   boost::asio::ip::tcp::socket* conn = nullptr;
@@ -69,7 +71,18 @@ struct sendTarget {
   std::string from;  // this computer's name, as the share host shows it
   std::chrono::milliseconds sendIdle;  // how long a send may make no progress
   std::chrono::milliseconds replyWait;  // how long the answer may take once the job went out
+  std::string job;  // the job's delivery token; "" sends none
+  // Called once the job's data has been read to its end, before the end of
+  // the request goes out; an error abandons the job (the request is cut
+  // off, as when the job could not be read). May be empty.
+  std::function<boost::asio::awaitable<Result<void>>()> atEnd;
 };
+
+// Whether a refusal by the share host is passing trouble over there (its
+// print system restarting, its disk full, the upload broken on its side):
+// the job is tried again later. The others (wrong key, printer not shared,
+// too big, not a PDF, no PDF printing, data that is no gzip) are final.
+bool PassingRefusal(int status, std::string_view error);
 
 // Sends one job over `conn`, which reached the share host at `addr`; sets
 // record.Bytes and record.Wire on every path.

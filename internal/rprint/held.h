@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/rprint/pdf.h"
@@ -56,6 +57,13 @@ struct HeldJobSpec {
   std::string Token;
 };
 
+// A job that the print system holds, made from a copy (it carries a mark).
+struct MarkedJob {
+  int Job = 0;
+  std::string Token;  // the copy's mark
+  std::string Doc;
+};
+
 enum class ReleaseOutcome {
   Released,  // the job prints again
   Gone,      // the job is no longer held (cancelled or finished): forget it
@@ -78,6 +86,32 @@ class JobHolder {
   virtual Result<ReleaseOutcome> Release(const std::string& queue, int id) = 0;
   // Cancels a held job; a job that is already gone is no error.
   virtual Result<void> Cancel(const std::string& queue, int id) = 0;
+  // As Release and Cancel, for the job made from the copy marked `token`
+  // (HeldJobSpec::Token): a job `id` without that mark is another one (the
+  // print system lost its jobs and numbers them anew) and counts as gone;
+  // it is neither released nor cancelled. An empty token checks nothing.
+  virtual Result<ReleaseOutcome> ReleaseMarked(const std::string& queue, int id, const std::string& token) {
+    (void)token;
+    return Release(queue, id);
+  }
+  virtual Result<void> CancelMarked(const std::string& queue, int id, const std::string& token) {
+    (void)token;
+    return Cancel(queue, id);
+  }
+  // The held jobs of `queue` that carry a copy's mark (none when the print
+  // system can't tell them).
+  virtual Result<std::vector<MarkedJob>> HeldMarked(const std::string& queue) {
+    (void)queue;
+    return std::vector<MarkedJob>{};
+  }
+  // Whether the print system has cancelled (or aborted) job `id` of
+  // `queue`: a job cancelled while it is being sent must not print. False
+  // when it can't tell.
+  virtual Result<bool> Cancelled(const std::string& queue, int id) {
+    (void)queue;
+    (void)id;
+    return false;
+  }
 };
 
 }  // namespace rprint

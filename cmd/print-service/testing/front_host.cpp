@@ -178,6 +178,7 @@ void FrontHost::serve(int fd) {
   if (ec) return finish(true);
   auto r = res.release();
   r.keep_alive(false);
+  if (hideDedupe_.load()) r.erase("X-VeziZadud-Dedupe");
   http::write(client, r, ec);
   finish(false);
 }

@@ -33,6 +33,9 @@ class FrontHost {
 
   bool ok() const { return listenFd_ >= 0; }
   void SetMode(Mode m) { mode_.store(m); }
+  // Answers without the header that says the share host remembers the jobs
+  // it printed, as an older version does.
+  void HideDedupe(bool on) { hideDedupe_.store(on); }
   // Uploads ("/v1/print...") seen so far, whatever became of them, and the
   // times they started.
   int Uploads();
@@ -47,6 +50,7 @@ class FrontHost {
   std::string ip_;
   int port_, backPort_;
   std::atomic<Mode> mode_;
+  std::atomic<bool> hideDedupe_{false};
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

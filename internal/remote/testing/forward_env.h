@@ -40,8 +40,29 @@ struct FakeHolder : JobHolder {
   int next = 100;
   bool failHold = false;
   int failHolds = 0;  // the next so many holds fail
+  // Runs at the start of each hold, outside the lock (a test holds a hand-back there).
+  std::function<void()> beforeHold;
+  std::function<void()> beforeRelease;  // the same for each release
+  std::vector<int> cancelledJobs;  // jobs the print system cancelled itself
+  std::vector<MarkedJob> heldMarked;  // held jobs that came from copies
+
+  Result<std::vector<MarkedJob>> HeldMarked(const std::string&) override {
+    std::lock_guard lk(mu);
+    return heldMarked;
+  }
+
+  Result<bool> Cancelled(const std::string&, int id) override {
+    std::lock_guard lk(mu);
+    return std::find(cancelledJobs.begin(), cancelledJobs.end(), id) != cancelledJobs.end();
+  }
 
   Result<int> Hold(const HeldJobSpec& job) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard lk(mu);
+      gate = beforeHold;
+    }
+    if (gate) gate();
     std::lock_guard lk(mu);
     if (failHold) return base::Fail("lp: 打印系统不在");
     if (failHolds > 0) {
@@ -53,6 +74,12 @@ struct FakeHolder : JobHolder {
     return next++;
   }
   Result<ReleaseOutcome> Release(const std::string& queue, int id) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard lk(mu);
+      gate = beforeRelease;
+    }
+    if (gate) gate();
     std::lock_guard lk(mu);
     releases.emplace_back(queue, id);
     releaseTimes.push_back(std::chrono::steady_clock::now());

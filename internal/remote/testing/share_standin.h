@@ -41,6 +41,7 @@ struct Received {
   bool hasKey = false;
   std::string key;
   std::string contentType;
+  std::string job;     // the delivery token header ("" when none came)
   bool chunked = false;
   std::string data;    // decompressed body (unless the behaviour keeps none)
   int64_t bytes = 0;   // decompressed bytes
@@ -92,9 +93,10 @@ class ShareStandin {
   }
   // The answer to a GET of `path` (info, caps).
   void SetGet(const std::string& path, int status, std::string body,
-              std::string type = "application/json; charset=utf-8") {
+              std::string type = "application/json; charset=utf-8",
+              std::map<std::string, std::string> headers = {}) {
     std::lock_guard lk(mu_);
-    gets_[path] = {status, std::move(body), std::move(type)};
+    gets_[path] = {status, std::move(body), std::move(type), std::move(headers)};
   }
 
   std::vector<Received> Requests() {
@@ -127,6 +129,7 @@ class ShareStandin {
     int status;
     std::string body;
     std::string type;
+    std::map<std::string, std::string> headers;
   };
 
   standin_detail::asio::awaitable<void> acceptLoop() {
@@ -168,16 +171,17 @@ class ShareStandin {
       r.key = std::string(it->value());
     }
     r.contentType = std::string(req[http::field::content_type]);
+    r.job = std::string(req[kJobHeader]);
     r.chunked = req.chunked();
 
     if (r.method == "GET") {
-      canned c{404, "404 page not found\n", "text/plain; charset=utf-8"};
+      canned c{404, "404 page not found\n", "text/plain; charset=utf-8", {}};
       {
         std::lock_guard lk(mu_);
         if (auto it = gets_.find(r.path); it != gets_.end()) c = it->second;
       }
       record(std::move(r));
-      co_await answer(s, c.status, c.body, c.type);
+      co_await answer(s, c.status, c.body, c.type, c.headers);
       co_return;
     }
 
@@ -274,9 +278,11 @@ class ShareStandin {
   }
 
   standin_detail::asio::awaitable<void> answer(standin_detail::tcp::socket& s, int status,
-                                               const std::string& body, const std::string& type) {
+                                               const std::string& body, const std::string& type,
+                                               const std::map<std::string, std::string>& headers = {}) {
     using namespace standin_detail;
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    for (const auto& [k, v] : headers) res.set(k, v);
     if (!type.empty() && !body.empty()) res.set(http::field::content_type, type);
     res.set(http::field::connection, "close");
     res.body() = body;

@@ -1,0 +1,438 @@
+// Held jobs across faults: the delivery token that stays with a job, a
+// share host that never prints a repeat, a job whose whole data was on its
+// way when the service ended, and jobs that waited too long to print by
+// themselves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/task.h"
+#include "internal/remote/forward.h"
+#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/remote/testing/forward_env.h"
+#include "internal/remote/testing/share_standin.h"
+
+namespace rprint {
+namespace {
+
+using namespace rprint::testing;
+using namespace std::chrono_literals;
+
+Result<void> runOn(ForwardEnv& env, boost::asio::awaitable<Result<void>> op) {
+  return base::SpawnFuture(env.io.executor(), std::move(op)).get();
+}
+
+bool lowerHex32(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Each job carries one delivery token from its first send through every
+// hand-back and release; another job carries another one. The list on
+// disk keeps it, so that a restarted service sends the same one.
+TEST(HeldJobs, TheDeliveryTokenStaysWithTheJob) {
+  ForwardEnv env;
+  ShareStandin host;
+  Behaviour cut;
+  cut.kind = Behaviour::Cut;
+  cut.after = 64 * 1024;
+  cut.keepData = false;
+  host.Set(cut);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ProbeInterval = 20ms;
+  f->BackoffStart = 100ms;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  env.holder->replayPort = f->Port();
+  std::string job = RandomBytes(16 << 20, 5);
+  EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto w = f->Waiting();
+    return !w.empty() && w[0].Attempts >= 3;
+  }));
+  auto list = base::ReadFile(env.heldDir() + "/a1b2c3d4e5f6.json");
+  ASSERT_TRUE(list);
+  host.Set(Behaviour{});
+  ASSERT_TRUE(WaitUntil([&] { return !env.Records().empty() && env.Records().back().OK; }));
+  EXPECT_EQ(SendJob(f->Port(), "another job"), Ending::Close);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = host.Requests();
+    return !r.empty() && r.back().data == "another job";
+  }));
+
+  auto reqs = host.Requests();
+  ASSERT_GE(reqs.size(), 5u);
+  const std::string token = reqs[0].job;
+  EXPECT_TRUE(lowerHex32(token)) << token;
+  for (size_t i = 0; i + 1 < reqs.size(); i++) EXPECT_EQ(reqs[i].job, token) << "request " << i;
+  EXPECT_TRUE(lowerHex32(reqs.back().job));
+  EXPECT_NE(reqs.back().job, token);
+  EXPECT_NE(list->find("\"delivery\":\"" + token + "\""), std::string::npos) << *list;
+}
+
+// Lists written before there was a delivery token are read as before.
+TEST(HeldJobs, AnOldListWithoutTokensIsRead) {
+  auto j = ParseHeldJob(
+      "{\"id\":12,\"queue\":\"q\",\"doc\":\"d\",\"user\":\"\",\"raw\":true,\"options\":\"\",\"path\":\"\","
+      "\"bytes\":3,\"since\":1,\"state\":\"held\",\"attempts\":0,\"error\":\"\",\"next\":0,\"backoff\":0,"
+      "\"manual\":false,\"token\":\"0123456789abcdef\"}");
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->ID, 12);
+  EXPECT_EQ(j->Token, "0123456789abcdef");
+  EXPECT_EQ(j->Delivery, "");
+  HeldJob back = *j;
+  back.Delivery = std::string(32, 'a');
+  auto again = ParseHeldJob(HeldJobText(back));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Delivery, back.Delivery);
+}
+
+// The share host read the whole job and its answer never came. A host
+// that says it remembers delivery tokens prints a repeat never twice: the
+// job is sent again by itself, with the same token. A host that does not
+// say so leaves the job to the user (UncertainJobWaitsForTheUser).
+TEST(HeldJobs, TowardsADedupingHostAnUncertainJobIsSentAgain) {
+  for (bool dedupes : {true, false}) {
+    ForwardEnv env;
+    ShareStandin host;
+    std::map<std::string, std::string> hdr;
+    if (dedupes) hdr[kDedupeHeader] = "1";
+    host.SetGet(kPathInfo, 200, "{}\n", "application/json; charset=utf-8", hdr);
+    Behaviour silent;
+    silent.kind = Behaviour::Stall;
+    host.Set(silent);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+    f->ProbeInterval = 20ms;
+    f->BackoffStart = 20ms;
+    f->ReplyWait = 300ms;
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    env.holder->replayPort = f->Port();
+    std::string job = RandomBytes(300 * 1024, 8);
+    std::thread printing([&] { EXPECT_EQ(SendJob(f->Port(), job), Ending::Close); });
+    // The whole job is in; its answer never comes. The next delivery is answered.
+    ASSERT_TRUE(host.WaitRequests(1));
+    host.Set(Behaviour{});
+    printing.join();
+    env.WaitRecords(1);
+    if (!dedupes) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(env.holder->Releases(), 0u);
+      auto w = f->Waiting();
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(w[0].State, "uncertain");
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return env.Records().size() == 2; }));
+    EXPECT_TRUE(env.Records().back().OK);
+    EXPECT_EQ(env.holder->Releases(), 1u);
+    std::vector<Received> posts;
+    for (const auto& r : host.Requests()) {
+      if (r.method == "POST") posts.push_back(r);
+    }
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].job, posts[1].job);
+    EXPECT_TRUE(lowerHex32(posts[1].job));
+    EXPECT_TRUE(posts[1].complete && posts[1].data == job);
+    EXPECT_TRUE(WaitUntil([&] { return f->Waiting().empty(); }));
+  }
+}
+
+// The service ends (a crash) after the whole job went out and before the
+// share host answered: the copy is neither deleted nor taken for an
+// incomplete one. At the next start the job may have printed: it waits
+// for the user, with its token.
+TEST(HeldJobs, AJobInFlightAtACrashMayHavePrinted) {
+  ForwardEnv env;
+  ShareStandin host;
+  Behaviour silent;
+  silent.kind = Behaviour::Stall;
+  host.Set(silent);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ReplyWait = 1h;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  std::string job = RandomBytes(300 * 1024, 11);
+  std::thread printing([&] { SendJob(f->Port(), job, 64 * 1024, std::chrono::seconds(5)); });
+  ASSERT_TRUE(host.WaitRequests(1));
+  // What is on disk now is what a SIGKILL would leave.
+  std::vector<std::string> names;
+  ASSERT_TRUE(WaitUntil([&] {
+    names = ListDir(env.heldDir());
+    for (const auto& n : names) {
+      if (n.ends_with(".inflight")) return true;
+    }
+    return false;
+  }));
+  ForwardEnv after;
+  ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
+  std::string copyName;
+  for (const auto& n : names) {
+    auto data = base::ReadFile(env.heldDir() + "/" + n);
+    if (!data) continue;
+    ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
+    if (n.starts_with("job-") && !n.ends_with(".inflight")) copyName = n;
+  }
+  ASSERT_FALSE(copyName.empty());
+  f->HandBackNow();
+  printing.join();
+
+  auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
+  {
+    std::lock_guard lk(after.holder->mu);
+    EXPECT_TRUE(after.holder->data[0] == job);
+  }
+  auto w = g->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].State, "uncertain");
+  EXPECT_EQ(w[0].Error, "服务中断时作业已全部送往共享端，可能已经打印");
+  EXPECT_EQ(after.logs.With("删除不完整的作业副本").size(), 0u);
+  auto list = base::ReadFile(after.heldDir() + "/a1b2c3d4e5f6.json");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("\"delivery\":\"" + host.Requests()[0].job + "\""), std::string::npos) << *list;
+}
+
+// A job that has waited more than a day does not print by itself when its
+// share host comes back: it waits for the user, and a release prints it.
+TEST(HeldJobs, AStaleJobWaitsForTheUser) {
+  ForwardEnv env;
+  ShareStandin host;
+  ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+  HeldJob old;
+  old.ID = 100;
+  old.Queue = "q";
+  old.Doc = "昨天的报表";
+  old.Raw = true;
+  old.Since = std::chrono::system_clock::now() - 25h;
+  old.Error = "连不上共享端「办公室」: timeout";
+  HeldJob fresh = old;
+  fresh.ID = 101;
+  fresh.Doc = "今天的";
+  fresh.Since = std::chrono::system_clock::now() - 1h;
+  auto line = [](const HeldJob& j) { return HeldJobText(j).substr(0, HeldJobText(j).size() - 1); };
+  ASSERT_TRUE(base::WriteFileAtomic(env.heldDir() + "/a1b2c3d4e5f6.json",
+                                    "{\"jobs\":[" + line(old) + "," + line(fresh) + "]}\n", 0600));
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ProbeInterval = 20ms;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Releases() == 1; }));
+  std::this_thread::sleep_for(300ms);  // many probe rounds
+  {
+    std::lock_guard lk(env.holder->mu);
+    ASSERT_EQ(env.holder->releases.size(), 1u);
+    EXPECT_EQ(env.holder->releases[0].second, 101);
+  }
+  auto w = f->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Job, 100);
+  EXPECT_EQ(w[0].State, "held");
+  EXPECT_EQ(w[0].Error, "已等待超过 24 小时，请确认是否还要打印");
+  ASSERT_TRUE(runOn(env, f->Release(100)));
+  {
+    std::lock_guard lk(env.holder->mu);
+    ASSERT_EQ(env.holder->releases.size(), 2u);
+    EXPECT_EQ(env.holder->releases[1].second, 100);
+  }
+}
+
+
+// The user cancels a job that still waits in the service (its hand-back
+// failed) while its hand-back is being tried again: whichever ends first,
+// the job never prints. The page may cancel with the number it showed,
+// though the hand-back has given the job its print-system number since.
+TEST(HeldJobs, CancelWinsOverARunningHandBack) {
+  for (bool handBackFirst : {false, true}) {
+    ForwardEnv env;
+    ShareStandin host;
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+    f->ProbeInterval = 20ms;
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    env.holder->failHolds = 1;  // the job's own hand-back fails: it waits in the service
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    EXPECT_EQ(SendJob(f->Port(), "a job"), Ending::Close);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto w = f->Waiting();
+      return w.size() == 1 && w[0].Job < 0 && env.logs.Count("交回本机队列失败") >= 1;
+    }));
+    int shown = f->Waiting()[0].Job;
+    {
+      std::lock_guard lk(env.holder->mu);
+      env.holder->beforeHold = [&] {
+        waiting++;
+        std::unique_lock g(gateMu);
+        gateCv.wait(g, [&] { return open; });
+      };
+    }
+    // The prober's next hand-back is under way and held at the gate.
+    ASSERT_TRUE(WaitUntil([&] { return waiting.load() > 0; }));
+    auto letGo = [&] {
+      std::lock_guard g(gateMu);
+      open = true;
+      gateCv.notify_all();
+    };
+    if (handBackFirst) {
+      letGo();
+      ASSERT_TRUE(WaitUntil([&] {
+        auto w = f->Waiting();
+        return w.size() == 1 && w[0].Job > 0;
+      }));
+      EXPECT_TRUE(f->Owns(shown)) << "the page's number is still the job's";
+      ASSERT_TRUE(runOn(env, f->Cancel(shown))) << "handBackFirst";
+    } else {
+      ASSERT_TRUE(runOn(env, f->Cancel(shown)));
+      letGo();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(env.holder->mu);
+      return env.holder->holds.size() == 1 && env.holder->cancels.size() == 1;
+    })) << handBackFirst;
+    std::this_thread::sleep_for(200ms);  // the prober's rounds
+    {
+      std::lock_guard lk(env.holder->mu);
+      EXPECT_EQ(env.holder->cancels[0].second, 100) << handBackFirst;
+      EXPECT_EQ(env.holder->holds.size(), 1u) << handBackFirst;
+      env.holder->beforeHold = nullptr;
+    }
+    EXPECT_TRUE(f->Waiting().empty()) << handBackFirst;
+    EXPECT_EQ(env.holder->Releases(), 0u);
+  }
+}
+
+
+// The service ends between noting a release and the print system letting
+// the job go: the job is still held there, so it must still be on the list
+// that the next start reads. Once the print system has let it go, it is not.
+TEST(HeldJobs, AJobStaysListedUntilThePrintSystemResumedIt) {
+  ForwardEnv env;
+  ShareStandin host;
+  ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+  HeldJob j;
+  j.ID = 100;
+  j.Queue = "q";
+  j.Doc = "报表";
+  j.Raw = true;
+  j.Since = std::chrono::system_clock::now();
+  j.Token = "5555666677778888";
+  std::string line = HeldJobText(j);
+  line.pop_back();
+  const std::string file = env.heldDir() + "/a1b2c3d4e5f6.json";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{\"jobs\":[" + line + "]}\n", 0600));
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  env.holder->beforeRelease = [&] {
+    waiting++;
+    std::unique_lock g(gateMu);
+    gateCv.wait(g, [&] { return open; });
+  };
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ProbeInterval = 20ms;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() > 0; }));
+  // What a SIGKILL would leave now.
+  auto during = base::ReadFile(file);
+  {
+    std::lock_guard g(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  ASSERT_TRUE(during);
+  EXPECT_NE(during->find("\"id\":100,"), std::string::npos) << *during;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto after = base::ReadFile(file);
+    return after && after->find("\"id\":100,") == std::string::npos;
+  }));
+  {
+    std::lock_guard lk(env.holder->mu);
+    env.holder->beforeRelease = nullptr;
+  }
+}
+
+
+// The user cancels the job in the local print system while it is being
+// sent: the print system ends the connection as if the job were complete.
+// Nothing of it may print, nor be held.
+TEST(HeldJobs, AJobCancelledLocallyMidTransferIsAbandoned) {
+  for (bool hostThere : {true, false}) {
+    ForwardEnv env;
+    ShareStandin host;
+    auto spool = std::make_shared<FakeSpooler>();
+    spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77});
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, hostThere ? host.Port() : DeadPort()));
+    f->Spool = spool;
+    {
+      std::lock_guard lk(env.holder->mu);
+      env.holder->cancelledJobs = {77};
+    }
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    SendJob(f->Port(), RandomBytes(200 * 1024, 4));
+    auto recs = env.WaitRecords(1);
+    EXPECT_FALSE(recs[0].OK);
+    EXPECT_NE(recs[0].Error.find("作业已在本机打印系统中取消"), std::string::npos) << recs[0].Error;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(env.holder->Holds(), 0u) << hostThere;
+    EXPECT_TRUE(f->Waiting().empty());
+    for (const auto& r : host.Requests()) EXPECT_FALSE(r.complete) << "the host got the whole job";
+    std::vector<std::string> left;
+    for (const auto& n : ListDir(env.heldDir())) {
+      if (n.starts_with("job-")) left.push_back(n);
+    }
+    EXPECT_TRUE(left.empty());
+  }
+}
+
+
+// At start, the held jobs of the remote's queue that carry a copy's mark
+// and that the list lacks (the service ended between a release and the
+// print system letting go) are listed again, and released as any other.
+TEST(HeldJobs, AHeldJobTheListLacksIsListedAtStart) {
+  ForwardEnv env;
+  ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+  HeldJob j;
+  j.ID = 100;
+  j.Queue = "Viri_office";
+  j.Doc = "listed";
+  j.Raw = true;
+  j.State = kStateUncertain;
+  j.Since = std::chrono::system_clock::now();
+  j.Token = "aaaa000000000001";
+  std::string line = HeldJobText(j);
+  line.pop_back();
+  ASSERT_TRUE(base::WriteFileAtomic(env.heldDir() + "/a1b2c3d4e5f6.json", "{\"jobs\":[" + line + "]}\n", 0600));
+  {
+    std::lock_guard lk(env.holder->mu);
+    env.holder->heldMarked = {{100, "aaaa000000000001", "listed"}, {105, "aaaa000000000002", "lost on the way"}};
+  }
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.Queue = "Viri_office";
+  auto f = env.Start(r);
+  ASSERT_TRUE(WaitUntil([&] { return f->Waiting().size() == 2; }));
+  auto w = f->Waiting();
+  EXPECT_EQ(w[0].Job, 100);
+  EXPECT_EQ(w[0].State, "uncertain");
+  EXPECT_EQ(w[1].Job, 105);
+  EXPECT_EQ(w[1].Doc, "lost on the way");
+  EXPECT_EQ(w[1].State, "held");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f->Waiting().size(), 2u);  // listed once
+}
+
+}  // namespace
+}  // namespace rprint
