@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
+#include "internal/base/random.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/url.h"
@@ -306,25 +307,9 @@ std::string heldStore::NewToken() {
 }
 
 std::string heldStore::NewDelivery() {
-  unsigned char b[16] = {};
-  base::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  size_t got = 0;
-  while (fd && got < sizeof b) {
-    ssize_t n = ::read(fd.get(), b + got, sizeof b - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
   // Without the system's random source no token can be trusted to be
-  // unique: a job sent without one is printed as any other.
-  if (got < sizeof b) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += hex[c >> 4];
-    t += hex[c & 15];
-  }
-  return t;
+  // unique: "" then, and a job sent without one is printed as any other.
+  return base::RandomHex(16);
 }
 
 bool heldStore::Claim(int id) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/file.h"
+#include "internal/base/random.h"
 #include "internal/base/fold.h"
 
 namespace rprint {
@@ -173,25 +174,9 @@ Result<void> SaveConfig(const std::string& path, Config& cfg) {
 }
 
 std::string NewID() {
-  unsigned char b[6] = {};
-  base::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  size_t got = 0;
-  while (fd && got < sizeof b) {
-    ssize_t n = ::read(fd.get(), b + got, sizeof b - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof b) {
-    // The system's random source is missing: no identity can be made safely.
-    std::abort();
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id += hex[c >> 4];
-    id += hex[c & 15];
-  }
+  std::string id = base::RandomHex(6);
+  // The system's random source is missing: no identity can be made safely.
+  if (id.empty()) std::abort();
   return id;
 }
 
