@@ -125,7 +125,8 @@ void JobLog::Add(JobRecord record) {
     text += '\n';
   }
   // The old history stays whole unless the new one was written completely.
-  if (auto st = base::WriteFileAtomic(path_, text, 0666); !st) {
+  // It names the documents people printed: for its owner's eyes only.
+  if (auto st = base::WriteFileAtomic(path_, text, 0600); !st) {
     base::Logf("写作业记录失败: {}", st.error().message());
   }
 }

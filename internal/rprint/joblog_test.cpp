@@ -111,6 +111,12 @@ TEST_F(JobHistory, BrokenLinesAreSkippedAndDroppedByTheNextAddition) {
   EXPECT_EQ(ls[4], JobLine(rec("four")));
 }
 
+TEST_F(JobHistory, OnlyItsOwnerCanReadIt) {
+  JobLog log(file, 300);
+  log.Add(rec("工资单.pdf"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(JobHistory, MissingFileAndDisabledLog) {
   EXPECT_TRUE(RecentJobs(file, 30).empty());
   JobLog off("", 300);
