@@ -141,9 +141,16 @@ Result<void> RemoveQueue(const std::string& queue) {
 }
 
 void RestoreQueues(const std::vector<rprint::Remote>& remotes) {
+  // One question to CUPS for every queue it has; when it can't answer,
+  // each queue is asked about on its own.
+  auto names = DefaultIppClient().queueNames();
+  auto exists = [&](const std::string& queue) {
+    if (!names) return run(kLpstatTimeout, kLpstat, {"-p", queue}).ok();
+    return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return base::EqualFold(n, queue); });
+  };
   for (const auto& r : remotes) {
     if (r.Mode != "pdf" || r.Queue.empty() || !fileSafe(r.Queue)) continue;
-    if (run(kLpstatTimeout, kLpstat, {"-p", r.Queue}).ok()) continue;
+    if (exists(r.Queue)) continue;
     std::string path = PPDPath(r.Queue);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
