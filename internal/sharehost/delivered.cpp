@@ -36,6 +36,12 @@ std::string line(const std::string& token, std::chrono::system_clock::time_point
 
 }  // namespace
 
+const DeliveredJobs::entry* DeliveredJobs::liveNoLock(const std::string& token) const {
+  auto it = done_.find(token);
+  if (it == done_.end() || it->second.at + kDeliveredKeep < std::chrono::system_clock::now()) return nullptr;
+  return &it->second;
+}
+
 bool ValidJobToken(std::string_view token) {
   if (token.size() != 32) return false;
   for (char c : token) {
@@ -89,18 +95,14 @@ void DeliveredJobs::Load() {
 
 std::optional<DeliveredJobs::Answer> DeliveredJobs::Find(const std::string& token) {
   std::lock_guard lk(mu_);
-  auto it = done_.find(token);
-  if (it == done_.end()) return std::nullopt;
-  if (it->second.at + kDeliveredKeep < std::chrono::system_clock::now()) return std::nullopt;
-  return it->second.answer;
+  const entry* e = liveNoLock(token);
+  if (!e) return std::nullopt;
+  return e->answer;
 }
 
 DeliveredJobs::Claim DeliveredJobs::Begin(const std::string& token) {
   std::lock_guard lk(mu_);
-  auto it = done_.find(token);
-  if (it != done_.end() && it->second.at + kDeliveredKeep >= std::chrono::system_clock::now()) {
-    return Claim::Printed;
-  }
+  if (liveNoLock(token)) return Claim::Printed;
   if (!busy_.insert(token).second) return Claim::Busy;
   return Claim::Print;
 }

@@ -71,6 +71,8 @@ class DeliveredJobs {
     std::chrono::system_clock::time_point at;
     Answer answer;
   };
+  // The printed job with `token` that is still kept; null when none.
+  const entry* liveNoLock(const std::string& token) const;
   void pruneNoLock(std::chrono::system_clock::time_point now);
   base::Result<void> rewriteNoLock();
 
