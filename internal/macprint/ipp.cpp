@@ -17,7 +17,7 @@ constexpr const char* kRequestedAttrs[] = {
     "job-id",         "job-state", "job-name",         "job-originating-user-name",
     "copies",         "sides",     "media",            "media-source",
     "print-color-mode", "Duplex",  "PageSize",         "InputSlot",
-    "ColorModel",     kHeldCopiesAttr,
+    "ColorModel",     kHeldCopiesAttr, "job-uuid", "time-at-completed",
 };
 
 void put16(std::string& out, size_t v) {
@@ -234,16 +234,38 @@ Result<std::vector<ippJob>> ippClient::jobStates(const std::string& queue) const
   return groups(printerPath(queue), jobStatesRequest(queue, user), kTagJob);
 }
 
-Result<ippJob> ippClient::activeJob(const std::string& queue) const {
-  auto list = groups(printerPath(queue), getJobsRequest(queue, user), kTagJob);
-  if (!list) return std::unexpected(list.error());
+namespace {
+
+// The processing job with the smallest id.
+std::optional<ippJob> processing(const std::vector<ippJob>& list) {
   const ippJob* best = nullptr;
-  for (const auto& j : *list) {
+  for (const auto& j : list) {
     if (j.Int("job-state") != kJobProcessing) continue;
     if (best == nullptr || j.Int("job-id") < best->Int("job-id")) best = &j;
   }
-  if (best == nullptr) return base::Fail("没有正在打印的作业");
+  if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+}  // namespace
+
+Result<std::optional<ippJob>> ippClient::processingJob(const std::string& queue) const {
+  auto body = Do(printerPath(queue), getJobsRequest(queue, user));
+  if (!body) return std::unexpected(body.error());
+  // An answer that is an error (no such queue) has no job either.
+  auto list = answerGroups(*body, kTagJob);
+  if (!list) return std::optional<ippJob>{};
+  return processing(*list);
+}
+
+Result<ippJob> ippClient::activeJob(const std::string& queue) const {
+  auto body = Do(printerPath(queue), getJobsRequest(queue, user));
+  if (!body) return std::unexpected(body.error());
+  auto list = answerGroups(*body, kTagJob);
+  if (!list) return std::unexpected(list.error());
+  auto job = processing(*list);
+  if (!job) return base::Fail("没有正在打印的作业");
+  return std::move(*job);
 }
 
 ippClient DefaultIppClient() {

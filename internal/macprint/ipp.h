@@ -141,6 +141,9 @@ class ippClient {
   // The job the queue is printing now (the processing job with the
   // smallest id).
   Result<ippJob> activeJob(const std::string& queue) const;
+  // The same, none when CUPS answered without one (an error status
+  // included); an error only when CUPS did not answer.
+  Result<std::optional<ippJob>> processingJob(const std::string& queue) const;
   // The queue's jobs that are not completed, in the daemon's order, with
   // their ids, states and state reasons.
   Result<std::vector<ippJob>> jobStates(const std::string& queue) const;

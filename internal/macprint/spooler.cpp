@@ -49,11 +49,39 @@ Result<rprint::DriverPkg> Spooler::DriverPackage(const std::string&) {
 }
 
 rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
-  auto job = c->activeJob(queue);
-  if (!job) return {};
-  int64_t id = job->Int("job-id");
+  auto job = c->processingJob(queue);
+  if (!job) {
+    rprint::CurrentDocInfo none;
+    none.Unanswered = true;
+    return none;
+  }
+  if (!*job) return {};
+  const ippJob& j = **job;
+  int64_t id = j.Int("job-id");
   int n = id > 0 && id <= INT32_MAX ? static_cast<int>(id) : 0;
-  return {job->get("job-name"), job->get("job-originating-user-name"), n};
+  rprint::CurrentDocInfo doc;
+  doc.Doc = j.get("job-name");
+  doc.User = j.get("job-originating-user-name");
+  doc.Job = n;
+  doc.Lasting = lastingName(j);
+  return doc;
+}
+
+std::string lastingName(const ippJob& job) {
+  // A job that completed once and is printing again was restarted by its
+  // owner (CUPS keeps its completion time then): a new print, not a resend.
+  if (job.Int("time-at-completed") > 0) return "";
+  std::string hex;
+  const std::string u = job.get("job-uuid");
+  static constexpr std::string_view kPrefix = "urn:uuid:";
+  if (u.rfind(kPrefix, 0) != 0) return "";
+  for (char ch : std::string_view(u).substr(kPrefix.size())) {
+    if (ch == '-') continue;
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return "";
+    hex.push_back(ch);
+  }
+  return hex.size() == 32 ? hex : "";
 }
 
 std::pair<rprint::PDFOptions, bool> Spooler::JobOptions(const std::string& queue) {

@@ -43,6 +43,11 @@ class Spooler : public rprint::Spooler {
 // tray the description file's choice first.
 rprint::PDFOptions optionsFromJob(const ippJob& job);
 
+// The job's lasting name for CurrentDocInfo::Lasting: the 32 hex digits of
+// its "job-uuid"; empty without one, or when the job had completed before
+// (its owner printed it again).
+std::string lastingName(const ippJob& job);
+
 // A tray choice ("Tray2", "tray-2") as its number in text ("2"); "" when it
 // names no numbered tray.
 std::string trayNumber(std::string_view tray);

@@ -108,6 +108,8 @@ TEST_F(SpoolerOverFakeCups, ReadsTheProcessingJob) {
   EXPECT_EQ(doc.Doc, "报告.pdf");
   EXPECT_EQ(doc.User, "alice");
   EXPECT_EQ(doc.Job, 7);
+  EXPECT_EQ(doc.Lasting, "");  // CUPS gave no job-uuid
+  EXPECT_FALSE(doc.Unanswered);
 
   LogCapture log;
   auto [opts, ok] = sp.JobOptions("Viri_Q");
@@ -126,6 +128,7 @@ TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
   auto doc = sp.CurrentDoc("q");
   EXPECT_EQ(doc.Doc, "");
   EXPECT_EQ(doc.User, "");
+  EXPECT_FALSE(doc.Unanswered);  // CUPS answered: nothing is printing
   {
     LogCapture log;
     auto [opts, ok] = sp.JobOptions("q");
@@ -138,6 +141,7 @@ TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
 
   Spooler down(clientFor("127.0.0.1:" + std::to_string(testing::ClosedPort())));
   EXPECT_EQ(down.CurrentDoc("q").Doc, "");
+  EXPECT_TRUE(down.CurrentDoc("q").Unanswered);
   LogCapture log;
   auto [opts, ok] = down.JobOptions("q");
   EXPECT_FALSE(ok);
@@ -167,6 +171,30 @@ TEST(Spooler, SharesNothing) {
   auto pkg = sp.DriverPackage("driver");
   ASSERT_FALSE(pkg);
   EXPECT_EQ(pkg.error().message(), "Mac 版只能使用远程打印机，不能共享本机打印机");
+}
+
+// The lasting name CUPS's resend after its own restart shares with the
+// first attempt, and that a reprint by the job's owner does not.
+TEST(LastingName, FromTheJobsUuid) {
+  static const struct {
+    const char* uuid;
+    int64_t completedAt;  // 0: absent
+    const char* want;
+  } cases[] = {
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c23", 0, "793cd076c25935537166b6268d711c23"},
+      {"urn:uuid:793CD076-C259-3553-7166-B6268D711C23", 0, "793cd076c25935537166b6268d711c23"},
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c23", 1797485885, ""},  // completed, then restarted
+      {"", 0, ""},
+      {"793cd076-c259-3553-7166-b6268d711c23", 0, ""},          // not a uuid URN
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c2", 0, ""},  // a digit short
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c2g", 0, ""},
+  };
+  for (const auto& c : cases) {
+    ippJob job;
+    if (*c.uuid) job.attrs["job-uuid"] = {c.uuid};
+    if (c.completedAt) job.attrs["time-at-completed"] = {std::to_string(c.completedAt)};
+    EXPECT_EQ(lastingName(job), c.want) << c.uuid << " completed at " << c.completedAt;
+  }
 }
 
 }  // namespace

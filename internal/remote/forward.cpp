@@ -33,6 +33,8 @@ Forwarder::~Forwarder() = default;
 namespace {
 
 constexpr const char* kCancelledLocally = "作业已在本机打印系统中取消";
+// How often a job asks the print system again while it does not answer.
+constexpr std::chrono::milliseconds kAskCupsStep{500};
 
 // A stop of the service reaches a running job (on the job's strand): the
 // share host's connection is cut and the job hands itself back (see
@@ -283,7 +285,11 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   } unregister{ctl};
 
   oneJob js{local};
-  co_await begin(js);
+  if (!co_await begin(js, *ctl)) {
+    base::Logf("远程打印 {}: 本机打印系统重启了，作业由它重新发来", R.LocalName);
+    abort(local);
+    co_return;
+  }
 
   auto host = co_await dialHost();
   if (host && held) held->HostAnswered();
@@ -320,20 +326,41 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
 }
 
 // What the print system tells of the job before its data comes.
-asio::awaitable<void> Forwarder::begin(oneJob& js) {
+asio::awaitable<bool> Forwarder::begin(oneJob& js, jobCtl& ctl) {
   js.rec.Dir = "out";
   js.rec.Printer = R.LocalName;
   js.rec.Peer = R.HostName;
   const std::string queue = R.QueueName();
   const bool pdf = R.Mode == "pdf";
+  // The print system is asked again while it does not answer (it stops or
+  // starts), for a while: a job sent without its lasting name, or with
+  // the printer's default options, would print wrongly or twice.
+  const auto until = std::chrono::steady_clock::now() + AskCupsWait;
+  auto again = [&]() -> asio::awaitable<bool> {
+    if (ctl.stopping || std::chrono::steady_clock::now() >= until) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kAskCupsStep);
+    error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ctl.stopping;
+  };
   if (Spool) {
     auto ask = [sp = Spool, queue] { return sp->CurrentDoc(queue); };
-    js.cur = co_await base::RunBlocking(std::move(ask));
+    js.cur = co_await base::RunBlocking(ask);
+    if (js.cur.Unanswered) {
+      while (js.cur.Unanswered && co_await again()) js.cur = co_await base::RunBlocking(ask);
+      // It answers again, and prints nothing in this queue: it restarted,
+      // and the job this connection carries waits in it to be sent again
+      // (the connection is from before the restart).
+      if (!js.cur.Unanswered && js.cur.Job == 0) co_return false;
+    }
     js.rec.Doc = js.cur.Doc;
   }
   if (pdf && Options) {
     auto ask = [f = Options, queue] { return f(queue); };
-    js.opts = (co_await base::RunBlocking(std::move(ask))).first;
+    auto [opts, ok] = co_await base::RunBlocking(ask);
+    // Options that could not be read of a job the print system named.
+    while (!ok && js.cur.Job > 0 && co_await again()) std::tie(opts, ok) = co_await base::RunBlocking(ask);
+    js.opts = std::move(opts);
   }
   // A released job coming back keeps its attempts and back-off if it fails
   // again, and the options read when it was first printed: it went back
@@ -341,7 +368,17 @@ asio::awaitable<void> Forwarder::begin(oneJob& js) {
   // noted on the job.
   if (held) js.prior = held->TakeReleased(queue, js.cur.Job, js.rec.Doc);
   if (js.prior && pdf) js.opts = js.prior->Options;
-  js.delivery = js.prior && !js.prior->Delivery.empty() ? js.prior->Delivery : heldStore::NewDelivery();
+  // The token stays with the job through every attempt: a released job
+  // keeps its first one; a job the print system sends again after its own
+  // restart gets the same one from its lasting name.
+  if (js.prior && !js.prior->Delivery.empty()) {
+    js.delivery = js.prior->Delivery;
+  } else if (!js.cur.Lasting.empty()) {
+    js.delivery = js.cur.Lasting;
+  } else {
+    js.delivery = heldStore::NewDelivery();
+  }
+  co_return true;
 }
 
 // The record's text says where the job is now.

@@ -62,6 +62,10 @@ inline constexpr std::chrono::seconds kDialTimeout{4};  // per address
 inline constexpr std::chrono::seconds kIdleRead{120};   // per read from the print system
 // How long a send to the share host may make no progress.
 inline constexpr std::chrono::seconds kSendIdle{120};
+// How long a job waits for the local print system to answer the questions
+// about it (name, options) when it is stopping or starting: the job must be
+// known by its lasting name, or a resend after the restart prints twice.
+inline constexpr std::chrono::seconds kAskCupsWait{10};
 // How long to wait for the share host's answer once the job has been sent;
 // it answers after its print system took the job, which can take minutes.
 inline constexpr std::chrono::minutes kReplyWait{30};
@@ -96,6 +100,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Time limits; tests shorten them, the program never changes them.
   std::chrono::milliseconds IdleRead = kIdleRead;
   std::chrono::milliseconds DialTimeout = kDialTimeout;
+  std::chrono::milliseconds AskCupsWait = kAskCupsWait;
   std::chrono::milliseconds ProbeInterval = kProbeInterval;
   std::chrono::milliseconds SendIdle = kSendIdle;
   std::chrono::milliseconds ReplyWait = kReplyWait;
@@ -163,7 +168,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   // One job's flow, in its steps.
   boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
-  boost::asio::awaitable<void> begin(oneJob& js);
+  // False when the job is not to be sent on this connection: the print
+  // system restarted meanwhile and sends it again itself.
+  boost::asio::awaitable<bool> begin(oneJob& js, jobCtl& ctl);
   boost::asio::awaitable<void> notSent(oneJob& js, localJob& job, jobCtl& ctl, const base::Error& why);
   boost::asio::awaitable<void> sent(oneJob& js, localJob& job, jobCtl& ctl, dialed host);
   enum class handedBack;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,65 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
     EXPECT_EQ(spool->CurrentDocQueue(), "Viri_office");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].Doc, "Report Q1 <draft>");
+  }
+}
+
+// The print system restarting under a job: the job is known by its lasting
+// name (the same when the print system sends it again), and a connection
+// from before the restart carries a job the print system sends again itself.
+TEST(Forward, APrintSystemRestartingUnderAJob) {
+  static const struct {
+    const char* name;
+    bool downFirst;        // the print system does not answer when the job starts
+    CurrentDocInfo after;  // what it answers (again)
+    bool sent;             // the job goes out on this connection
+    const char* token;     // the delivery token sent ("" : a fresh random one)
+  } cases[] = {
+      {"answers with the job", false, {"a.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"}, true,
+       "793cd076c25935537166b6268d711c23"},
+      {"back with the job", true, {"a.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"}, true,
+       "793cd076c25935537166b6268d711c23"},
+      {"back without a job", true, {}, false, ""},
+      {"reprint by its owner", false, {"a.pdf", "alice", 7, ""}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardEnv env;
+    ShareStandin host;
+    auto spool = std::make_shared<FakeSpooler>();
+    CurrentDocInfo down;
+    down.Unanswered = true;
+    spool->SetCurrentDoc(c.downFirst ? down : c.after);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+    f->Spool = spool;
+    f->AskCupsWait = std::chrono::seconds(20);
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    std::thread back;
+    if (c.downFirst) {
+      back = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        spool->SetCurrentDoc(c.after);
+      });
+    }
+    Ending end = SendJob(f->Port(), "%!PS the job");
+    if (back.joinable()) back.join();
+    if (!c.sent) {
+      EXPECT_EQ(end, Ending::Reset);
+      EXPECT_TRUE(host.Requests().empty());
+      EXPECT_EQ(env.holder->Holds(), 0u);
+      continue;
+    }
+    EXPECT_EQ(end, Ending::Close);
+    ASSERT_TRUE(host.WaitRequests(1));
+    auto reqs = host.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    if (*c.token) {
+      EXPECT_EQ(reqs[0].job, c.token);
+    } else {
+      EXPECT_EQ(reqs[0].job.size(), 32u);
+      EXPECT_NE(reqs[0].job, "793cd076c25935537166b6268d711c23");
+    }
   }
 }
 

@@ -101,6 +101,14 @@ struct CurrentDocInfo {
   std::string Doc;
   std::string User;
   int Job = 0;  // the job's number in the print system; 0 when unknown
+  // The print system's lasting name of the job (CUPS's "job-uuid", its 32
+  // hex digits), the same when the print system sends the job again after
+  // its own restart. Empty when unknown, and for a job its owner printed
+  // again after it had completed: that is a new print.
+  std::string Lasting;
+  // The print system did not answer the question (it is stopping or
+  // starting); an answer without a job leaves this false.
+  bool Unanswered = false;
 };
 
 // The local print system, as the shared code sees it. Implementations are
@@ -112,7 +120,7 @@ class Spooler {
   // Prints raw printer data read from `data` to its end; the job number.
   virtual Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
                                    base::Reader& data) = 0;
-  // Both empty when the print system can't tell.
+  // All empty when the print system can't tell.
   virtual CurrentDocInfo CurrentDoc(const std::string& queue) = 0;
   virtual Result<DriverPkg> DriverPackage(const std::string& driver) = 0;
 };
