@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
+#include "internal/remote/relocate.h"
 
 namespace webui {
 
@@ -97,12 +98,9 @@ base::Result<std::string> RemoteEditor::commitNoLock(const AddRequest& req, cons
   std::string localName(base::TrimSpace(req.name));
   if (localName.empty()) localName = req.printer;
 
-  std::vector<std::string> addrs{req.addr};
-  if (host.Addrs) {
-    for (const auto& a : *host.Addrs) {
-      if (a != req.addr) addrs.push_back(a);
-    }
-  }
+  // The address the user chose, then the host's own (private IPv4 only,
+  // as the ones learned later): the key goes to every address stored.
+  std::vector<std::string> addrs = rprint::LearnedAddrs(req.addr, host.Addrs);
   std::string ppd = ops_.buildPPD(req.printer, caps);
   if (auto st = ops_.addQueue(queue, localName, kLocationPrefix + host.Name, *port, ppd); !st) {
     return base::Fail(st.error().message());

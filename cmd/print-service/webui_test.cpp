@@ -500,7 +500,8 @@ TEST_F(WebUITest, PingOutcomes) {
 TEST_F(WebUITest, AddCreatesTheQueueThenSavesTheRecord) {
   world->hosts["192.168.1.20"] =
       host("OFFICE-PC", {printer("HP LaserJet", "就绪", true, "HP Universal Printing PCL 6")},
-           {"10.147.17.20", "192.168.1.20", "192.168.2.7"});
+           // Only private IPv4 addresses of those it reports are kept.
+           {"10.147.17.20", "192.168.1.20", "8.8.8.8", "fe80::1", "192.168.2.7", "192.168.2.8 x", "10.1.2.300"});
   world->caps = rprint::PrinterCaps{};
   std::vector<std::string> logs;
   std::mutex logMu;
