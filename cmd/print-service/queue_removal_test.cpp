@@ -81,6 +81,9 @@ class SandboxCups {
     ASSERT_FALSE(cupsRunning());
   }
 
+  // The daemon that runs now; -1 when none was found.
+  pid_t Pid() const { return own_ ? own_->pid() : sandboxDaemon(); }
+
   void Start() {
     if (cupsRunning()) return;
     own_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/cupsd", "-f"});
@@ -225,16 +228,44 @@ TEST_F(QueueRemoval, AMissingQueueIsRemovedAndOneCupsCouldNotBeAskedAboutWaits) 
   EXPECT_TRUE(macprint::LeftQueues({}).empty());
 }
 
-TEST_F(QueueRemoval, LpadminRefusingWhileCupsAnswersIsAFailureThatKeepsEverything) {
-  addQueue("Viri_Refused", 19654);
-  Shim shim(macprint::kLpadmin, "#!/bin/sh\necho 'lpadmin: Forbidden' >&2\nexit 1\n", scratch.path());
-  ASSERT_TRUE(shim.ok()) << shim.error();
-  auto st = macprint::RemoveQueue("Viri_Refused");
-  ASSERT_FALSE(st);
-  EXPECT_FALSE(macprint::CupsNoAnswer(st.error()));
-  EXPECT_EQ(st.error().message(), "删除本机打印机失败: lpadmin: lpadmin: Forbidden");
-  EXPECT_TRUE(queueExists("Viri_Refused"));
-  EXPECT_TRUE(fs::exists(ppd("Viri_Refused")));
+// lpadmin fails: with CUPS still listing the queue that is a failure; with
+// CUPS gone meanwhile, the removal waits for it. Either way the queue's
+// file stays.
+TEST_F(QueueRemoval, LpadminFailingIsAFailureUnlessCupsWentAway) {
+  static const struct {
+    const char* name;
+    bool stopsCups;
+    const char* says;
+    bool noAnswer;
+    const char* error;
+  } cases[] = {
+      {"refused", false, "lpadmin: Forbidden", false, "删除本机打印机失败: lpadmin: lpadmin: Forbidden"},
+      {"cups gone", true, "lpadmin: Unable to connect to server: Connection refused", true,
+       "删除本机打印机失败: 打印系统（CUPS）没有回答: lpadmin: lpadmin: Unable to connect to server: Connection "
+       "refused"},
+  };
+  for (const auto& c : cases) {
+    SandboxCups::Get().Start();
+    // Stops the daemon and waits until it no longer answers.
+    const std::string stopCups = "kill -TERM " + std::to_string(SandboxCups::Get().Pid()) +
+                                 "\nwhile /usr/bin/lpstat -r 2>/dev/null | grep -q 'scheduler is running'; do"
+                                 " sleep 0.05; done\n";
+    const std::string q = c.stopsCups ? "Viri_Gone_Cups" : "Viri_Refused";
+    addQueue(q, 19654);
+    {
+      Shim shim(macprint::kLpadmin,
+                std::string("#!/bin/sh\n") + (c.stopsCups ? stopCups : "") + "echo '" + c.says + "' >&2\nexit 1\n",
+                scratch.path());
+      ASSERT_TRUE(shim.ok()) << shim.error();
+      auto st = macprint::RemoveQueue(q);
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(macprint::CupsNoAnswer(st.error()), c.noAnswer) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+    SandboxCups::Get().Start();
+    EXPECT_TRUE(queueExists(q)) << c.name;
+    EXPECT_TRUE(fs::exists(ppd(q))) << c.name;
+  }
 }
 
 // The service's log line for the removal of a left queue.
