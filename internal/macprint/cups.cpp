@@ -137,12 +137,20 @@ namespace {
 
 constexpr const char* kRemoveFailed = "删除本机打印机失败";
 constexpr const char* kNoAnswer = "打印系统（CUPS）没有回答";
+// "lpstat -r" in the C locale when the scheduler answers.
+constexpr const char* kSchedulerRunning = "scheduler is running";
 
 // Whether CUPS has the queue; an error when it did not answer.
 Result<bool> cupsHas(const std::string& queue) {
   auto names = DefaultIppClient().queueNames();
-  if (!names) return std::unexpected(names.error());
-  return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return base::EqualFold(n, queue); });
+  if (names) {
+    return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return base::EqualFold(n, queue); });
+  }
+  // The request failed; CUPS's own tools may still reach it. lpstat's exit
+  // status alone can't tell a missing queue from a missing scheduler.
+  if (run(kLpstatTimeout, kLpstat, {"-p", queue}).ok()) return true;
+  if (run(kLpstatTimeout, kLpstat, {"-r"}).output == kSchedulerRunning) return false;
+  return std::unexpected(names.error());
 }
 
 // The queue is gone: its description file goes too.
