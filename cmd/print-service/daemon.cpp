@@ -10,6 +10,8 @@
 #include <ostream>
 
 #include "cli.h"
+#include "left_queues.h"
+#include "waiting_summary.h"
 #include "internal/base/dirlock.h"
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
@@ -90,6 +92,12 @@ std::string computerName(const std::vector<std::string>& cmd) {
 int removeQueues(std::ostream& out, std::ostream& err) {
   auto cfg = rprint::LoadConfig(base::platform::DataPath(rprint::kConfigFileName));
   if (!cfg) return 0;
+  // Before the queues go (and their jobs with them): how many jobs still
+  // wait, and where.
+  auto waiting = countWaiting(macprint::DefaultIppClient(), cfg->RemoteList(),
+                              base::platform::DataPath(kHeldDirName));
+  out << waitingText(waiting);
+  out.flush();
   for (const auto& r : cfg->RemoteList()) {
     std::string q = r.QueueName();
     if (auto st = macprint::RemoveQueue(q); !st) {
@@ -159,6 +167,11 @@ int runDaemon() {
     macprint::RestoreQueues(cfg->RemoteList());
     clearLeftovers(base::platform::DataPath(kHeldDirName), *cfg);
   }
+  // Queues of remotes removed while CUPS did not answer: now, and then
+  // every few seconds until CUPS lets them go.
+  leftQueues left(cfgPath);
+  left.Once();
+  std::thread leftSweeper([&left] { left.Run(); });
 
   auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
   auto spooler = std::make_shared<macprint::Spooler>(ipp);
@@ -226,6 +239,8 @@ int runDaemon() {
   rt.Stop();
   uiEnded.wait_until(uiDeadline);
   retryCut.join();
+  left.Stop();
+  leftSweeper.join();
 
   work.reset();
   io.stop();

@@ -22,7 +22,8 @@ int runDaemon();
 void clearLeftovers(const std::string& heldDir, const rprint::Config& cfg);
 
 // Removes the print queue of every remote printer of the configuration.
-// Reports one line per remote on `out` or `err`; always returns 0.
+// First says on `out` how many jobs still wait and where (waitingText),
+// then reports one line per remote on `out` or `err`; always returns 0.
 int removeQueues(std::ostream& out, std::ostream& err);
 
 }  // namespace daemon_

@@ -14,6 +14,10 @@ inline constexpr const char* kNotShared = "对方没有共享这台打印机了"
 inline constexpr const char* kTooMany = "远程打印机太多了，请先删掉不用的";
 inline constexpr const char* kOldHost =
     "对方电脑上的 Dazozazu 版本太旧，不支持 Mac 打印。请在对方电脑上安装最新的安装版后再添加。";
+// Removing a printer while CUPS does not answer: the record is gone, its
+// queue follows once CUPS answers (local name, queue name).
+inline constexpr const char* kRemovedQueueLater =
+    "已删除「{}」，但打印系统（CUPS）现在没有回答，本机打印队列 {} 还在；打印系统恢复后会自动删除它";
 // The share settings.
 inline constexpr const char* kBadPort = "端口要在 1 到 65535 之间";
 inline constexpr const char* kBadKey = "访问口令不能含控制字符";

@@ -52,6 +52,8 @@ class Ops {
   virtual std::string buildPPD(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) = 0;
   virtual base::Result<void> addQueue(const std::string& queue, const std::string& localName,
                                       const std::string& location, int localPort, const std::string& ppd) = 0;
+  // Fails with macprint::kCupsNoAnswer when CUPS did not answer: the
+  // queue's removal is then noted and done once CUPS answers again.
   virtual base::Result<void> removeQueue(const std::string& queue) = 0;
   virtual base::Result<void> printTestPage(const std::string& queue, const std::string& sender) = 0;
   // This computer's printers that a share host may offer.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
@@ -10,6 +13,7 @@
 #include "internal/base/ipaddr.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
+#include "internal/macprint/cups.h"
 #include "internal/remote/client.h"
 #include "internal/remote/relocate.h"
 
@@ -140,9 +144,22 @@ base::Result<void> RemoteEditor::Remove(const std::string& id) {
   auto& list = *cfg->Remotes;
   auto it = std::find_if(list.begin(), list.end(), [&](const Remote& x) { return x.ID == id; });
   if (it == list.end()) return base::Fail(kNoRemote);
-  if (auto st = ops_.removeQueue(it->QueueName()); !st) return base::Fail(st.error().message());
+  const std::string queue = it->QueueName();
+  const std::string localName = it->LocalName;
+  // CUPS did not answer: the record goes all the same (its forwarder
+  // stops), and the queue's description file stays as the note that the
+  // service removes the queue once CUPS answers again.
+  std::optional<base::Error> later;
+  if (auto st = ops_.removeQueue(queue); !st) {
+    if (!macprint::CupsNoAnswer(st.error())) return base::Fail(st.error().message());
+    later = st.error();
+  }
   list.erase(it);
   if (auto st = rprint::SaveConfig(cfgPath_, *cfg); !st) return base::Fail("保存设置失败: " + st.error().message());
+  if (later) {
+    base::Logf("已删除远程打印机「{}」；打印队列 {} 等打印系统恢复后再删（{}）", localName, queue, later->message());
+    return base::Fail(fmt::format(kRemovedQueueLater, localName, queue));
+  }
   return base::Ok();
 }
 

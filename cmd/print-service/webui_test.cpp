@@ -20,6 +20,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/scratch.h"
+#include "internal/macprint/cups.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
 
@@ -47,6 +48,7 @@ struct World {
   std::set<std::string> queues;  // queues the print system has
   bool queuesFail = false;       // the print system can't list its queues
   std::string addQueueError, removeQueueError, testPageError;
+  int removeQueueCode = 0;  // the code of removeQueueError
   std::string lastPPD;
   std::map<std::string, std::string> searchOf;  // remote id -> search state
   std::vector<std::string> contacts;            // what pings told the service
@@ -123,7 +125,7 @@ class FakeOps : public webui::SystemOps {
   }
   base::Result<void> removeQueue(const std::string& q) override {
     w->note("remove " + q);
-    if (!w->removeQueueError.empty()) return base::Fail(w->removeQueueError);
+    if (!w->removeQueueError.empty()) return base::Fail(w->removeQueueError, w->removeQueueCode);
     std::lock_guard lock(w->mu);
     w->queues.erase(q);
     return base::Ok();
@@ -653,6 +655,24 @@ TEST_F(WebUITest, RemoveFailures) {
   EXPECT_EQ(post("/api/remove", "{\"id\":\"a\"}").body, "{\"error\":\"删除本机打印机失败: lpadmin: 忙\"}\n");
   EXPECT_EQ(configText(), before);
   EXPECT_EQ(post("/api/remove", "{\"id\":[]}").body, "{\"error\":\"请求不对\"}\n");
+}
+
+// CUPS did not answer: the record goes, the page is told that the queue
+// follows later; a save that fails then keeps the record after all.
+TEST_F(WebUITest, RemoveWhileCupsDoesNotAnswer) {
+  saveRemotes({remote("a", "A", 19640), remote("b", "B", 19641)});
+  world->removeQueueError = "删除本机打印机失败: 打印系统（CUPS）没有回答: connect: Connection refused";
+  world->removeQueueCode = macprint::kCupsNoAnswer;
+  EXPECT_EQ(post("/api/remove", "{\"id\":\"a\"}").body,
+            "{\"error\":\"已删除「A」，但打印系统（CUPS）现在没有回答，本机打印队列 Viri_A 还在；"
+            "打印系统恢复后会自动删除它\"}\n");
+  ASSERT_EQ(load().RemoteList().size(), 1u);
+  EXPECT_EQ(load().RemoteList()[0].ID, "b");
+
+  std::string before = configText();
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("config.json") + ".tmp"));
+  EXPECT_THAT(post("/api/remove", "{\"id\":\"b\"}").body, ::testing::StartsWith("{\"error\":\"保存设置失败: "));
+  EXPECT_EQ(configText(), before);
 }
 
 TEST_F(WebUITest, TestPageGoesToTheQueueWithTheMachineName) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -132,12 +133,86 @@ Result<void> addQueueFromFile(const std::string& queue, const std::string& displ
   return base::Ok();
 }
 
-Result<void> RemoveQueue(const std::string& queue) {
+namespace {
+
+constexpr const char* kRemoveFailed = "删除本机打印机失败";
+constexpr const char* kNoAnswer = "打印系统（CUPS）没有回答";
+// "lpstat -r" in the C locale when the scheduler answers.
+constexpr const char* kSchedulerRunning = "scheduler is running";
+
+// Whether CUPS has the queue; an error when it did not answer.
+Result<bool> cupsHas(const std::string& queue) {
+  auto names = DefaultIppClient().queueNames();
+  if (names) {
+    return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return base::EqualFold(n, queue); });
+  }
+  // The request failed; CUPS's own tools may still reach it. lpstat's exit
+  // status alone can't tell a missing queue from a missing scheduler.
+  if (run(kLpstatTimeout, kLpstat, {"-p", queue}).ok()) return true;
+  if (run(kLpstatTimeout, kLpstat, {"-r"}).output == kSchedulerRunning) return false;
+  return std::unexpected(names.error());
+}
+
+// The queue is gone: its description file goes too.
+Result<void> removed(const std::string& queue) {
   if (fileSafe(queue)) ::unlink(PPDPath(queue).c_str());
-  if (!run(kLpstatTimeout, kLpstat, {"-p", queue}).ok()) return base::Ok();
-  auto r = run(kLpadminTimeout, kLpadmin, {"-x", queue});
-  if (!r.ok()) return base::Fail(base::Error::Wrap("删除本机打印机失败", *r.error));
   return base::Ok();
+}
+
+// CUPS did not answer: the queue's description file stays (or is written)
+// as the note of the removal still to do.
+Result<void> notAnswered(const std::string& queue, const base::Error& cause) {
+  const std::string text = std::string(kRemoveFailed) + ": " + kNoAnswer + ": " + cause.message();
+  if (!fileSafe(queue)) return base::Fail(text);
+  const std::string path = PPDPath(queue);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (auto made = base::MkdirAll(PPDDir(), 0755); !made) return base::Fail(text);
+    if (auto written = writePPD(path, BuildPPD(queue, nullptr)); !written) return base::Fail(text);
+  }
+  return base::Fail(base::Error(text, kCupsNoAnswer));
+}
+
+}  // namespace
+
+bool CupsNoAnswer(const base::Error& e) { return e.Is(kCupsNoAnswer); }
+
+Result<void> RemoveQueue(const std::string& queue) {
+  auto has = cupsHas(queue);
+  if (!has) return notAnswered(queue, has.error());
+  if (!*has) return removed(queue);
+  auto r = run(kLpadminTimeout, kLpadmin, {"-x", queue});
+  if (r.ok()) return removed(queue);
+  // lpadmin failed: CUPS went away meanwhile, or refused.
+  auto after = cupsHas(queue);
+  if (!after) return notAnswered(queue, *r.error);
+  if (!*after) return removed(queue);
+  return base::Fail(base::Error::Wrap(kRemoveFailed, *r.error));
+}
+
+std::vector<std::string> LeftQueues(const std::vector<rprint::Remote>& remotes) {
+  constexpr std::string_view kSuffix = ".ppd";
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(PPDDir(), ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) continue;
+    std::string queue = name.substr(0, name.size() - kSuffix.size());
+    bool named = std::any_of(remotes.begin(), remotes.end(),
+                             [&](const rprint::Remote& r) { return base::EqualFold(r.QueueName(), queue); });
+    if (!named) left.push_back(std::move(queue));
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+std::vector<LeftQueue> RemoveLeftQueues(const std::vector<rprint::Remote>& remotes) {
+  std::vector<LeftQueue> out;
+  for (auto& q : LeftQueues(remotes)) {
+    auto st = RemoveQueue(q);
+    out.push_back(LeftQueue{std::move(q), std::move(st)});
+  }
+  return out;
 }
 
 void RestoreQueues(const std::vector<rprint::Remote>& remotes) {

@@ -48,8 +48,38 @@ Result<void> AddQueue(const std::string& queue, const std::string& display,
 Result<void> addQueueFromFile(const std::string& queue, const std::string& display,
                               const std::string& location, int port, const std::string& ppdPath);
 
-// Deletes the queue's description file and, when CUPS knows it, the queue.
+// The code of RemoveQueue's error when CUPS did not answer (not running,
+// not answering in time, or refusing to list its queues): the queue may
+// still be there. Its description file stays as the note that the removal
+// is still to be done (see RemoveLeftQueues).
+inline constexpr int kCupsNoAnswer = 0x43555053;
+
+// Whether CUPS did not answer a removal (an error with kCupsNoAnswer).
+bool CupsNoAnswer(const base::Error& e);
+
+// Removes the queue, then its description file. CUPS is asked for its
+// queues first: a queue it does not have is removed already. When CUPS
+// did not answer (before or after "lpadmin -x"), the error has the code
+// kCupsNoAnswer and the description file stays (one is written when there
+// was none and the name can be a file name; when it can't, the error is a
+// plain one). Any other failure of lpadmin, with CUPS answering that it
+// still has the queue, is "删除本机打印机失败: %w", and the file stays.
 Result<void> RemoveQueue(const std::string& queue);
+
+// A description file of a queue that no remote of `remotes` names is a
+// removal still to be done: its remote went while CUPS did not answer.
+// The queue names of such files, in name order.
+std::vector<std::string> LeftQueues(const std::vector<rprint::Remote>& remotes);
+
+// Removes the queues that LeftQueues names, each with RemoveQueue; the
+// outcome for each. The caller holds the lock of the configuration's
+// changes, so that no queue being added (its file written before its
+// record is saved) looks left over.
+struct LeftQueue {
+  std::string queue;
+  Result<void> outcome;
+};
+std::vector<LeftQueue> RemoveLeftQueues(const std::vector<rprint::Remote>& remotes);
 
 // Re-creates the queues of PDF-mode remotes that CUPS has lost, reusing a
 // stored description file when there is one. Failures are skipped.

@@ -99,7 +99,9 @@ TEST(RemoveQueue, NeverDeletesOutsideTheDirectory) {
   std::filesystem::create_directories(dir.path() + "/data/ppd");
   ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/data/victim.ppd", "keep", 0644));
   // A display name used as queue name, as removal does for old remotes.
-  EXPECT_TRUE(RemoveQueue("../victim"));
+  // Whether this succeeds depends on a CUPS answering here; the file must
+  // stay either way.
+  (void)RemoveQueue("../victim");
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data/victim.ppd"));
 }
 

@@ -52,7 +52,8 @@ elif launchctl print "system/$label" >/dev/null 2>&1; then
   launchctl bootout "system/$label" 2>/dev/null || step launchctl unload "$plist"
 fi
 # The queues are removed while the program and its settings still exist;
-# the program prints each queue it removes.
+# the program first says how many jobs have not printed yet and where they
+# are, then prints each queue it removes.
 if ((dry)) || [[ -x "$program" ]]; then
   step "$program" -remove-queues
 fi

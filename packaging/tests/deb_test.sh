@@ -338,14 +338,20 @@ done
 [[ "$(dpkg-query -W -f='${Version}' "$pkg")" == "${version}+1" ]] || fail "the newer version was not installed"
 
 # ---------------------------------------------------------------------------
-step "dpkg --purge stops the service, removes the queues and the data"
+step "dpkg --purge stops the service, says what still waits, removes the queues and the data"
 start_service "$work/service2.log"
+# A job that has not printed when the package goes (held by its user, so
+# the service leaves it alone): the removal says so before the queue goes.
+lp -d "$queue" -H indefinite -t "still waiting" "$work/job.txt" >/dev/null
 dpkg --purge "$pkg" 2>&1 | tee "$work/purge.log"
 installed=0
 wait_service
 ((service_status == 0)) || { cat "$work/service2.log"; fail "removing the package did not stop the service in order"; }
 grep -q '收到退出信号' "$work/service2.log" || fail "the service was not stopped with SIGTERM"
 grep -Fq "已删除打印队列 $queue（Office Laser）" "$work/purge.log" || fail "purge did not show the queues it removed"
+grep -Fxq "还有 1 个作业没有打印：" "$work/purge.log" || fail "purge did not say that a job still waited"
+grep -Fxq "  打印队列 $queue（Office Laser）里有 1 个，删除打印队列时一起删除" "$work/purge.log" ||
+  fail "purge did not say where the waiting job was"
 if grep -q Viri_ <<<"$(lpstat -v 2>/dev/null)"; then fail "queues are left after purge: $(lpstat -v)"; fi
 for f in "${leftovers[@]}"; do
   [[ ! -e "$f" ]] || fail "$f is left after purge"
