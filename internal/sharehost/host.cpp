@@ -257,17 +257,14 @@ struct hostSession {
     return a.to_string();
   }
 
-  // Ends a connection after its last reply. Plain: the sending side is
-  // shut and what the peer still sends is read and dropped for a moment
-  // (base::LingerClose). TLS: close_notify goes out and the peer's is
-  // awaited for as long.
+  // Ends a connection after its last reply: the sending side is shut and
+  // what the peer still sends is read and dropped for a moment
+  // (base::LingerClose), so that a peer still sending a body it was
+  // refused reads its answer instead of a reset. Over TLS the same happens
+  // beneath it, without a close_notify: every reply says where it ends
+  // (its length, or its last chunk), and waiting for the peer's
+  // close_notify while it still sends data is not possible.
   static asio::awaitable<void> closeGently(hostStream& io, const HostLimits& limits) {
-    if (auto* tls = io.tls()) {
-      auto bye = tls->async_shutdown(kTuple);
-      co_await base::Timed(io.tcp(), limits.Linger, std::move(bye));
-      io.tcp().close();
-      co_return;
-    }
     co_await base::LingerClose(io.tcp(), limits.Linger);
   }
 };

@@ -139,6 +139,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Why a job can't be taken now (spool bytes, free space), or "" when it
   // can; `more` is the bytes it is about to add.
   std::string spoolFull(uint64_t more) const;
+  // Logs a job refused as busy, at most once in a while.
+  void logBusy(const incomingJob& job, std::string_view why);
   // Writes a piece of a job to its spool file on the share host's pool,
   // counted in spoolBytes; the refusal (status and text) when it can't.
   boost::asio::awaitable<std::optional<std::pair<int, std::string>>> spoolOut(incomingJob& job,
@@ -158,6 +160,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // printed (each takes its place before its body is read).
   std::atomic<uint64_t> spoolBytes{0};
   std::atomic<int> jobsAtOnce{0};
+  // When a busy refusal was last logged (steady clock, ms), and how many
+  // were not logged since.
+  std::atomic<int64_t> busyLoggedAt{0};
+  std::atomic<int> busyUnlogged{0};
 };
 
 }  // namespace rprint

@@ -237,6 +237,30 @@ TEST(HostLimits, JobsOverTheCapAreRefusedWithBusy) {
   EXPECT_TRUE(f.SpoolFiles().empty());
 }
 
+TEST(HostLimits, BusyAnswerArrivesOverTLSWhileTheBodyIsStillComing) {
+  HostFixture f;
+  f.spool->SetPrinters({Printer("HP")});
+  f.host->Limits.MaxJobs = 0;
+  f.UseIdentity();
+  f.Start(Share("", {"HP"}));
+  // Far more than the socket buffers take before the host answers: the
+  // host reads and drops the rest for a moment, so the whole request goes
+  // out without a reset and the answer is read after it.
+  TLSClient c(f.port());
+  ASSERT_EQ(c.handshakeError, "");
+  http::request<http::string_body> req{http::verb::post, "/v1/print?printer=HP", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = Gzip(noise(4 << 20));
+  req.prepare_payload();
+  beast::error_code ec;
+  http::write(c.stream, req, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 503) << r.error;
+  EXPECT_EQ(r.body, kBusyBody);
+  EXPECT_EQ(r.headers[http::field::connection], "close");
+}
+
 TEST(HostLimits, SpoolBytesOverTheCapAreRefusedWithBusy) {
   HostFixture f;
   f.spool->SetPrinters({Printer("HP")});

@@ -55,6 +55,9 @@ constexpr const char* kBadKey = "访问口令不对";
 constexpr const char* kNotPDF = "收到的不是 PDF";
 // A passing refusal: the sender holds the job and tries again.
 constexpr const char* kBusy = "共享端正忙，请稍后再试";
+// Refusals of a busy host are logged at most once in this time (senders
+// try again and again while it is busy); the line counts the others.
+constexpr std::chrono::seconds kBusyLogEvery{10};
 constexpr const char* kNoPDF =
     "共享端不支持 PDF 打印，请把接打印机的电脑上的 Dazozazu 换成安装版并升级到最新版";
 
@@ -154,6 +157,20 @@ std::string Host::spoolDir() const {
   return base::platform::DataPath("spool");
 }
 
+void Host::logBusy(const incomingJob& job, std::string_view why) {
+  using namespace std::chrono;
+  const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t last = busyLoggedAt.load();
+  if ((last != 0 && now - last < duration_cast<milliseconds>(kBusyLogEvery).count()) ||
+      !busyLoggedAt.compare_exchange_strong(last, now)) {
+    busyUnlogged.fetch_add(1);
+    return;
+  }
+  std::string others;
+  if (int n = busyUnlogged.exchange(0); n > 0) others = fmt::format("（此前另有 {} 个作业被拒收）", n);
+  base::Logf("共享端: 拒收作业「{}」（来自 {}）: {}{}", job.doc, job.peer, why, others);
+}
+
 std::string Host::spoolFull(uint64_t more) const {
   if (spoolBytes.load() + more > Limits.MaxSpoolBytes) return "待打印的数据已达上限";
   struct statvfs fs {};
@@ -171,7 +188,7 @@ asio::awaitable<std::optional<std::pair<int, std::string>>> Host::spoolOut(incom
   const uint64_t n = data.size();
   job.held += n;
   if (spoolBytes.fetch_add(n) + n > Limits.MaxSpoolBytes) {
-    base::Logf("共享端: 拒收作业「{}」（来自 {}）: 待打印的数据已达上限", job.doc, job.peer);
+    logBusy(job, "待打印的数据已达上限");
     co_return failure(std::in_place, 503, kBusy);
   }
   auto write = [fd = job.f.get(), &path = job.path, data, reserve = Limits.SpoolReserve]() -> failure {
@@ -186,7 +203,7 @@ asio::awaitable<std::optional<std::pair<int, std::string>>> Host::spoolOut(incom
     return std::nullopt;
   };
   auto st = co_await hostRun(std::move(write));
-  if (st && st->first == 503) base::Logf("共享端: 拒收作业「{}」（来自 {}）: 磁盘空间不足", job.doc, job.peer);
+  if (st && st->first == 503) logBusy(job, "磁盘空间不足");
   co_return st;
 }
 
@@ -321,7 +338,7 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
     why = spoolFull(0);
   }
   if (!why.empty()) {
-    base::Logf("共享端: 拒收作业「{}」（来自 {}）: {}", job->doc, job->peer, why);
+    logBusy(*job, why);
     const std::string msg = kBusy;
     co_await writeFailure(x, 503, msg);
     co_return nullptr;

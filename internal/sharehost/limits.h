@@ -49,7 +49,7 @@ inline constexpr int kHostMaxConns = 512;
 inline constexpr int kHostFileReserve = 256;
 // Jobs received or printed at once; one more is refused with 503 (the
 // sender holds it and tries again).
-inline constexpr int kHostMaxJobs = 8;
+inline constexpr int kHostMaxJobs = 16;
 // The bytes of all jobs in the spool at once, and the free space the spool's
 // file system keeps beyond them; a job that would go past either is refused
 // with 503.
