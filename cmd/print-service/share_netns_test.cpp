@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cmd/print-service/testing/child.h"
+#include "cmd/print-service/testing/netns_computer.h"
 #include "cmd/print-service/testing/webui_harness.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -27,141 +28,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Child;
+using namespace testing_support;
 
-constexpr const char* kIP = "/usr/sbin/ip";
 constexpr auto kJobLimit = 180s;
-
-std::string source(const std::string& rel) { return std::string(RVZ_SOURCE_DIR) + "/" + rel; }
-
-bool ip(const std::vector<std::string>& args) { return macprint::run(10s, kIP, args).ok(); }
-
-std::string nsLink(pid_t pid, const char* ns) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + ns, ec).string();
-}
-
-// Runs fn in a forked child inside the network and mount namespaces of
-// `pid`, and gives back the text it returned ("" when it failed).
-std::string inComputer(pid_t pid, const std::function<std::string()>& fn, std::chrono::seconds limit = 60s) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "";
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    for (const char* ns : {"net", "mnt"}) {
-      int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, 0) != 0) ::_exit(2);
-      ::close(fd);
-    }
-    std::string text = fn();
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-      ::kill(child, SIGKILL);
-      break;
-    }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return out;
-}
-
-// The children of a process.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
-  return out;
-}
-
-// One computer: scripts/sandbox.sh running testing/computer.sh, which runs
-// the service in the foreground.
-class Computer {
- public:
-  Computer(const std::string& name, const std::string& addr, const std::string& data,
-           std::vector<std::string> queue = {})
-      : link_("rvz" + name + "0"), peer_("rvz" + name + "1") {
-    std::vector<std::string> argv = {"/bin/bash", source("scripts/sandbox.sh"), "/bin/bash",
-                                     source("cmd/print-service/testing/computer.sh"), peer_, addr, data,
-                                     testing_support::ServiceBinary()};
-    argv.insert(argv.end(), queue.begin(), queue.end());
-    ok_ = ip({"link", "add", link_, "type", "veth", "peer", "name", peer_});
-    child_ = std::make_unique<Child>(argv, testing_support::ChildOptions{{"RVZ_IN_SANDBOX=", "RVZ_SANDBOX_FILE_DEVICE=1"}});
-    // The namespace exists once the sandbox has unshared; then the link moves in.
-    std::string mine = nsLink(::getpid(), "net");
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (nsLink(child_->pid(), "net") == mine && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ok_ = ok_ && ip({"link", "set", peer_, "netns", std::to_string(child_->pid())});
-  }
-  ~Computer() {
-    // The service is the sandbox's grandchild; stopping it ends the sandbox.
-    for (pid_t sandbox : childrenOf(child_->pid())) {
-      for (pid_t script : childrenOf(sandbox)) ::kill(script, SIGTERM);
-    }
-    if (!child_->Wait(40s)) child_->Signal(SIGKILL);
-    ip({"link", "del", link_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& link() const { return link_; }
-  pid_t pid() const { return child_->pid(); }
-  std::string log() { return child_->Stderr(); }
-  bool waitLog(const std::string& text, std::chrono::seconds limit) {
-    return child_->WaitForStderr([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
-  }
-  // A POST to this computer's page, as the page sends it.
-  std::string action(const std::string& path, const std::string& body) {
-    return inComputer(pid(), [&] { return webui_test::Action(9641, path, body).body; });
-  }
-  std::string get(const std::string& path) {
-    return inComputer(pid(), [&] { return webui_test::Send(9641, "GET", path).body; });
-  }
-  // Runs a program inside this computer.
-  std::string run(const std::string& program, const std::vector<std::string>& args) {
-    return inComputer(pid(), [&] {
-      auto r = macprint::run(60s, program, args);
-      return (r.ok() ? "ok\n" : "failed\n") + r.output;
-    });
-  }
-
- private:
-  std::string link_, peer_;
-  bool ok_ = false;
-  std::unique_ptr<Child> child_;
-};
-
-std::string readFile(const std::string& path) {
-  auto t = base::ReadFile(path);
-  return t ? *t : "";
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
 
 TEST(ShareTwoComputers, ScanAddPrintLandsOnTheOfficeQueueWithItsOptions) {
   ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";

@@ -193,6 +193,7 @@ Handler webUI::handler() {
   routes->exact.emplace("/api/add", post(bind(&webUI::handleAdd)));
   routes->exact.emplace("/api/remove", post(bind(&webUI::handleRemove)));
   routes->exact.emplace("/api/test", post(bind(&webUI::handleTest)));
+  routes->exact.emplace("/api/trust", post(bind(&webUI::handleTrust)));
   routes->exact.emplace("/api/release", post(bind(&webUI::handleRelease)));
   routes->exact.emplace("/api/cancel", post(bind(&webUI::handleCancel)));
   routes->exact.emplace("/api/sharing", bind(&webUI::handleShareState));
@@ -404,6 +405,10 @@ class serviceOps : public SystemOps {
     if (rel_) rel_->Lost(r);
   }
   std::string search(const rprint::Remote& r) override { return rel_ ? rel_->State(r.HostName) : std::string(); }
+  void identity(const rprint::Remote& r, bool proved, const std::string& shown) override {
+    rt_.NoteIdentity(r.ID, r.Identity, proved, shown);
+  }
+  std::optional<std::string> identityShown(const rprint::Remote& r) override { return rt_.IdentityShown(r.ID); }
 
  private:
   rprint::Runtime& rt_;

@@ -1,8 +1,9 @@
 // The local web UI: the page, the icon and the JSON API on 127.0.0.1:9641.
 //
 // serveUI runs the server until its stop signal fires. Every request passes
-// the Host guard; the actions also pass the POST guard. JSON replies
-// always have status 200 and report failures as {"error": "..."}.
+// the Host guard; the actions also pass the POST guard. JSON replies have
+// status 200 and report failures as {"error": "..."}; only "/api/trust"
+// gives its refusals a 4xx status as well (there was nothing to trust).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -124,6 +125,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
   asio::awaitable<void> handleAdd(const Request& r, Response& w);
   asio::awaitable<void> handleRemove(const Request& r, Response& w);
   asio::awaitable<void> handleTest(const Request& r, Response& w);
+  asio::awaitable<void> handleTrust(const Request& r, Response& w);
   asio::awaitable<void> handleRelease(const Request& r, Response& w);
   asio::awaitable<void> handleCancel(const Request& r, Response& w);
   asio::awaitable<void> handleWaitAction(const Request& r, Response& w, bool release);

@@ -14,6 +14,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
 #include "internal/rprint/joblog.h"
+#include "internal/tlsid/identity.h"
 
 namespace webui {
 
@@ -56,6 +57,18 @@ base::Result<void> decode(const Request& r, idRequest& out) {
     return rd.Done();
   });
 }
+struct trustRequest {
+  std::string id;
+  std::string identity;  // the new identity the user confirmed; may be left out
+};
+base::Result<void> decode(const Request& r, trustRequest& out) {
+  return readJSONValue(r, [&](const Value& v) {
+    Reader rd(v, "request");
+    rd.Field("id", out.id);
+    rd.Field("identity", out.identity);
+    return rd.Done();
+  });
+}
 base::Result<void> decode(const Request& r, scanRequest& out) {
   return readJSONValue(r, [&](const Value& v) {
     Reader rd(v, "request");
@@ -75,8 +88,12 @@ base::Result<void> decode(const Request& r, AddRequest& out) {
   });
 }
 
-// The page's view of one remote; the key stays in the service.
-Value remoteView(const Remote& r, bool queueOK, const std::string& search) {
+// The page's view of one remote; the key stays in the service. The
+// identity keys are there only for a remote that has an identity, so that
+// the view of one without stays as it was. `shown`: the last contact found a
+// host that did not prove the identity, and this is what it showed.
+Value remoteView(const Remote& r, bool queueOK, const std::string& search,
+                 const std::optional<std::string>& shown) {
   Value v = Value::object();
   v["id"] = r.ID;
   v["localName"] = r.LocalName;
@@ -87,6 +104,13 @@ Value remoteView(const Remote& r, bool queueOK, const std::string& search) {
   v["queueOK"] = queueOK;
   v["needKey"] = !r.Key.empty();
   v["search"] = search;  // "", "searching" or "notFound"
+  if (!r.Identity.empty()) {
+    v["identity"] = r.Identity;
+    if (shown) {
+      v["identityChanged"] = true;
+      if (!shown->empty()) v["newIdentity"] = *shown;  // what "信任新的身份" would store
+    }
+  }
   return v;
 }
 
@@ -119,7 +143,7 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     }
     for (const auto& r : list) {
       bool queueOK = queues.count(base::AsciiLower(r.QueueName())) > 0;
-      remotes.push_back(remoteView(r, queueOK, ops.search(r)));
+      remotes.push_back(remoteView(r, queueOK, ops.search(r), r.Identity.empty() ? std::nullopt : ops.identityShown(r)));
     }
     Value jobs = Value::array();
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) jobs.push_back(rprint::JobJSON(j));
@@ -157,11 +181,20 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
     writeErr(w, remote.error().message());
     co_return;
   }
+  std::optional<std::string> changed;  // what a host that did not prove the identity showed
   for (const auto& addr : remote->AddrList()) {
     auto start = std::chrono::steady_clock::now();
-    auto info = co_await s_.ops->fetchInfo(addr, remote->Port, remote->Key,
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(kPingLimit));
-    if (!info) continue;
+    auto asking = s_.ops->fetchInfo(addr, remote->Port, remote->Key, remote->Identity,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(kPingLimit));
+    auto reply = co_await std::move(asking);
+    if (!reply) {
+      // Another computer at the address: nothing was sent to it, and the
+      // page learns that the identity changed.
+      if (rprint::IdentityChanged(reply.error()) && !changed) changed = rprint::IdentityShown(reply.error());
+      continue;
+    }
+    if (!remote->Identity.empty()) s_.ops->identity(*remote, true, "");
+    const rprint::HostInfo* info = &reply->Info;
     auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const rprint::PrinterInfo* match = nullptr;
@@ -184,8 +217,66 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
   }
   Value v = Value::object();
   v["online"] = false;
+  if (changed) {
+    v["identityChanged"] = true;
+    s_.ops->identity(*remote, false, *changed);
+  }
   writeJSON(w, v);
   s_.ops->lost(*remote);
+}
+
+// Stores the identity that the host at a remote's address showed in the
+// last contact as the remote's new identity: the user checked it on the
+// office computer's page and confirmed it. Unlike the other actions, a
+// refusal has a 4xx status: there was nothing (or something else) to trust.
+asio::awaitable<void> webUI::handleTrust(const Request& r, Response& w) {
+  trustRequest req;
+  if (!decode(r, req)) {
+    writeErr(w, kBadRequest);
+    w.result(http::status::bad_request);
+    co_return;
+  }
+  auto self = shared_from_this();
+  auto job = [self, req]() -> base::Result<std::string> {
+    auto remote = self->findRemote(req.id);
+    if (!remote) return std::unexpected(remote.error());
+    if (remote->Identity.empty()) return base::Fail(kNoIdentity);
+    // Asked before the lock: the service's own locks come first.
+    auto shown = self->s_.ops->identityShown(*remote);
+    if (!shown || !rprint::ValidIdentity(*shown)) return base::Fail(kNothingToTrust);
+    if (!req.identity.empty() && req.identity != *shown) return base::Fail(kTrustChanged);
+    std::lock_guard lock(self->mu);
+    auto cfg = rprint::LoadConfig(self->cfgPath());
+    if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
+    Remote* found = nullptr;
+    if (cfg->Remotes) {
+      for (auto& x : *cfg->Remotes) {
+        if (x.ID == req.id) found = &x;
+      }
+    }
+    if (!found) return base::Fail(kNoRemote);
+    // The file changed meanwhile (another trust, or the remote was added
+    // again): the user confirmed a change from what they saw.
+    if (found->Identity != remote->Identity) return base::Fail(kTrustChanged);
+    const std::string old = found->Identity;
+    found->Identity = *shown;
+    const std::string name = found->LocalName;
+    if (auto st = rprint::SaveConfig(self->cfgPath(), *cfg); !st) {
+      return base::Fail("保存设置失败: " + st.error().message());
+    }
+    base::Logf("远程打印机「{}」: 用户信任了对方电脑的新身份 {}（原来是 {}）", name, rprint::ShortIdentity(*shown),
+               rprint::ShortIdentity(old));
+    return *shown;
+  };
+  auto done = co_await base::RunBlocking(std::move(job));
+  if (!done) {
+    writeErr(w, done.error().message());
+    w.result(done.error().message() == kNoRemote ? http::status::not_found : http::status::conflict);
+    co_return;
+  }
+  Value v = okReply();
+  v["identity"] = *done;
+  writeJSON(w, v);
 }
 
 asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {

@@ -1,6 +1,6 @@
 // The page in headless Chromium, driven by playwright-core: hostile texts
-// render literally, the job table's formats, and the search, add, remove
-// and test flows. The service runs in a network namespace of its own
+// render literally, the job table's formats, and the search, add, remove,
+// test and trust flows. The service runs in a network namespace of its own
 // because the page calls the scan endpoint.
 // ctest: labels=browser timeout=300 wrap=scripts/sandbox.sh
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@ constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\">\"'&am
 constexpr const char* kHostileHost = "<script>window.__pwned=2</script>PC";
 constexpr const char* kHostileStatus = "<b onmouseover=\"window.__pwned=3\">就绪</b>";
 constexpr const char* kHostileError = "<i>卡纸</i> & \"破损\"";
+constexpr const char* kOldIdentity = "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kNewIdentity = "sha256:1234567890abcdefeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 
 struct Calls {
   std::mutex mu;
@@ -74,12 +76,14 @@ class PageOps : public webui::SystemOps {
   base::Result<std::vector<std::string>> queues() override {
     return std::vector<std::string>{"Viri_Hostile", "Viri_Added"};
   }
-  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string, int, std::string,
-                                                            std::chrono::milliseconds) override {
-    co_return office();
+  asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string, int, std::string, std::string,
+                                                             std::chrono::milliseconds) override {
+    rprint::InfoReply r;
+    r.Info = office();
+    co_return r;
   }
   asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string, int, std::string, std::string,
-                                                               std::chrono::milliseconds) override {
+                                                               std::string, std::chrono::milliseconds) override {
     co_return rprint::PrinterCaps{};
   }
   asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
@@ -110,6 +114,11 @@ class PageOps : public webui::SystemOps {
   base::Result<void> printTestPage(const std::string& q, const std::string& from) override {
     calls->add("test " + q + " " + from);
     return base::Ok();
+  }
+  // Another computer showed kNewIdentity at the pinned remote's address.
+  std::optional<std::string> identityShown(const rprint::Remote& r) override {
+    if (r.ID != "r3" || r.Identity == kNewIdentity) return std::nullopt;
+    return std::string(kNewIdentity);
   }
 
  private:
@@ -157,7 +166,15 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
   lost.LocalPort = 19641;
   lost.Queue = "Viri_Lost";
   lost.Addrs = std::vector<std::string>{};
-  cfg.Remotes = std::vector<rprint::Remote>{r, lost};
+  rprint::Remote pinned = r;
+  pinned.ID = "r3";
+  pinned.HostName = "PINNED-PC";
+  pinned.Printer = "Laser";
+  pinned.LocalName = "Pinned";
+  pinned.LocalPort = 19642;
+  pinned.Queue = "Viri_Added";
+  pinned.Identity = kOldIdentity;
+  cfg.Remotes = std::vector<rprint::Remote>{r, lost, pinned};
   ASSERT_TRUE(rprint::SaveConfig(dir + "/config.json", cfg));
   rprint::JobLog log(dir + "/jobs.log", 300);
   log.Add(job("out", "前台", 1536, 999, true));
@@ -193,6 +210,14 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
                       "test Viri_Hostile 测试 Mac",
                       "remove Viri_Hostile",
                   }));
+  // The trusted identity is the remote's now.
+  auto after = rprint::LoadConfig(dir + "/config.json");
+  ASSERT_TRUE(after);
+  std::string trusted;
+  for (const auto& x : after->RemoteList()) {
+    if (x.ID == "r3") trusted = x.Identity;
+  }
+  EXPECT_EQ(trusted, kNewIdentity);
 }
 
 }  // namespace

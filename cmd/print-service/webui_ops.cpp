@@ -23,15 +23,16 @@ std::vector<std::string> texts(const std::vector<winsys::ZTAddr>& addrs) {
 
 }  // namespace
 
-asio::awaitable<base::Result<rprint::HostInfo>> SystemOps::fetchInfo(std::string addr, int port, std::string key,
-                                                                     std::chrono::milliseconds limit) {
-  return rprint::FetchInfo(std::move(addr), port, std::move(key), limit);
+asio::awaitable<base::Result<rprint::InfoReply>> SystemOps::fetchInfo(std::string addr, int port, std::string key,
+                                                                      std::string pin,
+                                                                      std::chrono::milliseconds limit) {
+  return rprint::FetchInfoReply(std::move(addr), port, std::move(key), std::move(pin), limit);
 }
 
 asio::awaitable<base::Result<rprint::PrinterCaps>> SystemOps::fetchCaps(std::string addr, int port, std::string key,
-                                                                        std::string printer,
+                                                                        std::string pin, std::string printer,
                                                                         std::chrono::milliseconds limit) {
-  return rprint::FetchCaps(std::move(addr), port, std::move(key), std::move(printer), limit);
+  return rprint::FetchCaps(std::move(addr), port, std::move(key), std::move(pin), std::move(printer), limit);
 }
 
 asio::awaitable<std::vector<rprint::FoundHost>> SystemOps::scan(int port, std::string key,
@@ -86,5 +87,9 @@ void SystemOps::answered(const rprint::Remote&, const std::string&, const rprint
 void SystemOps::lost(const rprint::Remote&) {}
 
 std::string SystemOps::search(const rprint::Remote&) { return {}; }
+
+void SystemOps::identity(const rprint::Remote&, bool, const std::string&) {}
+
+std::optional<std::string> SystemOps::identityShown(const rprint::Remote&) { return std::nullopt; }
 
 }  // namespace webui

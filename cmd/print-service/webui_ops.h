@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
+#include "internal/remote/client.h"
 #include "internal/remote/discover.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
@@ -26,12 +27,15 @@ class Ops {
  public:
   virtual ~Ops() = default;
 
-  // The share protocol's information and capability requests.
-  virtual boost::asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port,
-                                                                          std::string key,
-                                                                          std::chrono::milliseconds limit) = 0;
+  // The share protocol's information and capability requests, with the
+  // pin as rprint::FetchInfoReply takes it ("" plain, kAnyIdentity, or the
+  // identity the host must prove).
+  virtual boost::asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int port,
+                                                                           std::string key, std::string pin,
+                                                                           std::chrono::milliseconds limit) = 0;
   virtual boost::asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int port,
-                                                                             std::string key, std::string printer,
+                                                                             std::string key, std::string pin,
+                                                                             std::string printer,
                                                                              std::chrono::milliseconds limit) = 0;
   // Searches the networks (and the extra addresses) for share hosts,
   // sorted by name.
@@ -72,6 +76,13 @@ class Ops {
   // Whether the service is looking for a remote's share host: "",
   // "searching", or "notFound" (its last search found nothing).
   virtual std::string search(const rprint::Remote& r) = 0;
+  // What a ping learnt of a remote's identity: proved, or a host at its
+  // address that showed another one (`shown`, "" for plain only).
+  virtual void identity(const rprint::Remote& r, bool proved, const std::string& shown) = 0;
+  // Whether the last contact with a remote's share host found a host that
+  // did not prove its identity: the identity that host showed ("" when
+  // none); nothing when it was proved or nothing is known.
+  virtual std::optional<std::string> identityShown(const rprint::Remote& r) = 0;
 };
 
 // The real operations: the share protocol, the network interfaces and
@@ -79,10 +90,11 @@ class Ops {
 // serveUI binds those to the running service.
 class SystemOps : public Ops {
  public:
-  boost::asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port, std::string key,
-                                                                  std::chrono::milliseconds limit) override;
+  boost::asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int port, std::string key,
+                                                                   std::string pin,
+                                                                   std::chrono::milliseconds limit) override;
   boost::asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int port, std::string key,
-                                                                     std::string printer,
+                                                                     std::string pin, std::string printer,
                                                                      std::chrono::milliseconds limit) override;
   boost::asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
                                                               std::vector<std::string> extra) override;
@@ -104,6 +116,8 @@ class SystemOps : public Ops {
   void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) override;
   void lost(const rprint::Remote& r) override;
   std::string search(const rprint::Remote& r) override;
+  void identity(const rprint::Remote& r, bool proved, const std::string& shown) override;
+  std::optional<std::string> identityShown(const rprint::Remote& r) override;
 };
 
 }  // namespace webui

@@ -48,15 +48,16 @@ class MovingHostOps : public webui::SystemOps {
   base::Result<std::vector<std::string>> queues() override {
     return std::vector<std::string>{"HP LaserJet 办公室", "Canon 仓库"};
   }
-  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int, std::string,
-                                                            std::chrono::milliseconds) override {
+  asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int, std::string, std::string,
+                                                             std::chrono::milliseconds) override {
     if (step_ < 2 || addr != "10.0.0.30") co_return base::Fail("连接超时");
-    rprint::HostInfo h;
+    rprint::InfoReply r;
+    rprint::HostInfo& h = r.Info;
     h.Name = "办公室";
     h.Authorized = true;
     h.PDF = true;
     h.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"HP LaserJet", "", "", "就绪", true, 0, true}};
-    co_return h;
+    co_return r;
   }
   std::string search(const rprint::Remote& r) override {
     if (step_ < 2) return "searching";

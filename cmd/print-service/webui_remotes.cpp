@@ -40,9 +40,19 @@ asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
   const std::string key(base::TrimSpace(req.key));
   if (auto st = rprint::checkKey(key); !st) co_return base::Fail(st.error().message());
 
-  auto info = co_await ops_.fetchInfo(req.addr, sharePort_, key,
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(kAddInfoLimit));
-  if (!info) co_return base::Fail("连不上对方电脑：" + info.error().message());
+  // Whether the new remote is pinned, and to which identity, is decided by
+  // FetchInfoToPin alone: the identity its TLS handshake showed.
+  Ops& ops = ops_;
+  rprint::InfoReplyFunc ask = [&ops](std::string addr, int port, std::string key, std::string pin,
+                                     std::chrono::milliseconds limit) {
+    return ops.fetchInfo(std::move(addr), port, std::move(key), std::move(pin), limit);
+  };
+  auto asking = rprint::FetchInfoToPin(req.addr, sharePort_, key,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kAddInfoLimit), ask);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return base::Fail("连不上对方电脑：" + reply.error().message());
+  const std::string identity = reply->Shown;
+  const rprint::HostInfo* info = &reply->Info;
   if (!info->Authorized) co_return base::Fail("访问口令不对");
   if (!info->PDF) co_return base::Fail(kOldHost);
   std::optional<rprint::PrinterInfo> found;
@@ -53,7 +63,7 @@ asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
   }
   if (!found) co_return base::Fail("对方没有共享打印机「" + req.printer + "」");
   std::optional<rprint::PrinterCaps> caps;
-  auto fetched = co_await ops_.fetchCaps(req.addr, sharePort_, key, req.printer,
+  auto fetched = co_await ops_.fetchCaps(req.addr, sharePort_, key, identity, req.printer,
                                          std::chrono::duration_cast<std::chrono::milliseconds>(kAddCapsLimit));
   if (fetched) {
     caps = std::move(*fetched);
@@ -63,9 +73,9 @@ asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
 
   // The rest blocks (the print system, the file) and holds the lock: it
   // runs on the blocking pool, so that no lock is held across an await.
-  auto commit = [this, &req, &key, &info, &found, &caps] {
+  auto commit = [this, &req, &key, &identity, info, &found, &caps] {
     std::lock_guard lock(mu);
-    return commitNoLock(req, key, *info, *found, caps);
+    return commitNoLock(req, key, identity, *info, *found, caps);
   };
   co_return co_await base::RunBlocking(std::move(commit));
 }
@@ -79,7 +89,7 @@ asio::awaitable<base::Result<std::string>> RemoteEditor::Add(AddRequest req) {
 // concurrent add or remove from saving over this one between the read and
 // the save, and from picking the same port or queue name.
 base::Result<std::string> RemoteEditor::commitNoLock(const AddRequest& req, const std::string& key,
-                                                     const rprint::HostInfo& host,
+                                                     const std::string& identity, const rprint::HostInfo& host,
                                                      const rprint::PrinterInfo& printer,
                                                      const std::optional<rprint::PrinterCaps>& caps) {
   auto cfg = rprint::LoadConfig(cfgPath_);
@@ -123,6 +133,7 @@ base::Result<std::string> RemoteEditor::commitNoLock(const AddRequest& req, cons
   rec.AddedAt = base::NowLocal(base::kAddedAtFormat);
   rec.Mode = kNewRemoteMode;
   rec.Queue = queue;
+  rec.Identity = identity;
   Config next = std::move(*cfg);
   if (!next.Remotes) next.Remotes.emplace();
   next.Remotes->push_back(std::move(rec));

@@ -35,8 +35,9 @@ class RemoteEditor {
   RemoteEditor(Ops& ops, std::string cfgPath, int sharePort, std::mutex& cfgMu);
 
   // Validates the request, asks the share host for its printers and the
-  // printer's capabilities, then creates the local queue and saves the
-  // record (see commitNoLock). The local name on success; the message for
+  // printer's capabilities (over TLS, keeping the identity its handshake
+  // showed, when the host has one), then creates the local queue and saves
+  // the record (see commitNoLock). The local name on success; the message for
   // the page on failure. Blocking work runs on the blocking pool.
   boost::asio::awaitable<base::Result<std::string>> Add(AddRequest req);
   // Removes a remote's queue and record. Blocks.
@@ -44,7 +45,7 @@ class RemoteEditor {
 
  private:
   base::Result<std::string> commitNoLock(const AddRequest& req, const std::string& key,
-                                         const rprint::HostInfo& host, const rprint::PrinterInfo& printer,
+                                         const std::string& identity, const rprint::HostInfo& host, const rprint::PrinterInfo& printer,
                                          const std::optional<rprint::PrinterCaps>& caps);
 
   Ops& ops_;

@@ -2,7 +2,8 @@
 // the local printers from "/api/sharing" and saves its choice through
 // "/api/share". The settings go into the configuration file, which the
 // supervisor applies. The access key is never sent back: the reply only
-// says whether one is set.
+// says whether one is set. The reply names this computer's identity once it
+// has one, so that the people at the other computers can compare it.
 #include <boost/asio.hpp>
 
 #include <algorithm>
@@ -10,8 +11,15 @@
 #include "cmd/print-service/webui.h"
 #include "cmd/print-service/webui_messages.h"
 #include "internal/base/async.h"
+#include "internal/base/file.h"
 #include "internal/base/fold.h"
 #include "internal/rprint/proto.h"
+#include "internal/tlsid/identity.h"
+
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <memory>
 
 namespace webui {
 
@@ -61,6 +69,20 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+// The identity of this computer's share host: its certificate, kept beside
+// the configuration from the first time sharing was on. "" when there is
+// none (yet) or it does not read; the file is never made here.
+std::string ownIdentity(const std::string& cfgPath) {
+  auto path = std::filesystem::path(cfgPath).parent_path() / rprint::kHostCertFile;
+  auto pem = base::ReadFile(path.string());
+  if (!pem) return "";
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+  if (!bio) return "";
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  return rprint::IdentityOfCert(cert.get());
+}
+
 }  // namespace
 
 asio::awaitable<void> webUI::handleShareState(const Request&, Response& w) {
@@ -82,6 +104,8 @@ asio::awaitable<void> webUI::handleShareState(const Request&, Response& w) {
     }
     v["local"] = std::move(local);
     if (!list) v["localError"] = "读本机打印机失败: " + list.error().message();
+    // What the other computers check before they trust a new identity.
+    if (auto id = ownIdentity(self->cfgPath()); !id.empty()) v["identity"] = id;
     return v;
   };
   auto done = co_await base::RunBlocking(std::move(job));

@@ -10,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/testing/scratch.h"
 #include "internal/rprint/config.h"
+#include "internal/tlsid/identity.h"
 
 namespace {
 
@@ -127,6 +128,20 @@ TEST_F(ShareAPI, RefusalsChangeNothing) {
                 {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(configText(), before);
+}
+
+// Once sharing made this computer's identity, the page names it; the
+// people at other computers compare its short form. It is never made here.
+TEST_F(ShareAPI, NamesThisComputersIdentityOnceItHasOne) {
+  std::string before = state();
+  EXPECT_EQ(before.find("identity"), std::string::npos) << before;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/host-cert.pem"));
+  auto id = rprint::LoadOrCreateHostIdentity(dir.path());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(state(), before.substr(0, before.size() - 2) + ",\"identity\":\"" + id->Identity + "\"}\n");
+  // A certificate that does not read names nothing.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/host-cert.pem", "-----BEGIN CERTIFICATE-----\nbroken\n", 0644));
+  EXPECT_EQ(state(), before);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "internal/macprint/cups.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
+#include "internal/remote/client.h"
+#include "internal/tlsid/identity.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ struct World {
   std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, rprint::HostInfo> hosts;        // addr -> answer
+  std::map<std::string, std::string> identities;        // addr -> the identity its certificate proves
   std::map<std::string, std::chrono::milliseconds> slow;  // addr -> delay before failing
   std::set<std::string> throwing;                          // addrs whose lookup throws
   std::optional<rprint::PrinterCaps> caps;
@@ -52,6 +55,9 @@ struct World {
   std::string lastPPD;
   std::map<std::string, std::string> searchOf;  // remote id -> search state
   std::vector<std::string> contacts;            // what pings told the service
+  // remote id -> the identity a host at its address showed instead of its
+  // own ("" for plain only), as the service last saw it
+  std::map<std::string, std::string> shown;
 
   void note(std::string s) {
     std::lock_guard lock(mu);
@@ -69,9 +75,12 @@ class FakeOps : public webui::SystemOps {
  public:
   explicit FakeOps(std::shared_ptr<World> world) : w(std::move(world)) {}
 
-  asio::awaitable<base::Result<rprint::HostInfo>> fetchInfo(std::string addr, int port, std::string key,
-                                                            std::chrono::milliseconds limit) override {
-    w->note("info " + addr + ":" + std::to_string(port) + " key=" + key + " limit=" + std::to_string(limit.count()));
+  asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int port, std::string key,
+                                                             std::string pin,
+                                                             std::chrono::milliseconds limit) override {
+    std::string pinText = pin == rprint::kAnyIdentity ? pin : rprint::ShortIdentity(pin);
+    w->note("info " + addr + ":" + std::to_string(port) + " key=" + key + (pin.empty() ? "" : " pin=" + pinText) +
+            " limit=" + std::to_string(limit.count()));
     if (auto it = w->slow.find(addr); it != w->slow.end()) {
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer t(ex, it->second);
@@ -81,12 +90,26 @@ class FakeOps : public webui::SystemOps {
     if (w->throwing.count(addr)) throw std::runtime_error("boom");
     auto it = w->hosts.find(addr);
     if (it == w->hosts.end()) co_return base::Fail("dial tcp " + addr + ": connection refused");
-    co_return it->second;
+    // A host with an identity says so in every reply, and proves it over TLS.
+    rprint::InfoReply rep;
+    rep.Info = it->second;
+    auto id = w->identities.find(addr);
+    if (id != w->identities.end()) rep.Identity = id->second;
+    if (!pin.empty()) {
+      std::string where = addr + ":" + std::to_string(port);
+      if (rep.Identity.empty()) co_return base::Fail(rprint::IdentityError(where, pin, ""));
+      if (pin != rprint::kAnyIdentity && pin != rep.Identity) {
+        co_return base::Fail(rprint::IdentityError(where, pin, rep.Identity));
+      }
+      rep.Shown = rep.Identity;
+    }
+    co_return rep;
   }
-  asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int, std::string,
+  asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int, std::string, std::string pin,
                                                                std::string printer,
                                                                std::chrono::milliseconds limit) override {
-    w->note("caps " + addr + " " + printer + " limit=" + std::to_string(limit.count()));
+    w->note("caps " + addr + " " + printer + (pin.empty() ? "" : " pin=" + rprint::ShortIdentity(pin)) +
+            " limit=" + std::to_string(limit.count()));
     if (!w->caps) co_return base::Fail("共享端返回 HTTP 404");
     co_return *w->caps;
   }
@@ -150,6 +173,21 @@ class FakeOps : public webui::SystemOps {
   std::string search(const rprint::Remote& r) override {
     std::lock_guard lock(w->mu);
     return w->searchOf[r.ID];
+  }
+  void identity(const rprint::Remote& r, bool proved, const std::string& shown) override {
+    std::lock_guard lock(w->mu);
+    w->contacts.push_back("identity " + r.ID + (proved ? " proved" : " shown=" + rprint::ShortIdentity(shown)));
+    if (proved) {
+      w->shown.erase(r.ID);
+    } else {
+      w->shown[r.ID] = shown;
+    }
+  }
+  std::optional<std::string> identityShown(const rprint::Remote& r) override {
+    std::lock_guard lock(w->mu);
+    auto it = w->shown.find(r.ID);
+    if (it == w->shown.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -272,7 +310,8 @@ TEST_F(WebUITest, PostGuardOnActions) {
     const char* ui;  // nullptr: header absent
   } refused[] = {{"GET", "1"}, {"POST", nullptr}, {"POST", "2"}, {"POST", "true"}, {"PUT", "1"}, {"post", "1"}};
   for (const char* path :
-       {"/api/ping", "/api/scan", "/api/add", "/api/remove", "/api/test", "/api/release", "/api/cancel"}) {
+       {"/api/ping", "/api/scan", "/api/add", "/api/remove", "/api/test", "/api/release", "/api/cancel",
+        "/api/trust"}) {
     for (const auto& c : refused) {
       std::vector<std::pair<std::string, std::string>> h;
       if (c.ui) h.emplace_back("X-VeziZadud-UI", c.ui);
@@ -518,6 +557,8 @@ TEST_F(WebUITest, AddCreatesTheQueueThenSavesTheRecord) {
 
   EXPECT_EQ(world->seen(),
             (std::vector<std::string>{
+                // Asked without the key first: a host with an identity gets it over TLS only.
+                "info 192.168.1.20:9640 key= limit=8000",
                 "info 192.168.1.20:9640 key=pass limit=8000",
                 "caps 192.168.1.20 HP LaserJet limit=15000",
                 "lpstat Viri_HP LaserJet",
@@ -627,6 +668,130 @@ TEST_F(WebUITest, AddQueueFailureAndSaveFailure) {
   EXPECT_THAT(world->seen(), ::testing::Contains("remove Viri_Laser"));
   EXPECT_TRUE(world->queues.empty());
   EXPECT_FALSE(fs::exists(dir.file("config.json")));
+}
+
+// ---- identities ---------------------------------------------------------------
+
+const std::string kOffice = "sha256:" + std::string(64, 'a');
+const std::string kOther = "sha256:1234567890abcdef" + std::string(48, 'e');
+
+TEST_F(WebUITest, AddPinsTheIdentityItsHandshakeShowed) {
+  world->hosts["10.0.0.9"] = host("OFFICE-PC", {printer("Laser")});
+  world->identities["10.0.0.9"] = kOffice;
+  world->caps = rprint::PrinterCaps{};
+  Reply r = post("/api/add", "{\"addr\":\"10.0.0.9\",\"key\":\"k\",\"printer\":\"Laser\",\"name\":\"前台\"}");
+  ASSERT_EQ(r.body, "{\"ok\":true,\"name\":\"前台\"}\n");
+  // The key goes only over TLS; the capabilities are asked with the pin.
+  EXPECT_EQ(world->seen()[0], "info 10.0.0.9:9640 key= limit=8000");
+  EXPECT_EQ(world->seen()[1], "info 10.0.0.9:9640 key=k pin=* limit=8000");
+  EXPECT_EQ(world->seen()[2], "caps 10.0.0.9 Laser pin=aaaa:aaaa:aaaa:aaaa limit=15000");
+  EXPECT_EQ(load().RemoteList()[0].Identity, kOffice);
+  EXPECT_NE(configText().find("\"identity\": \"" + kOffice + "\""), std::string::npos) << configText();
+}
+
+TEST_F(WebUITest, StateShowsIdentitiesAndWhatAHostShowedInstead) {
+  auto plain = remote("plain", "A", 19640);
+  auto fine = remote("fine", "B", 19641);
+  fine.Identity = kOffice;
+  auto other = remote("other", "C", 19642);
+  other.Identity = kOffice;
+  auto noTLS = remote("notls", "D", 19643);
+  noTLS.Identity = kOffice;
+  saveRemotes({plain, fine, other, noTLS});
+  world->shown["other"] = kOther;
+  world->shown["notls"] = "";
+  world->shown["plain"] = kOther;  // a remote without identity has nothing to lose
+  auto v = base::json::Parse(Send(port(), "GET", "/api/state").body);
+  ASSERT_TRUE(v);
+  const auto& list = (*v)["remotes"];
+  static const struct {
+    const char* tail;  // the end of the remote's view, as written
+  } cases[] = {
+      {",\"search\":\"\"}"},
+      {",\"search\":\"\",\"identity\":\"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"}"},
+      {",\"search\":\"\",\"identity\":\"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
+       "\"identityChanged\":true,\"newIdentity\":\"sha256:1234567890abcdefeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\"}"},
+      {",\"search\":\"\",\"identity\":\"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
+       "\"identityChanged\":true}"},
+  };
+  ASSERT_EQ(list.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_THAT(base::json::Dump(list[i]), ::testing::EndsWith(cases[i].tail)) << i;
+  }
+}
+
+TEST_F(WebUITest, PingAsksWithThePinAndTellsTheService) {
+  auto r = remote("id1", "Front", 19640, {"10.0.0.1", "10.0.0.2"});
+  r.Identity = kOffice;
+  saveRemotes({r});
+  // Another computer of this product at the first address, the office at the second.
+  world->hosts["10.0.0.1"] = host("OFFICE-PC", {printer("Laser")});
+  world->identities["10.0.0.1"] = kOther;
+  world->hosts["10.0.0.2"] = host("OFFICE-PC", {printer("Laser")});
+  world->identities["10.0.0.2"] = kOffice;
+  Reply p = post("/api/ping", "{\"id\":\"id1\"}");
+  EXPECT_THAT(p.body, ::testing::StartsWith("{\"online\":true,\"via\":\"10.0.0.2\""));
+  EXPECT_EQ(world->seen(), (std::vector<std::string>{"info 10.0.0.1:9640 key= pin=aaaa:aaaa:aaaa:aaaa limit=4000",
+                                                     "info 10.0.0.2:9640 key= pin=aaaa:aaaa:aaaa:aaaa limit=4000"}));
+  // Only the other one there: not online, and the service learns what it showed.
+  world->hosts.erase("10.0.0.2");
+  p = post("/api/ping", "{\"id\":\"id1\"}");
+  EXPECT_EQ(p.body, "{\"online\":false,\"identityChanged\":true}\n");
+  EXPECT_EQ(world->contacts, (std::vector<std::string>{"identity id1 proved", "answered id1 10.0.0.2 OFFICE-PC",
+                                                       "identity id1 shown=1234:5678:90ab:cdef", "lost id1"}));
+}
+
+TEST_F(WebUITest, TrustStoresTheIdentityTheHostShowed) {
+  auto pinned = remote("pinned", "前台", 19640);
+  pinned.Identity = kOffice;
+  pinned.Key = "k";
+  auto plain = remote("plain", "后台", 19641);
+  saveRemotes({pinned, plain});
+  std::string before = configText();
+  static const struct {
+    const char* body;
+    const char* shown;  // what the service saw at the pinned remote's address; nullptr: nothing
+    int status;
+    const char* error;
+  } refused[] = {
+      {"{\"id\":7}", nullptr, 400, "请求不对"},
+      {"{\"id\":\"gone\"}", nullptr, 404, "找不到这台远程打印机，请刷新页面"},
+      {"{\"id\":\"plain\"}", nullptr, 409, "这台远程打印机没有记下身份，没有要信任的"},
+      {"{\"id\":\"pinned\"}", nullptr, 409, "没有可以信任的新身份：对方电脑这次没有出示新的身份，请刷新页面"},
+      {"{\"id\":\"pinned\"}", "", 409, "没有可以信任的新身份：对方电脑这次没有出示新的身份，请刷新页面"},
+      // The user confirmed another identity than the one shown now.
+      {"{\"id\":\"pinned\",\"identity\":\"sha256:ffff\"}", "other", 409, "对方电脑出示的身份又变了，请刷新页面后重新确认"},
+  };
+  for (const auto& c : refused) {
+    {
+      std::lock_guard lock(world->mu);
+      world->shown.clear();
+      if (c.shown) world->shown["pinned"] = std::string(c.shown) == "other" ? kOther : c.shown;
+    }
+    Reply r = post("/api/trust", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, "{\"error\":\"" + std::string(c.error) + "\"}\n") << c.body;
+  }
+  EXPECT_EQ(configText(), before);
+
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  base::SetLogSink([&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logs.push_back(line);
+  });
+  world->shown["pinned"] = kOther;
+  Reply r = post("/api/trust", "{\"id\":\"pinned\",\"identity\":\"" + kOther + "\"}");
+  base::SetLogSink({});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"identity\":\"" + kOther + "\"}\n");
+  // Only the identity changed, byte for byte.
+  std::string want = before;
+  want.replace(want.find(kOffice), kOffice.size(), kOther);
+  EXPECT_EQ(configText(), want);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("1234:5678:90ab:cdef"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("aaaa:aaaa:aaaa:aaaa"), std::string::npos) << logs[0];
 }
 
 // ---- remove and test ----------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/sharehost/host.h"
 #include "internal/rprint/joblog.h"
+#include "internal/tlsid/identity.h"
 #include "fault.h"
 #include "store_printer.h"
 
@@ -39,6 +40,14 @@ const char* kHelp =
     "  -duplex           the printers print on both sides\n"
     "  -color            the printers print in colour\n"
     "  -raw-only         offer no PDF printing (an older share host)\n"
+    "  -tls              behave like this product's own share host: TLS and plain\n"
+    "                    HTTP on one port, and every reply carries the host's\n"
+    "                    identity (X-VeziZadud-Identity). The key pair is kept in\n"
+    "                    the state folder (host-key.pem, host-cert.pem), made on\n"
+    "                    the first start. Without it the host speaks plain HTTP\n"
+    "                    only and sends no identity, like the other editions.\n"
+    "  -state DIR        folder for the host's state: the key pair, the tokens of\n"
+    "                    printed jobs (default: the -dir folder)\n"
     "  -fault-file FILE  misbehave on cue: FILE is read for every connection and\n"
     "                    every job; its content names the fault now in force:\n"
     "                      (empty, or no file)  none: the host behaves normally\n"
@@ -50,7 +59,8 @@ const char* kHelp =
     "                    Switch with e.g. `echo reset > FILE`, `: > FILE`. With this\n"
     "                    flag the server listens on a private port behind a relay\n"
     "                    on PORT (so every peer is seen as 127.0.0.1).\n"
-    "It prints \"listening on PORT\" once it serves, and stops on SIGTERM or SIGINT.\n";
+    "It prints \"listening on PORT\" once it serves (with -tls, then\n"
+    "\"identity sha256:...\"), and stops on SIGTERM or SIGINT.\n";
 
 std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;
@@ -64,7 +74,8 @@ std::vector<std::string> splitList(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, key, name = "TEST-HOST", faultFile;
+  std::string dir, key, name = "TEST-HOST", faultFile, stateDir;
+  bool tls = false;
   std::vector<std::string> printers;
   int port = 9640;
   rprint::PrinterCaps caps;
@@ -106,6 +117,10 @@ int main(int argc, char** argv) {
       rawOnly = true;
     } else if (a == "-fault-file") {
       faultFile = value();
+    } else if (a == "-tls") {
+      tls = true;
+    } else if (a == "-state") {
+      stateDir = value();
     } else {
       std::cerr << "unknown argument " << a << "\n" << kHelp;
       return 2;
@@ -118,6 +133,16 @@ int main(int argc, char** argv) {
   if (auto st = base::MkdirAll(dir, 0755); !st) {
     std::cerr << st.error().message() << "\n";
     return 1;
+  }
+  if (stateDir.empty()) stateDir = dir;
+  std::shared_ptr<const rprint::HostIdentity> identity;
+  if (tls) {
+    auto id = rprint::LoadOrCreateHostIdentity(stateDir);
+    if (!id) {
+      std::cerr << id.error().message() << "\n";
+      return 1;
+    }
+    identity = std::make_shared<const rprint::HostIdentity>(std::move(*id));
   }
 
   sigset_t stopSignals;
@@ -149,7 +174,8 @@ int main(int argc, char** argv) {
   host->Name = name;
   host->Version = "1.0.0";
   host->TempDir = dir + "/spool";
-  host->StateDir = dir;
+  host->StateDir = stateDir;
+  host->Identity = identity;
   if (!rawOnly) host->PDF = store;
   host->Executor = io.get_executor();
   rprint::ShareConfig share;
@@ -181,6 +207,7 @@ int main(int argc, char** argv) {
   }
   if (status == 0) {
     std::cout << "listening on " << served << std::endl;
+    if (identity) std::cout << "identity " << identity->Identity << std::endl;
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }

@@ -36,6 +36,9 @@ Runtime::~Runtime() {
 namespace {
 
 // Equal but for the addresses, which a running forwarder takes over in place.
+// The same remote but for what a running forwarder takes over as it is:
+// its addresses (the share host moved) and its identity (the user trusted
+// a new one).
 bool sameButAddrs(const Remote& a, const Remote& b) {
   return a.Port == b.Port && a.Key == b.Key && a.Printer == b.Printer && a.LocalPort == b.LocalPort &&
          a.LocalName == b.LocalName && a.HostName == b.HostName && a.Mode == b.Mode && a.Queue == b.Queue;
@@ -106,6 +109,12 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
       // its port and its jobs in flight stay as they are.
       if (w->second.AddrList() != k->second.AddrList()) {
         it->second->SetAddrs(w->second.AddrList());
+        k->second = w->second;
+      }
+      if (w->second.Identity != k->second.Identity) {
+        // The held jobs go out now: the new identity is the user's word.
+        it->second->SetIdentity(w->second.Identity);
+        it->second->ReleaseNow();
         k->second = w->second;
       }
       ++it;
@@ -189,6 +198,30 @@ void Runtime::hostMoved(const std::string& hostName) {
   for (const auto& [id, f] : Forwarders()) {
     if (base::EqualFold(f->R.HostName, hostName)) f->ReleaseNow();
   }
+}
+
+std::optional<std::string> Runtime::IdentityShown(const std::string& id) {
+  std::shared_ptr<Forwarder> f;
+  {
+    std::lock_guard lk(mu);
+    auto it = fwds.find(id);
+    if (it == fwds.end()) return std::nullopt;
+    f = it->second;
+  }
+  auto loss = f->IdentityLost();
+  if (!loss.lost) return std::nullopt;
+  return loss.shown;
+}
+
+void Runtime::NoteIdentity(const std::string& id, const std::string& tried, bool proved, const std::string& shown) {
+  std::shared_ptr<Forwarder> f;
+  {
+    std::lock_guard lk(mu);
+    auto it = fwds.find(id);
+    if (it == fwds.end()) return;
+    f = it->second;
+  }
+  f->NoteIdentity(tried, proved, shown);
 }
 
 std::vector<WaitingJob> Runtime::Waiting() {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,16 @@ class Runtime {
   // (after the polling task's end, the relocator's close and the share
   // host's stop). The waiting jobs stay on disk for the next start.
   void Stop();
+
+  // Whether the last contact of the remote `id` found, at the share host's
+  // address, a host that did not prove the remote's identity: the identity
+  // it showed ("" when it answered plain only); none when the identity was
+  // proved (or nothing is known). Thread-safe.
+  std::optional<std::string> IdentityShown(const std::string& id);
+  // What a contact with the remote `id`'s share host made outside its
+  // forwarder (the page's ping) found, with `tried` as the identity:
+  // proved, or a host that showed `shown`. Thread-safe.
+  void NoteIdentity(const std::string& id, const std::string& tried, bool proved, const std::string& shown);
 
   // The waiting jobs of every forwarder, oldest first. The three calls
   // below are thread-safe and may be used from any thread or coroutine.

@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "internal/winsys/iface.h"
 #include "internal/sharehost/host.h"
 #include "internal/runtime/runtime.h"
+#include "internal/tlsid/identity.h"
 
 namespace rprint {
 
@@ -33,6 +35,15 @@ void Runtime::applyShare(const ShareConfig& share) {
   h->PDF = PDF;
   h->Addrs = [] { return winsys::LocalAddrs(); };
   h->Executor = Executor;
+  // The host's key pair, made the first time sharing is switched on and
+  // kept after. Without it the host still shares, over plain HTTP only:
+  // peers of the other editions and clients without a pin go on as before,
+  // and a client that keeps a pin refuses a host that can't show it.
+  if (auto id = LoadOrCreateHostIdentity(base::platform::DataDir())) {
+    h->Identity = std::make_shared<const HostIdentity>(std::move(*id));
+  } else {
+    base::Logf("共享端证书不可用，只接受明文连接: {}", id.error().message());
+  }
   h->SetConfig(share);
   if (auto st = h->Start(share.Port); !st) {
     base::Logf("共享端启动失败: {}", st.error().message());

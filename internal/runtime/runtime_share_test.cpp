@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/rprint/config.h"
 #include "internal/sharehost/testing/host_env.h"
@@ -161,6 +164,44 @@ TEST(RuntimeShare, StopStopsTheHostAndMissingFileMeansOff) {
   ASSERT_TRUE(WaitFor([&] { return listening(port); }));
   f.rt.Stop();
   EXPECT_FALSE(listening(port));
+}
+
+TEST(RuntimeShare, IdentityMadeWhenSharingStartsAndKept) {
+  RuntimeFixture f;
+  const std::string cert = f.dir.path() + "/host-cert.pem";
+  const std::string key = f.dir.path() + "/host-key.pem";
+  const int port = freePort();
+  f.Share(true, port, "", {"HP"});
+  f.rt.Start();
+  ASSERT_TRUE(WaitFor([&] { return listening(port); }));
+  auto id = LoadOrCreateHostIdentity(f.dir.path());
+  ASSERT_TRUE(id);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Get(port, "/v1/info").headers[kIdentityHeader], id->Identity);
+
+  // Off and on again on another port: the same identity.
+  f.Share(false, port, "", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享已关闭") == 1; }));
+  const int port2 = freePort();
+  f.Share(true, port2, "", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return listening(port2); }));
+  EXPECT_EQ(Get(port2, "/v1/info").headers[kIdentityHeader], id->Identity);
+
+  // A damaged certificate: said once, left as it is, and the host still
+  // shares over plain HTTP, without an identity.
+  f.Share(false, port2, "", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享已关闭") == 2; }));
+  ASSERT_TRUE(base::WriteFileAtomic(cert, "damaged\n", 0644));
+  const int port3 = freePort();
+  f.Share(true, port3, "", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return listening(port3); }));
+  EXPECT_EQ(f.logs.Count("共享端证书不可用，只接受明文连接: 共享端证书 " + cert + " 已损坏"), 1) << f.logs.All();
+  auto r = Get(port3, "/v1/info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count(kIdentityHeader), 0u);
+  EXPECT_EQ(base::ReadFile(cert).value_or(""), "damaged\n");
 }
 
 }  // namespace

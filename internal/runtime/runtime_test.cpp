@@ -98,6 +98,9 @@ TEST(Runtime, WhichChangesReplaceAForwarder) {
       {"address order", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }, false},
       {"addresses", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.3"}; }, false},
       {"mode", [](Remote& r) { r.Mode = "pdf"; }, true},
+      // A trusted new identity goes to the running forwarder too (its held
+      // jobs are released at once).
+      {"identity", [](Remote& r) { r.Identity = "sha256:" + std::string(64, 'b'); }, false},
   };
   for (const auto& c : cases) {
     RuntimeEnv env;
@@ -115,6 +118,7 @@ TEST(Runtime, WhichChangesReplaceAForwarder) {
     EXPECT_EQ(after->Port(), p) << c.name;  // the same port, re-bound at once
     EXPECT_EQ(ConnectLoopback(p) >= 0, true) << c.name;
     EXPECT_EQ(after->Addrs(), r.AddrList()) << c.name;
+    EXPECT_EQ(after->Identity(), r.Identity) << c.name;
   }
 }
 

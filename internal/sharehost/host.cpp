@@ -1,10 +1,16 @@
 #include "internal/sharehost/host.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
@@ -69,6 +75,63 @@ std::optional<std::string> guardPeer(const tcp::endpoint& remote) {
   return a.to_string();
 }
 
+int hostConnectionBudget(uint64_t openFiles, int cap) {
+  constexpr int kLeast = 16;
+  if (openFiles <= static_cast<uint64_t>(kHostFileReserve)) return std::min(cap, kLeast);
+  uint64_t budget = (openFiles - kHostFileReserve) / 2;
+  budget = std::max<uint64_t>(budget, kLeast);
+  return static_cast<int>(std::min<uint64_t>(budget, static_cast<uint64_t>(std::max(cap, 0))));
+}
+
+// The connections held, per peer address and in all. A slot is taken when
+// a connection is accepted and given back when it ends. Thread-safe.
+class hostConns : public std::enable_shared_from_this<hostConns> {
+ public:
+  hostConns(int perPeer, int total) : perPeer_(perPeer), total_(total) {}
+
+  class Slot {
+   public:
+    Slot(std::shared_ptr<hostConns> owner, std::string peer) : owner_(std::move(owner)), peer_(std::move(peer)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { owner_->giveBack(peer_); }
+
+   private:
+    std::shared_ptr<hostConns> owner_;
+    std::string peer_;
+  };
+
+  // A slot for a connection from `peer`, or none when it would go over a cap.
+  std::unique_ptr<Slot> Take(const std::string& peer) {
+    {
+      std::lock_guard lock(mu);
+      if (all >= total_) return nullptr;
+      int& n = byPeer[peer];
+      if (n >= perPeer_) {
+        if (n == 0) byPeer.erase(peer);
+        return nullptr;
+      }
+      ++n;
+      ++all;
+    }
+    return std::make_unique<Slot>(shared_from_this(), peer);
+  }
+
+ private:
+  void giveBack(const std::string& peer) {
+    std::lock_guard lock(mu);
+    --all;
+    auto it = byPeer.find(peer);
+    if (it != byPeer.end() && --it->second <= 0) byPeer.erase(it);
+  }
+
+  const int perPeer_;
+  const int total_;
+  std::mutex mu;
+  std::unordered_map<std::string, int> byPeer;
+  int all = 0;
+};
+
 Host::~Host() = default;
 
 void Host::SetConfig(ShareConfig c) {
@@ -94,8 +157,8 @@ bool Host::authorized(const hostExchange& x) const {
   return diff == 0;
 }
 
-// One connection of the share host: requests one after the other, each
-// through the peer guard.
+// One connection of the share host: its slot, TLS when its first byte says
+// so, then requests one after the other, each through the peer guard.
 struct hostSession {
   static asio::awaitable<void> serve(std::weak_ptr<Host> weak, std::shared_ptr<beast::tcp_stream> conn) {
     auto self = weak.lock();
@@ -104,14 +167,44 @@ struct hostSession {
     beast::tcp_stream& stream = *conn;
     boost::system::error_code ec;
     auto remote = stream.socket().remote_endpoint(ec);
-    std::optional<std::string> peer;
-    if (!ec) peer = guardPeer(remote);
+    if (ec) {
+      stream.close();
+      co_return;
+    }
+    std::optional<std::string> peer = guardPeer(remote);
+    // Over a cap: closed at once, before a byte is read.
+    auto slot = self->conns->Take(peerAddress(remote));
+    if (!slot) {
+      stream.close();
+      co_return;
+    }
 
     beast::flat_buffer buf;
+    std::unique_ptr<hostStream::tlsStream> tls;
+    if (self->tls) {
+      auto detect = beast::async_detect_ssl(stream, buf, kTuple);
+      auto [e, isTLS] = co_await base::Timed(stream, limits.HeaderTimeout, std::move(detect));
+      if (e) {
+        stream.close();
+        co_return;
+      }
+      if (isTLS) {
+        tls = std::make_unique<hostStream::tlsStream>(stream, *self->tls);
+        auto hello = tls->async_handshake(asio::ssl::stream_base::server, buf.data(), kTuple);
+        auto [he, used] = co_await base::Timed(stream, limits.HandshakeTimeout, std::move(hello));
+        if (he) {
+          stream.close();
+          co_return;
+        }
+        buf.consume(used);
+      }
+    }
+    hostStream io(stream, tls.get());
+
     for (bool first = true;; first = false) {
       if (!first && buf.size() == 0) {
         // Between requests: wait for the next one's first bytes.
-        auto next = stream.async_read_some(buf.prepare(1024), kTuple);
+        auto next = io.async_read_some(buf.prepare(1024), kTuple);
         auto [e, n] = co_await base::Timed(stream, limits.IdleTimeout, std::move(next));
         if (e) break;
         buf.commit(n);
@@ -119,7 +212,8 @@ struct hostSession {
       hostParser parser;
       parser.header_limit(kHostMaxHeaderBytes);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      auto head = http::async_read_header(stream, buf, parser, kTuple);
+      // The header as a whole has one deadline, however its bytes trickle in.
+      auto head = http::async_read_header(io, buf, parser, kTuple);
       auto [e, n] = co_await base::Timed(stream, limits.HeaderTimeout, std::move(head));
       if (e) {
         // A malformed request gets a short answer; a vanished peer none.
@@ -131,26 +225,47 @@ struct hostSession {
           status = "400 Bad Request";
         }
         if (status) {
+          std::string idLine;
+          if (!self->identity.empty()) idLine = fmt::format("{}: {}\r\n", kIdentityHeader, self->identity);
           std::string text = fmt::format(
-              "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-              status, status);
-          auto refuse = asio::async_write(stream, asio::buffer(text), kTuple);
+              "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
+              status, idLine, status);
+          auto refuse = asio::async_write(io, asio::buffer(text), kTuple);
           co_await base::Timed(stream, limits.StallTimeout, std::move(refuse));
-          co_await base::LingerClose(stream, limits.Linger);
+          co_await closeGently(io, limits);
         }
         break;
       }
 
-      hostExchange x(stream, buf, parser, limits, peer);
+      hostExchange x(io, buf, parser, limits, peer, self->identity);
       co_await self->guard(x);
       if (x.broken()) break;
       if (!x.keepAlive()) {
-        co_await base::LingerClose(stream, limits.Linger);
+        co_await closeGently(io, limits);
         break;
       }
     }
     boost::system::error_code ignored;
     stream.socket().close(ignored);
+  }
+
+  // The key of a peer's connection count: its address, IPv4-mapped
+  // addresses as IPv4.
+  static std::string peerAddress(const tcp::endpoint& remote) {
+    auto a = remote.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+  }
+
+  // Ends a connection after its last reply: the sending side is shut and
+  // what the peer still sends is read and dropped for a moment
+  // (base::LingerClose), so that a peer still sending a body it was
+  // refused reads its answer instead of a reset. Over TLS the same happens
+  // beneath it, without a close_notify: every reply says where it ends
+  // (its length, or its last chunk), and waiting for the peer's
+  // close_notify while it still sends data is not possible.
+  static asio::awaitable<void> closeGently(hostStream& io, const HostLimits& limits) {
+    co_await base::LingerClose(io.tcp(), limits.Linger);
   }
 };
 
@@ -165,6 +280,30 @@ base::Result<void> Host::Start(int port) {
     base::Error cause(fmt::format("listen tcp :{}: {}: {}", port, ln.error().op, ec.message()), ec.value());
     return base::Fail(base::Error::Wrap(fmt::format("监听端口 {} 失败（可能被占用）", port), cause));
   }
+  tls.reset();
+  identity.clear();
+  if (Identity) {
+    auto ctx = ServerContext(*Identity);
+    if (ctx) {
+      tls = std::move(*ctx);
+      identity = Identity->Identity;
+    } else {
+      // Peers of the other editions and clients without a pin go on as
+      // before; a client that keeps a pin refuses a host without TLS.
+      base::Logf("共享端证书无法使用，只接受明文连接: {}", ctx.error().message());
+    }
+  }
+  // The connections must fit in the open files the process may have.
+  maxConns = Limits.MaxConns;
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    maxConns = hostConnectionBudget(rl.rlim_cur, Limits.MaxConns);
+    if (maxConns < Limits.MaxConns) {
+      base::Logf("共享端最多同时保持 {} 个连接（进程最多打开 {} 个文件）", maxConns,
+                 static_cast<uint64_t>(rl.rlim_cur));
+    }
+  }
+  conns = std::make_shared<hostConns>(std::min(Limits.MaxConnsPerPeer, maxConns), maxConns);
+
   base::ServerOptions opts;
   opts.what = "共享端";
   opts.stopWait = Limits.StopWait;
@@ -191,6 +330,8 @@ void Host::Stop() {
 
 asio::awaitable<void> Host::guard(hostExchange& x) {
   if (!x.peerAllowed()) {
+    // One answer and no more: the connection ends after it.
+    x.CloseAfterReply();
     std::string text = "只接受 ZeroTier 或局域网内的连接\n";
     co_await x.Reply(403, "text/plain; charset=utf-8", std::move(text));
     co_return;

@@ -2,10 +2,17 @@
 // printers to other computers ("/v1/info", "/v1/caps", "/v1/driver",
 // "/v1/print", "/v1/print-pdf").
 //
+// One port serves plain HTTP and, when the host has an identity, TLS: the
+// first byte of a connection tells them apart. With an identity every reply
+// carries it (kIdentityHeader), over either.
+//
 // Every request passes the peer guard first (loopback, private, link-local
-// and 100.64.0.0/10 addresses only), then the access key where the endpoint
-// needs one. Connections run as coroutines on `Executor`; everything that
-// may block (the print system, the job history) runs on base::BlockingPool.
+// and 100.64.0.0/10 addresses only; a refused peer gets its 403 and the
+// connection ends), then the access key where the endpoint needs one.
+// Connections are capped per peer address and in all (Limits), and so are
+// the jobs at once and the spool's bytes. Connections run as coroutines on
+// `Executor`; everything that may block (spool writes, the print system,
+// the job history) runs on the share host's own pool (hostPool).
 //
 // Thread safety: SetConfig, config and Busy may be called from any thread at
 // any time. Start and Stop are called by one owner, one at a time.
@@ -32,6 +39,7 @@
 #include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"
 #include "internal/sharehost/limits.h"
+#include "internal/tlsid/identity.h"
 
 namespace base {
 class Server;
@@ -54,6 +62,7 @@ bool AllowedPeer(std::string_view ip);
 std::optional<std::string> guardPeer(const boost::asio::ip::tcp::endpoint& remote);
 
 class DeliveredJobs;
+class hostConns;
 class hostExchange;
 struct hostSession;
 struct incomingJob;
@@ -72,6 +81,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // the data directory.
   std::string StateDir;
   std::shared_ptr<PDFPrinter> PDF;                  // may be empty
+  // The key pair and certificate the port's TLS side shows (see
+  // LoadOrCreateHostIdentity); empty: plain HTTP only, no identity header.
+  std::shared_ptr<const HostIdentity> Identity;
   boost::asio::any_io_executor Executor;
   HostLimits Limits;
 
@@ -95,6 +107,11 @@ class Host : public std::enable_shared_from_this<Host> {
   int Busy() const { return active.load(); }
   // The port listened on (useful after Start(0)); 0 when not started.
   int Port() const { return boundPort; }
+  // Whether the port takes TLS (set by Start).
+  bool TLS() const { return tls != nullptr; }
+  // The connections held at once, in all (set by Start: Limits.MaxConns,
+  // lowered to what the limit of open files allows).
+  int MaxConns() const { return maxConns; }
 
  private:
   friend struct hostSession;
@@ -119,6 +136,15 @@ class Host : public std::enable_shared_from_this<Host> {
   // (true), or waits while the same job is printing; false: print it.
   boost::asio::awaitable<bool> answerRepeat(hostExchange& x, incomingJob& job);
   std::string spoolDir() const;
+  // Why a job can't be taken now (spool bytes, free space), or "" when it
+  // can; `more` is the bytes it is about to add.
+  std::string spoolFull(uint64_t more) const;
+  // Logs a job refused as busy, at most once in a while.
+  void logBusy(const incomingJob& job, std::string_view why);
+  // Writes a piece of a job to its spool file on the share host's pool,
+  // counted in spoolBytes; the refusal (status and text) when it can't.
+  boost::asio::awaitable<std::optional<std::pair<int, std::string>>> spoolOut(incomingJob& job,
+                                                                              std::string_view data);
 
   mutable std::shared_mutex mu;
   ShareConfig cfg;
@@ -126,6 +152,18 @@ class Host : public std::enable_shared_from_this<Host> {
   int boundPort = 0;
   std::atomic<int32_t> active{0};
   std::shared_ptr<DeliveredJobs> delivered;  // set by Start
+  std::shared_ptr<boost::asio::ssl::context> tls;  // set by Start with an identity
+  std::string identity;                            // the header's value, or ""
+  std::shared_ptr<hostConns> conns;                // set by Start
+  int maxConns = 0;
+  // The bytes of the jobs in the spool, and the jobs being received or
+  // printed (each takes its place before its body is read).
+  std::atomic<uint64_t> spoolBytes{0};
+  std::atomic<int> jobsAtOnce{0};
+  // When a busy refusal was last logged (steady clock, ms), and how many
+  // were not logged since.
+  std::atomic<int64_t> busyLoggedAt{0};
+  std::atomic<int> busyUnlogged{0};
 };
 
 }  // namespace rprint

@@ -91,5 +91,54 @@ TEST(HostGuardNetns, OnlyLocalNetworksGetIn) {
   }
 }
 
+// Two requests on one connection from `src`, the second sent right after
+// the first reply: what came back for each ("status Connection-header", or
+// the read's error).
+std::string twoRequestsFrom(const std::string& src, int port) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  auto addr = asio::ip::make_address(src);
+  stream.socket().open(tcp::v4());
+  stream.socket().bind(tcp::endpoint(addr, 0));
+  stream.socket().connect(tcp::endpoint(addr, port));
+  stream.expires_after(std::chrono::seconds(10));
+  beast::flat_buffer buf;
+  std::string out;
+  for (int i = 0; i < 2; i++) {
+    http::request<http::string_body> req{http::verb::get, "/v1/info", 11};
+    req.set(http::field::host, src);
+    beast::error_code ec;
+    http::write(stream, req, ec);
+    http::response<http::string_body> res;
+    if (!ec) http::read(stream, buf, res, ec);
+    if (i) out += " | ";
+    if (ec) {
+      out += ec == http::error::end_of_stream ? "closed" : "error: " + ec.message();
+      break;
+    }
+    out += std::to_string(res.result_int()) + " " + std::string(res[http::field::connection]);
+  }
+  return out;
+}
+
+TEST(HostGuardNetns, RefusedPeersConnectionEndsAfterItsAnswer) {
+  std::string why;
+  auto ns = nstest::Netns::Make("hostguard2", &why);
+  if (!ns) GTEST_SKIP() << why;
+  for (const char* a : {"8.8.8.8", "192.168.1.5"}) {
+    ASSERT_EQ(ns->Ip({"addr", "add", std::string(a) + "/32", "dev", "lo"}), "");
+  }
+  auto res = nstest::InNetns(ns->name(), [] {
+    HostFixture f;
+    f.host->SetConfig(Share("", {}));
+    if (!f.host->Start(0)) return std::string("start failed");
+    return twoRequestsFrom("8.8.8.8", f.port()) + "\n" + twoRequestsFrom("192.168.1.5", f.port()) + "\n";
+  });
+  ASSERT_TRUE(res.ok) << res.error << res.out;
+  // Refused: one answer that says it closes, then the connection is gone.
+  // Let in: the same connection carries both.
+  EXPECT_EQ(res.out, "403 close | closed\n200  | 200 \n");
+}
+
 }  // namespace
 }  // namespace rprint

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 #include "internal/base/fold.h"
 #include "internal/base/server.h"
 #include "internal/rprint/proto.h"
@@ -66,9 +68,19 @@ std::string netErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-hostExchange::hostExchange(beast::tcp_stream& stream, beast::flat_buffer& buf, hostParser& parser,
-                           const HostLimits& limits, std::optional<std::string> peer)
-    : stream_(stream), buf_(buf), parser_(parser), limits_(limits), peer_(std::move(peer)) {
+asio::thread_pool& hostPool() {
+  static asio::thread_pool pool(kHostPoolThreads);
+  return pool;
+}
+
+hostExchange::hostExchange(hostStream& stream, beast::flat_buffer& buf, hostParser& parser,
+                           const HostLimits& limits, std::optional<std::string> peer, std::string_view identity)
+    : stream_(stream),
+      buf_(buf),
+      parser_(parser),
+      limits_(limits),
+      peer_(std::move(peer)),
+      identity_(identity) {
   if (peer_) peerText_ = *peer_;
   std::string_view rawQuery;
   path_ = std::string(targetPath(parser_.get().target(), rawQuery));
@@ -90,8 +102,9 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
     if (parser_.get().version() >= 11 &&
         base::EqualFold(base::TrimSpace(header("Expect")), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser_.get().version()};
+      if (!identity_.empty()) cont.set(kIdentityHeader, identity_);
       auto write = http::async_write(stream_, cont, kTuple);
-      auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
+      auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
       if (ec) {
         broken_ = true;
         readErr_ = base::Error(netErrorText(ec));
@@ -105,9 +118,13 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
     body.data = p;
     body.size = n;
     body.more = true;
+    const auto wait = bodyWait();
+    const auto began = std::chrono::steady_clock::now();
     auto read = http::async_read_some(stream_, buf_, parser_, kTuple);
-    auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(read));
+    auto [ec, _] = co_await base::Timed(stream_.tcp(), wait, std::move(read));
+    bodyWaited_ += std::chrono::steady_clock::now() - began;
     size_t got = n - parser_.get().body().size;
+    bodyBytes_ += got;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       broken_ = true;
@@ -120,6 +137,18 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
   }
 }
 
+std::chrono::steady_clock::duration hostExchange::bodyWait() const {
+  using namespace std::chrono;
+  steady_clock::duration allowed = limits_.BodyGrace;
+  if (limits_.MinBodyRate > 0) {
+    allowed += duration_cast<steady_clock::duration>(duration<double>(double(bodyBytes_) / limits_.MinBodyRate));
+  }
+  // Behind already: the read fails at once (a zero wait still takes what
+  // has arrived).
+  auto left = std::max(allowed - bodyWaited_, steady_clock::duration::zero());
+  return std::min<steady_clock::duration>(left, limits_.StallTimeout);
+}
+
 void hostExchange::SetReplyHeader(std::string name, std::string value) {
   replyHeaders_.emplace_back(std::move(name), std::move(value));
 }
@@ -127,10 +156,11 @@ void hostExchange::SetReplyHeader(std::string name, std::string value) {
 void hostExchange::prepare(http::fields& f, unsigned& version, bool& keepAlive) {
   replied_ = true;
   for (const auto& [name, value] : replyHeaders_) f.set(name, value);
+  if (!identity_.empty()) f.set(kIdentityHeader, identity_);
   version = parser_.get().version();
   // A body left unread can't be skipped reliably: the connection ends
   // after this reply.
-  keepAlive = parser_.get().keep_alive() && parser_.is_done() && !broken_;
+  keepAlive = parser_.get().keep_alive() && parser_.is_done() && !broken_ && !closeAfter_;
   keepAlive_ = keepAlive;
 }
 
@@ -153,12 +183,12 @@ asio::awaitable<void> hostExchange::Reply(http::response<http::string_body> res)
     http::response<http::empty_body> head{res.base()};
     http::response_serializer<http::empty_body> sr{head};
     auto write = http::async_write_header(stream_, sr, kTuple);
-    auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
+    auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
     if (ec) broken_ = true;
     co_return;
   }
   auto write = http::async_write(stream_, res, kTuple);
-  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
+  auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
   if (ec) broken_ = true;
 }
 
@@ -179,7 +209,7 @@ asio::awaitable<base::Result<void>> hostExchange::StartChunked(http::response<ht
   res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
   auto write = http::async_write_header(stream_, sr, kTuple);
-  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
+  auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
   if (ec) {
     broken_ = true;
     co_return base::Fail(netErrorText(ec));
@@ -190,7 +220,7 @@ asio::awaitable<base::Result<void>> hostExchange::StartChunked(http::response<ht
 asio::awaitable<base::Result<void>> hostExchange::WriteChunk(std::string_view data) {
   if (data.empty()) co_return base::Ok();
   auto write = asio::async_write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), kTuple);
-  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
+  auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
   if (ec) {
     broken_ = true;
     co_return base::Fail(netErrorText(ec));
@@ -200,7 +230,7 @@ asio::awaitable<base::Result<void>> hostExchange::WriteChunk(std::string_view da
 
 asio::awaitable<base::Result<void>> hostExchange::EndChunked() {
   auto write = asio::async_write(stream_, http::make_chunk_last(), kTuple);
-  auto [ec, _] = co_await base::Timed(stream_, limits_.StallTimeout, std::move(write));
+  auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
   if (ec) {
     broken_ = true;
     co_return base::Fail(netErrorText(ec));
@@ -212,8 +242,8 @@ void hostExchange::Abort() {
   broken_ = true;
   keepAlive_ = false;
   boost::system::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_.close();
+  stream_.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.tcp().close();
 }
 
 std::string jsonBody(const base::json::Value& v) { return base::json::Dump(v) + "\n"; }

@@ -2,9 +2,17 @@
 // a whole reply, a reply streamed in chunks, or a cut connection.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <type_traits>
 
 #include <optional>
 #include <string>
@@ -12,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/async.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/url.h"
@@ -21,11 +30,111 @@ namespace rprint {
 
 using hostParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// The share host's own pool for blocking work (spool writes, the print
+// system, the job history), kHostPoolThreads threads, made on first use:
+// however many peers it serves, this computer's forwarders keep
+// base::BlockingPool to themselves.
+boost::asio::thread_pool& hostPool();
+
+// base::RunBlocking on hostPool: runs f() there and resumes the calling
+// coroutine on its own executor with the result (an exception f throws is
+// rethrown in the caller). The context waits for the job, as with
+// base::RunBlocking (base::detail::BlockingJobs).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> hostRun(F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  std::exception_ptr ex;
+  // A named initiation (the coroutine rule of base/async.h).
+  auto init = [&out, &ex, f = std::move(f)](auto handler) mutable {
+    auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    auto& jobs = asio::use_service<base::detail::BlockingJobs>(ctx);
+    jobs.Begin();
+    asio::post(hostPool(), [&out, &ex, &jobs, f = std::move(f), h = std::move(handler)]() mutable {
+      {
+        auto job = std::move(f);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+            out.emplace(true);
+          } else {
+            out.emplace(job());
+          }
+        } catch (...) {
+          ex = std::current_exception();
+        }
+        auto resume = std::move(h);
+        auto hx = asio::get_associated_executor(resume);
+        asio::post(hx, std::move(resume));
+      }
+      jobs.End();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
+  if (ex) std::rethrow_exception(ex);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// A connection's byte stream: the TCP stream itself, or TLS over it. Reads
+// and writes go to whichever the connection speaks; deadlines (base::Timed)
+// and closing always act on the TCP stream.
+class hostStream {
+ public:
+  using tlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream&>;
+  using executor_type = boost::beast::tcp_stream::executor_type;
+
+  explicit hostStream(boost::beast::tcp_stream& tcp, tlsStream* tls = nullptr) : tcp_(tcp), tls_(tls) {}
+
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  boost::beast::tcp_stream& tcp() { return tcp_; }
+  tlsStream* tls() { return tls_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        initRead{this}, token, buffers);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        initWrite{this}, token, buffers);
+  }
+
+ private:
+  struct initRead {
+    hostStream* s;
+    template <class Handler, class Buffers>
+    void operator()(Handler&& h, const Buffers& b) const {
+      if (s->tls_) {
+        s->tls_->async_read_some(b, std::forward<Handler>(h));
+      } else {
+        s->tcp_.async_read_some(b, std::forward<Handler>(h));
+      }
+    }
+  };
+  struct initWrite {
+    hostStream* s;
+    template <class Handler, class Buffers>
+    void operator()(Handler&& h, const Buffers& b) const {
+      if (s->tls_) {
+        s->tls_->async_write_some(b, std::forward<Handler>(h));
+      } else {
+        s->tcp_.async_write_some(b, std::forward<Handler>(h));
+      }
+    }
+  };
+
+  boost::beast::tcp_stream& tcp_;
+  tlsStream* tls_;
+};
+
 class hostExchange {
  public:
   // `peer` is the remote address text when the guard lets the peer in.
-  hostExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buf, hostParser& parser,
-               const HostLimits& limits, std::optional<std::string> peer);
+  // `identity` (may be empty) goes out in every reply's kIdentityHeader.
+  hostExchange(hostStream& stream, boost::beast::flat_buffer& buf, hostParser& parser, const HostLimits& limits,
+               std::optional<std::string> peer, std::string_view identity);
 
   bool peerAllowed() const { return peer_.has_value(); }
   // The remote end's IP address.
@@ -40,7 +149,9 @@ class hostExchange {
   void SetReplyHeader(std::string name, std::string value);
 
   // Reads the next piece of the request body into p (at most n bytes);
-  // 0 at its end. Each read waits at most Limits.StallTimeout.
+  // 0 at its end. Each read waits at most Limits.StallTimeout, and the body
+  // as a whole must keep up Limits.MinBodyRate once Limits.BodyGrace has
+  // passed: a sender that trickles is cut off ("i/o timeout").
   boost::asio::awaitable<base::Result<size_t>> ReadBody(char* p, size_t n);
 
   // Sends a whole reply. A failed write only marks the connection broken.
@@ -54,6 +165,9 @@ class hostExchange {
   boost::asio::awaitable<base::Result<void>> EndChunked();
   // Cuts the connection: a reply in progress ends short.
   void Abort();
+  // The reply closes the connection ("Connection: close"), whatever the
+  // request asked for.
+  void CloseAfterReply() { closeAfter_ = true; }
 
   bool replied() const { return replied_; }
   // The connection can't carry another request.
@@ -64,7 +178,13 @@ class hostExchange {
  private:
   void prepare(boost::beast::http::fields& f, unsigned& version, bool& keepAlive);
 
-  boost::beast::tcp_stream& stream_;
+  // How long the next body read may wait: the stall limit, or less when the
+  // sender has fallen behind the minimum rate. Only the time spent waiting
+  // for the sender counts, not the time this side took to write the data
+  // away.
+  std::chrono::steady_clock::duration bodyWait() const;
+
+  hostStream& stream_;
   boost::beast::flat_buffer& buf_;
   hostParser& parser_;
   const HostLimits& limits_;
@@ -72,7 +192,12 @@ class hostExchange {
   std::string peerText_;
   std::string path_;
   base::Query query_;
+  std::string_view identity_;
   bool continueSent_ = false;
+  bool closeAfter_ = false;
+  // The body's bytes read so far, and the time spent waiting for them.
+  uint64_t bodyBytes_ = 0;
+  std::chrono::steady_clock::duration bodyWaited_{};
   std::optional<base::Error> readErr_;
   bool replied_ = false;
   bool broken_ = false;

@@ -21,13 +21,13 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
   info.PDF = PDF != nullptr;
   if (Addrs) {
     auto listAddrs = [f = Addrs] { return f(); };
-    auto addrs = co_await base::RunBlocking(std::move(listAddrs));
+    auto addrs = co_await hostRun(std::move(listAddrs));
     if (!addrs.empty()) info.Addrs = std::move(addrs);
   }
   if (authorized(x)) {
     info.Authorized = true;
     auto listPrinters = [sp = Spool] { return sp->Printers(); };
-    auto list = co_await base::RunBlocking(std::move(listPrinters));
+    auto list = co_await hostRun(std::move(listPrinters));
     if (!list) {
       base::json::Value err = base::json::Value::object();
       err["error"] = list.error().message();
@@ -52,7 +52,7 @@ asio::awaitable<void> Host::handleCaps(hostExchange& x) {
   std::optional<PrinterCaps> caps;
   if (PDF) {
     auto askCaps = [pdf = PDF, name = p->Name] { return pdf->Caps(name); };
-    caps = co_await base::RunBlocking(std::move(askCaps));
+    caps = co_await hostRun(std::move(askCaps));
   }
   if (!caps) caps.emplace();
   if (!caps->Media) caps->Media.emplace();
@@ -65,7 +65,7 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   auto p = co_await sharedPrinter(x);
   if (!p) co_return;
   auto findPackage = [sp = Spool, driver = p->Driver] { return sp->DriverPackage(driver); };
-  auto pkg = co_await base::RunBlocking(std::move(findPackage));
+  auto pkg = co_await hostRun(std::move(findPackage));
   if (!pkg) {
     const std::string msg = "读取驱动失败: " + pkg.error().message();
     co_await writeFailure(x, 500, msg);
@@ -84,7 +84,7 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   // first piece, so an early failure leaves the client with no reply at
   // all; a later one cuts the reply short.
   auto openZip = [dir = pkg->Dir] { return hostZip::Open(dir); };
-  auto zip = co_await base::RunBlocking(std::move(openZip));
+  auto zip = co_await hostRun(std::move(openZip));
   if (!zip) {
     x.Abort();
     co_return;
@@ -94,7 +94,7 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   for (;;) {
     std::string piece;
     auto nextPiece = [z, &piece] { return z->Next(piece); };
-    auto done = co_await base::RunBlocking(std::move(nextPiece));
+    auto done = co_await hostRun(std::move(nextPiece));
     if (!done) {
       x.Abort();
       co_return;

@@ -3,6 +3,7 @@
 // system and recorded in the job history.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,10 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
+// Decompressed data is written to the spool file (on the share host's
+// pool) in pieces of at most this size: when the piece is full, and
+// whenever the body's next bytes must be waited for.
+constexpr size_t kSpoolPiece = 256 * 1024;
 // Decompressed bytes handled before the connection's task lets others run.
 constexpr uint64_t kYieldEvery = 1 << 20;
 // The part of a PDF job searched for "%PDF-".
@@ -48,6 +53,11 @@ constexpr std::chrono::milliseconds kRepeatLook{100};
 constexpr const char* kDefaultDoc = "远程打印";
 constexpr const char* kBadKey = "访问口令不对";
 constexpr const char* kNotPDF = "收到的不是 PDF";
+// A passing refusal: the sender holds the job and tries again.
+constexpr const char* kBusy = "共享端正忙，请稍后再试";
+// Refusals of a busy host are logged at most once in this time (senders
+// try again and again while it is busy); the line counts the others.
+constexpr std::chrono::seconds kBusyLogEvery{10};
 constexpr const char* kNoPDF =
     "共享端不支持 PDF 打印，请把接打印机的电脑上的 Dazozazu 换成安装版并升级到最新版";
 
@@ -110,6 +120,11 @@ struct incomingJob {
   // while this job prints.
   std::string token;
   std::shared_ptr<DeliveredJobs> claim;
+  // The host's count of spool bytes, and this job's part of it.
+  std::atomic<uint64_t>* counted = nullptr;
+  uint64_t held = 0;
+  // The host's count of jobs at once, when this job is one of them.
+  std::atomic<int>* taken = nullptr;
 
   void cleanup() {
     f.reset();
@@ -117,9 +132,12 @@ struct incomingJob {
       ::unlink(path.c_str());
       path.clear();
     }
+    if (counted && held) counted->fetch_sub(held);
+    held = 0;
   }
   ~incomingJob() {
     cleanup();
+    if (taken) taken->fetch_sub(1);
     if (claim) claim->Abandon(token);
   }
 };
@@ -139,6 +157,56 @@ std::string Host::spoolDir() const {
   return base::platform::DataPath("spool");
 }
 
+void Host::logBusy(const incomingJob& job, std::string_view why) {
+  using namespace std::chrono;
+  const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t last = busyLoggedAt.load();
+  if ((last != 0 && now - last < duration_cast<milliseconds>(kBusyLogEvery).count()) ||
+      !busyLoggedAt.compare_exchange_strong(last, now)) {
+    busyUnlogged.fetch_add(1);
+    return;
+  }
+  std::string others;
+  if (int n = busyUnlogged.exchange(0); n > 0) others = fmt::format("（此前另有 {} 个作业被拒收）", n);
+  base::Logf("共享端: 拒收作业「{}」（来自 {}）: {}{}", job.doc, job.peer, why, others);
+}
+
+std::string Host::spoolFull(uint64_t more) const {
+  if (spoolBytes.load() + more > Limits.MaxSpoolBytes) return "待打印的数据已达上限";
+  struct statvfs fs {};
+  if (::statvfs(spoolDir().c_str(), &fs) == 0) {
+    const uint64_t avail = uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (avail < Limits.SpoolReserve + more) return "磁盘空间不足";
+  }
+  return {};
+}
+
+asio::awaitable<std::optional<std::pair<int, std::string>>> Host::spoolOut(incomingJob& job,
+                                                                            std::string_view data) {
+  using failure = std::optional<std::pair<int, std::string>>;
+  if (data.empty()) co_return std::nullopt;
+  const uint64_t n = data.size();
+  job.held += n;
+  if (spoolBytes.fetch_add(n) + n > Limits.MaxSpoolBytes) {
+    logBusy(job, "待打印的数据已达上限");
+    co_return failure(std::in_place, 503, kBusy);
+  }
+  auto write = [fd = job.f.get(), &path = job.path, data, reserve = Limits.SpoolReserve]() -> failure {
+    // The spool's file system keeps its reserve.
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize < reserve + data.size()) {
+      return failure(std::in_place, 503, kBusy);
+    }
+    if (auto st = base::WriteAll(fd, data, path); !st) {
+      return failure(std::in_place, 400, "打印数据传输中断: " + st.error().message());
+    }
+    return std::nullopt;
+  };
+  auto st = co_await hostRun(std::move(write));
+  if (st && st->first == 503) logBusy(job, "磁盘空间不足");
+  co_return st;
+}
+
 asio::awaitable<std::optional<PrinterInfo>> Host::sharedPrinter(hostExchange& x) {
   if (!authorized(x)) {
     const std::string msg = kBadKey;
@@ -152,7 +220,7 @@ asio::awaitable<std::optional<PrinterInfo>> Host::sharedPrinter(hostExchange& x)
     co_return std::nullopt;
   }
   auto listPrinters = [sp = Spool] { return sp->Printers(); };
-  auto list = co_await base::RunBlocking(std::move(listPrinters));
+  auto list = co_await hostRun(std::move(listPrinters));
   if (!list) {
     const std::string msg = list.error().message();
     co_await writeFailure(x, 500, msg);
@@ -188,12 +256,12 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, int sta
     auto remember = [d = job.claim, token = job.token, answer = DeliveredJobs::Answer{status, body}] {
       (void)d->Printed(token, answer);
     };
-    co_await base::RunBlocking(std::move(remember));
+    co_await hostRun(std::move(remember));
     job.claim.reset();
   }
   if (Log) {
     auto add = [log = Log, rec = job.rec] { log->Add(rec); };
-    co_await base::RunBlocking(std::move(add));
+    co_await hostRun(std::move(add));
   }
   co_await x.Reply(status, kJSONType, std::move(body));
 }
@@ -259,6 +327,22 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
     co_await finishJob(x, *job, 500, msg, 0);
     co_return nullptr;
   }
+  // Too many jobs at once, or the spool full: the sender tries again later.
+  // Not a job of the history, only a refusal.
+  std::string why;
+  if (jobsAtOnce.fetch_add(1) >= Limits.MaxJobs) {
+    jobsAtOnce.fetch_sub(1);
+    why = fmt::format("已有 {} 个作业正在接收或打印", Limits.MaxJobs);
+  } else {
+    job->taken = &jobsAtOnce;
+    why = spoolFull(0);
+  }
+  if (!why.empty()) {
+    logBusy(*job, why);
+    const std::string msg = kBusy;
+    co_await writeFailure(x, 503, msg);
+    co_return nullptr;
+  }
   auto f = createSpoolFile(dir, extension, job->path);
   if (!f) {
     job->path.clear();
@@ -267,13 +351,15 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
     co_return nullptr;
   }
   job->f = std::move(*f);
+  job->counted = &spoolBytes;
 
   // The body goes through the decompressor into the file as it arrives.
   // Until the first gzip header has been read whole, any failure means the
   // data is not a gzip stream at all.
   GzipDecoder dec;
   std::vector<char> in(kBodyChunk);
-  std::vector<char> out(kBodyChunk);
+  std::vector<char> out(kSpoolPiece);
+  size_t filled = 0;  // of out, not yet in the file
   uint64_t copied = 0;
   uint64_t wire = 0;
   uint64_t sinceYield = 0;
@@ -293,6 +379,13 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
         if (auto st = dec.Finish(); !st) fail(st.error());
         break;
       }
+      // What has come is on disk before the sender is waited for again.
+      if (filled > 0) {
+        auto write = spoolOut(*job, std::string_view(out.data(), filled));
+        failure = co_await std::move(write);
+        filled = 0;
+        if (failure) break;
+      }
       auto n = co_await x.ReadBody(in.data(), in.size());
       if (!n) {
         fail(n.error());
@@ -306,27 +399,42 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x,
       dec.Feed(std::string_view(in.data(), *n));
     }
     // At most one byte beyond the limit is ever asked for.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), limit + 1 - copied));
-    auto got = dec.Read(out.data(), want);
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(out.size() - filled, limit + 1 - copied));
+    auto got = dec.Read(out.data() + filled, want);
     if (!got) {
       fail(got.error());
       break;
     }
     if (*got == 0) continue;
-    if (auto st = base::WriteAll(job->f.get(), std::string_view(out.data(), *got), job->path); !st) {
-      failure.emplace(400, "打印数据传输中断: " + st.error().message());
-      break;
-    }
+    filled += *got;
     copied += *got;
     if (copied > limit) {
       failure.emplace(413, "打印数据超过 4 GB");
       break;
+    }
+    if (filled == out.size()) {
+      auto write = spoolOut(*job, std::string_view(out.data(), filled));
+      failure = co_await std::move(write);
+      filled = 0;
+      if (failure) break;
     }
     sinceYield += *got;
     if (sinceYield >= kYieldEvery) {
       sinceYield = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
+  }
+  if (!failure && filled > 0) {
+    auto write = spoolOut(*job, std::string_view(out.data(), filled));
+    failure = co_await std::move(write);
+  }
+  if (failure && failure->first == 503) {
+    // A passing refusal, like the one before the body: no job of the history.
+    job->cleanup();
+    const std::string msg = failure->second;
+    co_await writeFailure(x, 503, msg);
+    co_return nullptr;
   }
   if (failure) {
     job->cleanup();
@@ -359,7 +467,7 @@ asio::awaitable<void> Host::handlePrint(hostExchange& x) {
     fdReader r(job->f.get(), job->path);
     return sp->PrintRaw(job->p.Name, doc, r);
   };
-  auto num = co_await base::RunBlocking(std::move(printRaw));
+  auto num = co_await hostRun(std::move(printRaw));
   if (!num) {
     job->cleanup();
     const std::string msg = "交给打印机失败: " + num.error().message();
@@ -398,7 +506,7 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   PDFOptions options = ParsePDFOptions(x.query());
   if (!options.Source.empty()) {
     auto askCaps = [pdf = PDF, name = job->p.Name] { return pdf->Caps(name); };
-    auto caps = co_await base::RunBlocking(std::move(askCaps));
+    auto caps = co_await hostRun(std::move(askCaps));
     std::vector<std::string> trays;
     if (caps && caps->Sources) trays = *caps->Sources;
     options.Source = ResolveSource(options.Source, trays);
@@ -408,7 +516,7 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   auto printPDF = [pdf = PDF, &job, &doc, &options] {
     return pdf->PrintPDF(job->p.Name, doc, job->path, options);
   };
-  auto st = co_await base::RunBlocking(std::move(printPDF));
+  auto st = co_await hostRun(std::move(printPDF));
   if (!st) {
     job->cleanup();
     const std::string msg = "交给打印机失败: " + st.error().message();

@@ -29,6 +29,35 @@ inline constexpr std::chrono::seconds kHostLinger{1};
 inline constexpr uint64_t kMaxJobBytes = uint64_t{4} << 30;
 // The largest request header block.
 inline constexpr uint32_t kHostMaxHeaderBytes = 64 * 1024;
+// A TLS connection's handshake (its first byte arrived: the header
+// deadline covers the wait for it).
+inline constexpr std::chrono::seconds kHostHandshakeTimeout{10};
+// A request body must arrive at this many bytes a second on average, counted
+// over the time spent waiting for it, once the grace below has passed: a
+// sender that trickles can't hold a connection and a spool file for ever.
+// Even a poor link across the internet carries a hundred times that.
+inline constexpr uint32_t kHostMinBodyRate = 1024;
+inline constexpr std::chrono::seconds kHostBodyGrace{20};
+// Connections held at once from one peer address, and in all. One more is
+// closed as soon as it is accepted. The total is lowered at start to what
+// the process's limit of open files allows (see hostConnectionBudget).
+inline constexpr int kHostMaxConnsPerPeer = 32;
+inline constexpr int kHostMaxConns = 512;
+// Open files kept out of the connections' budget: this computer's
+// forwarders and page, the print system's sockets and tools, the spool and
+// state files, the log.
+inline constexpr int kHostFileReserve = 256;
+// Jobs received or printed at once; one more is refused with 503 (the
+// sender holds it and tries again).
+inline constexpr int kHostMaxJobs = 16;
+// The bytes of all jobs in the spool at once, and the free space the spool's
+// file system keeps beyond them; a job that would go past either is refused
+// with 503.
+inline constexpr uint64_t kHostMaxSpoolBytes = uint64_t{8} << 30;
+inline constexpr uint64_t kHostSpoolReserve = uint64_t{512} << 20;
+// Threads of the share host's own pool for blocking work: one per job that
+// may print at once, and a few for the information requests beside them.
+inline constexpr int kHostPoolThreads = kHostMaxJobs + 4;
 
 // The limits above as values; the program always uses the defaults, tests
 // pass smaller ones.
@@ -40,6 +69,20 @@ struct HostLimits {
   std::chrono::milliseconds StopWait = kHostStopWait;
   std::chrono::milliseconds Linger = kHostLinger;
   uint64_t MaxJobBytes = kMaxJobBytes;
+  std::chrono::milliseconds HandshakeTimeout = kHostHandshakeTimeout;
+  uint32_t MinBodyRate = kHostMinBodyRate;  // bytes a second; 0: no minimum
+  std::chrono::milliseconds BodyGrace = kHostBodyGrace;
+  int MaxConnsPerPeer = kHostMaxConnsPerPeer;
+  int MaxConns = kHostMaxConns;
+  int MaxJobs = kHostMaxJobs;
+  uint64_t MaxSpoolBytes = kHostMaxSpoolBytes;
+  uint64_t SpoolReserve = kHostSpoolReserve;
 };
+
+// The most connections a process allowed `openFiles` open files may hold
+// for peers: half of what is left after kHostFileReserve (a connection may
+// hold a spool file and the print system's pipes beside its socket), at
+// least 16, and never more than `cap`.
+int hostConnectionBudget(uint64_t openFiles, int cap);
 
 }  // namespace rprint

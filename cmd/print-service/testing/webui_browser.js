@@ -91,6 +91,25 @@ async function main() {
     await page.click("#remotes button[data-act='test'][data-id='r1']");
     await waitText(page, "#remoteMsg", "测试页已送出，请到办公室打印机取纸。结果见下面的打印记录。");
 
+    // A pinned remote shows its identity's short form; another computer
+    // showed a new one: the trust asks with both, and only then stores it.
+    const pinned = await page.locator("#remotes tr", { hasText: "Pinned" }).innerText();
+    check(pinned.includes("身份 aaaa:aaaa:aaaa:aaaa"), "identity short form: " + pinned);
+    check(pinned.includes("对方电脑的身份变了，作业没有发出"), "identity changed: " + pinned);
+    check(!remotesText.split("Pinned")[0].includes("身份 "), "no identity on plain remotes");
+    let trustAsked = "";
+    page.once("dialog", d => { trustAsked = d.message(); d.dismiss(); });
+    await page.click("#remotes button[data-act='trust'][data-id='r3']");
+    check(trustAsked.includes("原来的身份：aaaa:aaaa:aaaa:aaaa") && trustAsked.includes("现在的身份：1234:5678:90ab:cdef"),
+      "trust confirmation: " + trustAsked);
+    await page.evaluate(() => fetch("/api/state").then(r => r.text()));
+    check(requests.filter(r => r.endsWith("/api/trust")).length === 0, "cancelled trust sent nothing");
+    page.once("dialog", d => d.accept());
+    await page.click("#remotes button[data-act='trust'][data-id='r3']");
+    await waitText(page, "#remoteMsg", "已信任新的身份 1234:5678:90ab:cdef");
+    await waitText(page, "#remotes", "身份 1234:5678:90ab:cdef");
+    check(!(await page.locator("#remotes").innerText()).includes("对方电脑的身份变了"), "identity change gone");
+
     // Remove, first cancelled: nothing is sent.
     let asked = "";
     page.once("dialog", d => { asked = d.message(); d.dismiss(); });

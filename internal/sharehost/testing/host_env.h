@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "internal/rprint/joblog.h"
 #include "internal/rprint/testing/fake_pdf_printer.h"
 #include "internal/rprint/testing/fake_spooler.h"
+#include "internal/tlsid/identity.h"
 
 namespace rprint::hosttest {
 
@@ -101,6 +104,16 @@ struct HostFixture {
   }
   std::string spoolDir() const { return dir.path() + "/spool"; }
 
+  // Gives the host the key pair kept in the fixture's folder (made on the
+  // first call), as the service does when sharing is on.
+  std::string UseIdentity() {
+    auto id = LoadOrCreateHostIdentity(dir.path());
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    if (!id) return {};
+    host->Identity = std::make_shared<const HostIdentity>(*id);
+    return id->Identity;
+  }
+
   void Start(ShareConfig cfg) {
     host->SetConfig(std::move(cfg));
     auto st = host->Start(0);
@@ -137,6 +150,43 @@ struct Reply {
   std::string error;      // why it did not
 };
 
+// One reply read from `stream` (plain or TLS).
+template <class Stream>
+Reply ReadReply(Stream& stream, beast::flat_buffer& buf) {
+  Reply r;
+  http::response_parser<http::string_body> p;
+  p.body_limit(1ull << 32);
+  beast::error_code ec;
+  http::read(stream, buf, p, ec);
+  if (p.is_header_done()) {
+    r.status = p.get().result_int();
+    r.headers = p.get().base();
+  }
+  r.body = p.get().body();
+  r.complete = !ec && p.is_done();
+  if (ec) r.error = ec.message();
+  return r;
+}
+
+// One request on `stream`, and its reply.
+template <class Stream>
+Reply DoRequest(Stream& stream, beast::flat_buffer& buf, http::verb method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                std::optional<std::string> body) {
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.set(k, v);
+  if (body) {
+    // Like the forwarders: a streamed body in chunked coding.
+    req.body() = *body;
+    req.chunked(true);
+  }
+  beast::error_code ec;
+  http::write(stream, req, ec);
+  // A refusal may come before the body has gone out.
+  return ReadReply(stream, buf);
+}
+
 // A blocking connection to 127.0.0.1 with a receive time limit, so that a
 // test fails rather than hangs.
 struct Client {
@@ -153,37 +203,44 @@ struct Client {
   void SendRaw(std::string_view bytes) { asio::write(stream.socket(), asio::buffer(bytes)); }
   void HalfClose() { stream.socket().shutdown(tcp::socket::shutdown_send); }
 
-  Reply Read() {
-    Reply r;
-    http::response_parser<http::string_body> p;
-    p.body_limit(1ull << 32);
-    beast::error_code ec;
-    http::read(stream, buf, p, ec);
-    if (p.is_header_done()) {
-      r.status = p.get().result_int();
-      r.headers = p.get().base();
-    }
-    r.body = p.get().body();
-    r.complete = !ec && p.is_done();
-    if (ec) r.error = ec.message();
-    return r;
-  }
+  Reply Read() { return ReadReply(stream, buf); }
 
   Reply Do(http::verb method, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers = {},
            std::optional<std::string> body = std::nullopt) {
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (auto& [k, v] : headers) req.set(k, v);
-    if (body) {
-      // Like the forwarders: a streamed body in chunked coding.
-      req.body() = *body;
-      req.chunked(true);
-    }
+    return DoRequest(stream, buf, method, target, headers, std::move(body));
+  }
+};
+
+// The same over TLS, as a client of this product connects: no CA, the
+// host's identity read after the handshake. `handshakeError` says why
+// there is no connection.
+struct TLSClient {
+  asio::io_context ioc;
+  std::shared_ptr<asio::ssl::context> ctx = ClientContext();
+  asio::ssl::stream<tcp::socket> stream{ioc, *ctx};
+  beast::flat_buffer buf;
+  std::string handshakeError;
+
+  explicit TLSClient(int port, const char* from = "127.0.0.1") {
+    auto& s = stream.next_layer();
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     beast::error_code ec;
-    http::write(stream, req, ec);
-    // A refusal may come before the body has gone out.
-    return Read();
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) handshakeError = ec.message();
+  }
+  // The identity of the certificate the host showed.
+  std::string Peer() { return PeerIdentity(stream.native_handle()); }
+
+  Reply Read() { return ReadReply(stream, buf); }
+  Reply Do(http::verb method, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers = {},
+           std::optional<std::string> body = std::nullopt) {
+    return DoRequest(stream, buf, method, target, headers, std::move(body));
   }
 };
 
