@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache git  # the build; git for the clean-clone install test
   libboost1.81-dev nlohmann-json3-dev zlib1g-dev libarchive-dev libfmt-dev
+  libssl-dev  # TLS between two computers running this product
   libgtest-dev libgmock-dev
   cups cups-daemon cups-client cups-filters  # the print system, in tests too
   cups-ipp-utils  # ipptool (CUPS tests), ippeveprinter (print path benchmark)

@@ -1,12 +1,15 @@
 #include "internal/remote/client.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/async.h"
 #include "internal/base/url.h"
+#include "internal/remote/host_conn.h"
+#include "internal/tlsid/identity.h"
 
 namespace rprint {
 
@@ -14,6 +17,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 std::string hostPort(std::string_view addr, int port) {
   if (addr.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", addr, port);
@@ -84,58 +88,86 @@ namespace {
 struct reply {
   int status = 0;
   std::string body;
-  bool dedupe = false;  // the share host remembers delivery tokens
+  bool dedupe = false;     // the share host remembers delivery tokens
+  std::string identity;    // the reply's identity header
+  std::string shown;       // the identity the handshake proved
 };
 
-// One GET exchange within `limit`. With `bodyOnlyIf200` the body of any
-// other status is not read.
+// One step of an exchange, raced against the exchange's deadline: the step
+// that loses is cancelled (operation_aborted).
+asio::awaitable<boost::system::error_code> beforeDeadline(
+    asio::steady_timer& timer, asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> op) {
+  auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return asio::error::operation_aborted;
+  co_return std::get<0>(std::get<0>(r));
+}
+
+// One GET exchange within `limit`, plain or over TLS as the pin says (see
+// client.h). With `bodyOnlyIf200` the body of any other status is not read.
+// With a pin, nothing is written before the handshake proved it.
 asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std::string& key,
-                                   const std::string& target, std::chrono::milliseconds limit,
-                                   bool bodyOnlyIf200) {
+                                   const std::string& pin, const std::string& target,
+                                   std::chrono::milliseconds limit, bool bodyOnlyIf200) {
   std::string url = HostURL(addr, port, target);
   if (auto st = checkAddr(addr); !st) co_return std::unexpected(st.error());
   if (auto st = checkKey(key); !st) co_return base::Fail(base::Error::Wrap("GET " + url, st.error()));
   auto deadline = std::chrono::steady_clock::now() + limit;
-  auto sock = co_await dialTCP(addr, port, limit);
-  if (!sock) co_return base::Fail(base::Error::Wrap("GET " + url, sock.error()));
-  beast::tcp_stream stream(std::move(*sock));
-  stream.expires_at(deadline);
+  auto dialing = dialShareHost(addr, port, pin, limit);
+  auto conn = co_await std::move(dialing);
+  if (!conn) co_return base::Fail(base::Error::Wrap("GET " + url, conn.error()));
+  hostConn& stream = *conn;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto timedOut = [&timer] { return timer.expiry() <= std::chrono::steady_clock::now(); };
+  auto fail = [&](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted && timedOut()) return base::Error(fmt::format("GET {}: 超时", url));
+    return base::Error(fmt::format("GET {}: {}", url, ec.message()), ec.value());
+  };
+  auto done = [&stream] {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  };
 
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, hostPort(addr, port));
   req.set(http::field::connection, "close");
   if (!key.empty()) req.set(kKeyHeader, key);
-  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  auto fail = [&](boost::system::error_code ec) {
-    if (ec == beast::error::timeout) return base::Error(fmt::format("GET {}: 超时", url));
-    return base::Error(fmt::format("GET {}: {}", url, ec.message()), ec.value());
-  };
-  if (wec) co_return std::unexpected(fail(wec));
+  auto writing = beforeDeadline(timer, http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)));
+  if (auto ec = co_await std::move(writing)) {
+    done();
+    co_return std::unexpected(fail(ec));
+  }
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);
-  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return std::unexpected(fail(hec));
+  auto heading =
+      beforeDeadline(timer, http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable)));
+  if (auto ec = co_await std::move(heading)) {
+    done();
+    co_return std::unexpected(fail(ec));
+  }
   reply out;
   out.status = static_cast<int>(parser.get().result_int());
   out.dedupe = parser.get()[kDedupeHeader] == "1";
-  if (bodyOnlyIf200 && out.status != 200) co_return out;
-  auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  out.identity = std::string(parser.get()[kIdentityHeader]);
+  out.shown = stream.identity();
+  if (bodyOnlyIf200 && out.status != 200) {
+    done();
+    co_return out;
+  }
+  auto reading = beforeDeadline(timer, http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable)));
+  auto bec = co_await std::move(reading);
+  done();
   if (bec) co_return std::unexpected(fail(bec));
   out.body = std::move(parser.get().body());
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::string key,
-                                            std::chrono::milliseconds limit) {
+asio::awaitable<Result<InfoReply>> infoReply(std::string addr, int port, std::string key, std::string pin,
+                                             std::chrono::milliseconds limit) {
   std::string target = kPathInfo;
-  auto r = co_await get(addr, port, key, target, limit, true);
+  auto r = co_await get(addr, port, key, pin, target, limit, true);
   if (!r) co_return std::unexpected(r.error());
   if (r->status != 200) co_return base::Fail(statusText(r->status));
   // A reply may be up to kMaxReplyBody long: it is decoded on the blocking
@@ -143,23 +175,65 @@ asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::str
   auto decode = [body = std::move(r->body)] { return Decode<HostInfo>(body); };
   auto info = co_await base::RunBlocking(std::move(decode));
   if (!info) co_return base::Fail("对方不是 Dazozazu 共享端");
-  co_return *info;
+  InfoReply out;
+  out.Info = std::move(*info);
+  out.Identity = std::move(r->identity);
+  out.Dedupe = r->dedupe;
+  out.Shown = std::move(r->shown);
+  co_return out;
 }
 
-asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::string key,
+}  // namespace
+
+asio::awaitable<Result<InfoReply>> FetchInfoReply(std::string addr, int port, std::string key, std::string pin,
+                                                  std::chrono::milliseconds limit) {
+  return infoReply(std::move(addr), port, std::move(key), std::move(pin), limit);
+}
+
+asio::awaitable<Result<InfoReply>> FetchInfoToPin(std::string addr, int port, std::string key,
+                                                  std::chrono::milliseconds limit, InfoReplyFunc fetch) {
+  // The key is not sent in clear to a host that can take it over TLS.
+  std::string plain;
+  auto asking = fetch(addr, port, plain, plain, limit);
+  auto first = co_await std::move(asking);
+  if (!first) co_return std::unexpected(first.error());
+  std::string any(kAnyIdentity);
+  std::string pin = first->Identity.empty() ? plain : any;
+  if (pin.empty() && key.empty()) co_return std::move(*first);
+  auto again = fetch(addr, port, key, pin, limit);
+  auto asked = co_await std::move(again);
+  if (!asked) co_return std::unexpected(asked.error());
+  // Only the handshake proves an identity: a TLS reply without one (it
+  // cannot happen with a real handshake) is not pinned.
+  if (pin == any && !ValidIdentity(asked->Shown)) co_return base::Fail("对方没有出示有效的身份");
+  co_return std::move(*asked);
+}
+
+asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::string key,
+                                            std::chrono::milliseconds limit) {
+  auto r = co_await infoReply(std::move(addr), port, std::move(key), std::string(), limit);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(r->Info);
+}
+
+asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::string key, std::string pin,
                                           std::chrono::milliseconds limit) {
   std::string target = kPathInfo;
-  auto r = co_await get(addr, port, key, target, limit, true);
+  auto r = co_await get(addr, port, key, pin, target, limit, true);
   if (!r) co_return std::unexpected(r.error());
   // Any answer tells: only a share host that says so remembers tokens.
   co_return r->status == 200 && r->dedupe;
 }
 
-asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,
-                                               std::string printer,
-                                               std::chrono::milliseconds limit) {
+asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::string key,
+                                          std::chrono::milliseconds limit) {
+  return FetchDedupe(std::move(addr), port, std::move(key), std::string(), limit);
+}
+
+asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string pin,
+                                               std::string printer, std::chrono::milliseconds limit) {
   std::string target = std::string(kPathCaps) + "?printer=" + base::QueryEscape(printer);
-  auto r = co_await get(addr, port, key, target, limit, false);
+  auto r = co_await get(addr, port, key, pin, target, limit, false);
   if (!r) co_return std::unexpected(r.error());
   if (r->status == 200) {
     auto caps = Decode<PrinterCaps>(r->body);
@@ -169,6 +243,11 @@ asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::
   auto res = Decode<PrintResult>(r->body);
   if (res && !res->Error.empty()) co_return base::Fail(res->Error);
   co_return base::Fail(statusText(r->status));
+}
+
+asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string printer,
+                                               std::chrono::milliseconds limit) {
+  return FetchCaps(std::move(addr), port, std::move(key), std::string(), std::move(printer), limit);
 }
 
 }  // namespace rprint

@@ -12,6 +12,7 @@
 #include "internal/remote/client.h"
 #include "internal/remote/local_job.h"
 #include "internal/remote/send.h"
+#include "internal/tlsid/identity.h"
 
 namespace rprint {
 
@@ -114,14 +115,14 @@ Result<void> Forwarder::Start() {
       if (!self) co_return false;
       auto d = co_await self->dialHost();
       if (!d) co_return false;
-      closeNormally(d->conn);
+      closeNormally(d->conn.socket());
       co_return true;
     };
     hs.Dedupes = [weak]() -> asio::awaitable<std::optional<bool>> {
       auto self = weak.lock();
       if (!self) co_return std::nullopt;
       for (const auto& a : self->addrOrder()) {
-        auto fetching = FetchDedupe(a, self->R.Port, self->R.Key, self->DialTimeout);
+        auto fetching = FetchDedupe(a, self->R.Port, self->R.Key, self->Identity(), self->DialTimeout);
         auto d = co_await std::move(fetching);
         if (d) co_return *d;
       }
@@ -183,6 +184,34 @@ void Forwarder::SetAddrs(std::vector<std::string> list) {
   addrs = std::move(list);
 }
 
+std::string Forwarder::pinNoLock() const { return pin ? *pin : R.Identity; }
+
+std::string Forwarder::Identity() {
+  std::lock_guard lk(mu);
+  return pinNoLock();
+}
+
+void Forwarder::SetIdentity(std::string identity) {
+  std::lock_guard lk(mu);
+  pin = std::move(identity);
+  loss = {};
+}
+
+Forwarder::identityLoss Forwarder::IdentityLost() {
+  std::lock_guard lk(mu);
+  return loss;
+}
+
+void Forwarder::NoteIdentity(const std::string& tried, bool proved, std::string shown) {
+  std::lock_guard lk(mu);
+  if (tried != pinNoLock()) return;
+  if (proved) {
+    loss = {};
+  } else {
+    loss = {true, std::move(shown)};
+  }
+}
+
 std::vector<std::string> Forwarder::addrOrder() {
   std::string good, bad;
   std::vector<std::string> list;
@@ -217,21 +246,30 @@ asio::awaitable<Result<Forwarder::dialed>> Forwarder::dialHost() {
     if (OnLost) OnLost(current());
     co_return base::Fail("没有共享端地址");
   }
+  const std::string want = Identity();
   base::Error last;
+  std::optional<base::Error> changed;  // the first host that did not prove the identity
   for (const auto& a : list) {
-    auto s = co_await dialTCP(a, R.Port, DialTimeout);
+    auto dialing = dialShareHost(a, R.Port, want, DialTimeout);
+    auto s = co_await std::move(dialing);
     if (s) {
       {
         std::lock_guard lk(mu);
         lastGood = a;
       }
+      NoteIdentity(want, true, "");
       if (OnAnswer) OnAnswer(current(), a);
       co_return dialed{std::move(*s), a};
     }
+    if (!changed && IdentityChanged(s.error())) changed = s.error();
     last = s.error();
   }
+  // Another computer (or one that answers plain only) is at the share
+  // host's address: nothing was sent to it. The page offers to trust the
+  // identity it showed.
+  if (changed) NoteIdentity(want, false, IdentityShown(*changed));
   if (OnLost) OnLost(current());
-  co_return std::unexpected(last);
+  co_return std::unexpected(changed ? *changed : last);
 }
 
 void Forwarder::noteAnswer(const std::string& addr, bool ok, bool notResult) {
@@ -304,13 +342,13 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   ctl->started = started;
   if (started && host && ctl->stopping) {
     // The service stops before the job went out: it is not sent now.
-    closeNormally(host->conn);
+    closeNormally(host->conn.socket());
     host = std::unexpected(base::Error("服务停止"));
   }
   if (!started) {
     // Nothing came: no job, no record. (In a stop, the print system keeps
     // whatever it was going to send.)
-    if (host) closeNormally(host->conn);
+    if (host) closeNormally(host->conn.socket());
     if (ctl->stopping) {
       abort(local);
     } else {
@@ -395,14 +433,29 @@ std::string Forwarder::waitText(const jobCtl& ctl, handedBack how, std::string e
 // No address of the share host answered (or the service stops): the job
 // goes back.
 asio::awaitable<void> Forwarder::notSent(oneJob& js, localJob& job, jobCtl& ctl, const base::Error& why) {
-  if (!ctl.stopping) {
+  const bool changed = IdentityChanged(why);
+  if (changed) {
+    // Not the share host: the job waits (it never goes to that computer)
+    // until the share host proves its identity again or the user trusts
+    // the new one. It does not count as a failed delivery.
+    if (!ctl.stopping) {
+      std::string shown = ShortIdentity(IdentityShown(why));
+      base::Logf("远程打印 {}: 共享端 {} 的身份变了：记下的是 {}，对方出示的是 {}；作业没有发出", R.LocalName,
+                 R.HostName, ShortIdentity(Identity()), shown.empty() ? "无（只有明文连接）" : shown);
+    }
+  } else if (!ctl.stopping) {
     base::Logf("远程打印 {}: 连不上共享端 {}: {}", R.LocalName, R.HostName, why.message());
   }
-  std::string text = fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
-  HoldReason reason{fmt::format("连不上共享端「{}」: {}", R.HostName, why.message()), false, false};
+  std::string text = changed ? std::string(kIdentityChangedText)
+                             : fmt::format("连不上共享端「{}」，作业留在本机队列，稍后自动重试", R.HostName);
+  HoldReason reason{changed ? std::string(kIdentityChangedText)
+                            : fmt::format("连不上共享端「{}」: {}", R.HostName, why.message()),
+                    false, false};
   auto how = co_await handBack(js, job, ctl, reason);
   if (how == handedBack::Cancelled) {
     text = kCancelledLocally;
+  } else if (changed) {
+    text = waitText(ctl, how, text);
   } else if (how == handedBack::Waiting && !ctl.stopping) {
     text = fmt::format("连不上共享端「{}」，作业暂存在本服务，稍后交回本机队列", R.HostName);
   } else {

@@ -47,6 +47,7 @@
 
 #include "internal/base/error.h"
 #include "internal/remote/held_jobs.h"
+#include "internal/remote/host_conn.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
 #include "internal/rprint/proto.h"
@@ -66,6 +67,9 @@ inline constexpr std::chrono::seconds kSendIdle{120};
 // about it (name, options) when it is stopping or starting: the job must be
 // known by its lasting name, or a resend after the restart prints twice.
 inline constexpr std::chrono::seconds kAskCupsWait{10};
+// The reason of a job held because the host at the share host's address did
+// not prove the remote's identity: nothing was sent to it.
+inline constexpr const char* kIdentityChangedText = "对方电脑的身份变了，作业没有发出";
 // How long to wait for the share host's answer once the job has been sent;
 // it answers after its print system took the job, which can take minutes.
 inline constexpr std::chrono::minutes kReplyWait{30};
@@ -140,6 +144,24 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // (the share host was found again). Thread-safe.
   void ReleaseNow();
 
+  // The identity the share host must prove: R's, until SetIdentity
+  // replaced it (the user trusted a new one). Thread-safe.
+  std::string Identity();
+  void SetIdentity(std::string identity);
+  // Whether the last contact with the share host's addresses found a host
+  // that did not prove the identity (and none that did), and the identity
+  // that host showed ("" when it answered plain only). Cleared when the
+  // identity is proved again or replaced. Thread-safe.
+  struct identityLoss {
+    bool lost = false;
+    std::string shown;
+  };
+  identityLoss IdentityLost();
+  // Notes what a contact made with `tried` as the identity found (the
+  // page's ping asks too): proved, or a host that showed `shown` ("" for
+  // plain only). A note for an identity no longer pinned is dropped.
+  void NoteIdentity(const std::string& tried, bool proved, std::string shown);
+
   // The remote's waiting jobs, oldest first. Thread-safe.
   std::vector<WaitingJob> Waiting();
   // Whether `job` is one of the remote's waiting jobs.
@@ -156,7 +178,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
  private:
   struct dialed {
-    boost::asio::ip::tcp::socket conn;
+    hostConn conn;
     std::string addr;
   };
   struct oneJob;
@@ -165,6 +187,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void noteAnswer(const std::string& addr, bool ok, bool notResult);
   // The addresses to dial. Caller holds mu.
   std::vector<std::string> addrsNoLock() const;
+  // The identity to prove. Caller holds mu.
+  std::string pinNoLock() const;
 
   // One job's flow, in its steps.
   boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
@@ -179,12 +203,14 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
                                       std::optional<std::string> error);
 
-  std::mutex mu;  // guards lastGood, notHost, addrs
+  std::mutex mu;  // guards lastGood, notHost, addrs, pin, loss
   std::string lastGood;
   // The address whose last reply was not a print result (another device
   // took the share host's old address): dialled last until it gives one.
   std::string notHost;
   std::optional<std::vector<std::string>> addrs;  // replaces R's addresses
+  std::optional<std::string> pin;                 // replaces R's identity
+  identityLoss loss;
 
   // Set by Start, never replaced: the listener and the running jobs, and
   // the held jobs (none without HeldDir).

@@ -49,7 +49,7 @@ asio::awaitable<void> waitReply(std::shared_ptr<replyState> rs) {
 
 // Writes a whole buffer sequence, keeping `sent` up to date as it goes.
 template <class Buffers>
-asio::awaitable<error_code> writeCounted(tcp::socket& s, const Buffers& bufs, size_t& sent) {
+asio::awaitable<error_code> writeCounted(hostConn& s, const Buffers& bufs, size_t& sent) {
   auto [ec, n] = co_await asio::async_write(
       s, bufs,
       [&sent](const error_code& e, size_t soFar) -> size_t {
@@ -83,9 +83,9 @@ bool PassingRefusal(int status, std::string_view error) {
   return status >= 500 && status != 501;
 }
 
-Result<tcp::socket> oneConn::Get() {
+Result<hostConn> oneConn::Get() {
   if (!s) return base::Fail("连接已用过");
-  tcp::socket out = std::move(*s);
+  hostConn out = std::move(*s);
   s.reset();
   return out;
 }
@@ -106,7 +106,7 @@ asio::awaitable<error_code> countWriter::Write(std::string_view data) {
 namespace {
 
 // Reads the share host's reply into `rs`, and wakes its waiters.
-asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, tcp::socket& sock) {
+asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, hostConn& sock) {
   auto [ec, n] = co_await http::async_read(sock, rs->buf, rs->parser, asio::as_tuple(asio::use_awaitable));
   rs->ec = ec;
   rs->done = true;
@@ -115,7 +115,7 @@ asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, tcp::socket& soc
 
 }  // namespace
 
-asio::awaitable<Result<PrintResult>> post(const sendTarget& to, tcp::socket conn, std::string addr,
+asio::awaitable<Result<PrintResult>> post(const sendTarget& to, hostConn conn, std::string addr,
                                           std::string doc, JobReader& body, PDFOptions options,
                                           JobRecord& record, postInfo* info) {
   const Remote& R = to.r;
@@ -139,16 +139,16 @@ asio::awaitable<Result<PrintResult>> post(const sendTarget& to, tcp::socket conn
 
   auto sockOr = pool.Get();
   if (!sockOr) co_return std::unexpected(broken(sockOr.error().message()));
-  tcp::socket sock = std::move(*sockOr);
-  info->conn = &sock;
+  hostConn sock = std::move(*sockOr);
+  info->conn = &sock.socket();
   struct connGuard {
     postInfo* i;
     ~connGuard() { i->conn = nullptr; }
   } forget{info};
   auto closeConn = [&sock] {
     error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    sock.socket().shutdown(tcp::socket::shutdown_both, ec);
+    sock.socket().close(ec);
   };
   if (auto st = checkAddr(addr); !st) {
     closeConn();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/remote/host_conn.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
 #include "internal/rprint/pdf.h"
@@ -35,7 +36,7 @@ class JobReader {
 // Counts the bytes of the request body that the share host's connection
 // took (compressed data, without the chunk framing).
 struct countWriter {
-  boost::asio::ip::tcp::socket& w;
+  hostConn& w;
   int64_t n = 0;
   std::chrono::steady_clock::duration idle;
   // Writes `data` as one chunk; n grows by what the connection took, also
@@ -46,11 +47,12 @@ struct countWriter {
 // Hands out its connection once; every later request fails with "连接已用过".
 class oneConn {
  public:
-  explicit oneConn(boost::asio::ip::tcp::socket s) : s(std::move(s)) {}
-  Result<boost::asio::ip::tcp::socket> Get();
+  explicit oneConn(hostConn s) : s(std::move(s)) {}
+  explicit oneConn(boost::asio::ip::tcp::socket s) : s(hostConn(std::move(s))) {}
+  Result<hostConn> Get();
 
  private:
-  std::optional<boost::asio::ip::tcp::socket> s;
+  std::optional<hostConn> s;
 };
 
 // What post tells beyond its result.
@@ -60,8 +62,8 @@ struct postInfo {
   bool bodySent = false;    // the whole request went out
   bool notResult = false;   // a whole reply came, but no print result
   int status = 0;           // the HTTP status of the share host's reply
-  // The share host's connection while post runs (on the job's strand), so
-  // that a stop can cut it.
+  // The share host's connection (its TCP connection, also under TLS) while
+  // post runs (on the job's strand), so that a stop can cut it.
   boost::asio::ip::tcp::socket* conn = nullptr;
 };
 
@@ -84,9 +86,11 @@ struct sendTarget {
 // too big, not a PDF, no PDF printing, data that is no gzip) are final.
 bool PassingRefusal(int status, std::string_view error);
 
-// Sends one job over `conn`, which reached the share host at `addr`; sets
-// record.Bytes and record.Wire on every path.
-boost::asio::awaitable<Result<PrintResult>> post(const sendTarget& to, boost::asio::ip::tcp::socket conn,
+// Sends one job over `conn`, which reached the share host at `addr` (and,
+// towards a remote with an identity, proved it in its TLS handshake before
+// this is called: the key goes out in the first bytes); sets record.Bytes
+// and record.Wire on every path.
+boost::asio::awaitable<Result<PrintResult>> post(const sendTarget& to, hostConn conn,
                                                  std::string addr, std::string doc, JobReader& body,
                                                  PDFOptions options, JobRecord& record,
                                                  postInfo* info = nullptr);

@@ -124,6 +124,7 @@ Value RemoteJSON(const Remote& r) {
   v["addedAt"] = r.AddedAt;
   if (!r.Mode.empty()) v["mode"] = r.Mode;
   if (!r.Queue.empty()) v["queue"] = r.Queue;
+  if (!r.Identity.empty()) v["identity"] = r.Identity;
   return v;
 }
 
@@ -141,6 +142,7 @@ Result<void> ReadRemote(const Value& v, Remote& r) {
   rd.Field("addedAt", r.AddedAt);
   rd.Field("mode", r.Mode);
   rd.Field("queue", r.Queue);
+  rd.Field("identity", r.Identity);
   return rd.Done();
 }
 

@@ -42,6 +42,10 @@ struct Remote {
   std::string AddedAt;
   std::string Mode;   // written only when not empty
   std::string Queue;  // written only when not empty
+  // The share host's pinned identity ("sha256:" and 64 hex digits of its
+  // certificate): every request to it goes over TLS and must prove it. Empty
+  // for a share host that has none (plain HTTP). Written only when not empty.
+  std::string Identity;
 
   // The local print queue's name: Queue, else LocalName.
   std::string QueueName() const;

@@ -68,10 +68,12 @@ TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
   r.AddedAt = "2024-03-05 14:07";
   r.Mode = "pdf";
   r.Queue = "Viri_HP_LaserJet";
+  r.Identity = "sha256:" + std::string(64, 'a');
   Remote old = r;
   old.ID = "ffffffffffff";
   old.Mode = "";
   old.Queue = "";
+  old.Identity = "";
   old.Addrs.reset();
   c.Remotes = std::vector<Remote>{r, old};
   c.ZTNetwork = "8056c2e21c000001";
@@ -100,7 +102,8 @@ TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
       "localPort": 19640,
       "addedAt": "2024-03-05 14:07",
       "mode": "pdf",
-      "queue": "Viri_HP_LaserJet"
+      "queue": "Viri_HP_LaserJet",
+      "identity": "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
     },
     {
       "id": "ffffffffffff",
@@ -124,6 +127,8 @@ TEST_F(ConfigFile, FullRecordBytesAndRoundTrip) {
   EXPECT_EQ(read(), first);
   EXPECT_EQ(back->RemoteList()[1].QueueName(), "前台打印机");
   EXPECT_EQ(back->RemoteList()[0].QueueName(), "Viri_HP_LaserJet");
+  EXPECT_EQ(back->RemoteList()[0].Identity, r.Identity);
+  EXPECT_EQ(back->RemoteList()[1].Identity, "");
 }
 
 TEST_F(ConfigFile, NormalizeOnLoad) {

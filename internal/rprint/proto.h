@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ inline constexpr const char* kInfHeader = "X-VeziZadud-Inf";
 inline constexpr const char* kJobHeader = "X-VeziZadud-Job";
 // In a "/v1/info" reply: "1" when the share host remembers delivery tokens.
 inline constexpr const char* kDedupeHeader = "X-VeziZadud-Dedupe";
+// In every reply of a share host of this product: its identity, the
+// SHA-256 of its certificate ("sha256:" and 64 lower-case hex digits), the
+// same over plain HTTP and TLS. Peers that don't know it ignore it.
+inline constexpr std::string_view kIdentityHeader = "X-VeziZadud-Identity";
 inline constexpr const char* kJSONType = "application/json; charset=utf-8";
 
 struct PrinterInfo {

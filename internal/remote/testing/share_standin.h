@@ -1,11 +1,14 @@
 // A share host stand-in for tests and benchmarks: an HTTP server on
 // 127.0.0.1 that speaks enough of the share protocol to receive jobs, and
 // that can be told to accept, to refuse at any point of the upload, to
-// stall, or to cut the connection. It runs on a thread of its own; the
-// destructor stops it and closes every connection.
+// stall, or to cut the connection. Given a TLS context it speaks TLS only
+// (a share host with an identity, or an impostor with another one). It runs
+// on a thread of its own; the destructor stops it and closes every
+// connection.
 #pragma once
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -69,7 +72,9 @@ class ShareStandin {
  public:
   // Listens on 127.0.0.1:port (0: any free port), or on `addr` (a test's
   // own network namespace: "0.0.0.0" follows the addresses it is given).
-  explicit ShareStandin(int port = 0, const std::string& addr = "127.0.0.1") : acc_(ioc_) {
+  explicit ShareStandin(int port = 0, const std::string& addr = "127.0.0.1",
+                        std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+      : acc_(ioc_), tls_(std::move(tls)) {
     using namespace standin_detail;
     tcp::endpoint ep(asio::ip::make_address(addr), static_cast<unsigned short>(port));
     acc_.open(ep.protocol());
@@ -107,6 +112,23 @@ class ShareStandin {
     std::lock_guard lk(mu_);
     return connections_;
   }
+  // Every byte that came in on any connection before its request header
+  // was read through (the request line and the headers, or whatever else
+  // came): what a peer gave away, even when it was no request at all.
+  std::string FirstBytes() {
+    std::lock_guard lk(mu_);
+    return first_;
+  }
+  // Connections whose TLS handshake failed (TLS only), and the ones that
+  // ended without a whole request header.
+  int Handshakes() {
+    std::lock_guard lk(mu_);
+    return handshakes_;
+  }
+  int Unfinished() {
+    std::lock_guard lk(mu_);
+    return unfinished_;
+  }
   // Waits until `n` requests have ended (answered, stalled or cut).
   bool WaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
@@ -142,12 +164,34 @@ class ShareStandin {
         connections_++;
       }
       cv_.notify_all();
-      auto serving = serve(std::move(s));
-      base::Spawn(ioc_.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
+      if (tls_) {
+        auto serving = serveTLS(std::move(s));
+        base::Spawn(ioc_.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
+      } else {
+        auto serving = servePlain(std::move(s));
+        base::Spawn(ioc_.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
+      }
     }
   }
 
-  standin_detail::asio::awaitable<void> serve(standin_detail::tcp::socket s) {
+  standin_detail::asio::awaitable<void> servePlain(standin_detail::tcp::socket s) {
+    co_await serve(s);
+  }
+
+  standin_detail::asio::awaitable<void> serveTLS(standin_detail::tcp::socket sock) {
+    using namespace standin_detail;
+    asio::ssl::stream<tcp::socket> s(std::move(sock), *tls_);
+    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lk(mu_);
+      handshakes_++;
+      co_return;
+    }
+    co_await serve(s);
+  }
+
+  template <class Stream>
+  standin_detail::asio::awaitable<void> serve(Stream& s) {
     using namespace standin_detail;
     Behaviour b;
     {
@@ -157,6 +201,24 @@ class ShareStandin {
     beast::flat_buffer fb;
     http::request_parser<http::buffer_body> p;
     p.body_limit(boost::none);
+    // The header comes in raw pieces first, so that every byte that came is
+    // kept, a request or not (a TLS greeting to a plain server, say).
+    for (;;) {
+      std::string_view have(static_cast<const char*>(fb.cdata().data()), fb.size());
+      if (have.find("\r\n\r\n") != std::string_view::npos) break;
+      auto piece = fb.prepare(4096);
+      auto [ec, n] = co_await s.async_read_some(piece, asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lk(mu_);
+        first_.append(static_cast<const char*>(piece.data()), n);
+      }
+      fb.commit(n);
+      if (ec || fb.size() > 65536) {
+        std::lock_guard lk(mu_);
+        unfinished_++;
+        co_return;
+      }
+    }
     auto [hec, hn] = co_await http::async_read_header(s, fb, p, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
     Received r;
@@ -197,8 +259,8 @@ class ShareStandin {
       }
       if (b.kind == Behaviour::Cut) {
         boost::system::error_code ec;
-        s.set_option(asio::socket_base::linger(true, 0), ec);
-        s.close(ec);
+        beast::get_lowest_layer(s).set_option(asio::socket_base::linger(true, 0), ec);
+        beast::get_lowest_layer(s).close(ec);
         co_return true;
       }
       if (b.kind == Behaviour::Stall) {
@@ -268,7 +330,7 @@ class ShareStandin {
       }
     }
     boost::system::error_code ec;
-    s.shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_send, ec);
     // Let the client see the answer before the connection goes.
     char sinkBuf[4096];
     for (;;) {
@@ -277,7 +339,8 @@ class ShareStandin {
     }
   }
 
-  standin_detail::asio::awaitable<void> answer(standin_detail::tcp::socket& s, int status,
+  template <class Stream>
+  standin_detail::asio::awaitable<void> answer(Stream& s, int status,
                                                const std::string& body, const std::string& type,
                                                const std::map<std::string, std::string>& headers = {}) {
     using namespace standin_detail;
@@ -300,6 +363,10 @@ class ShareStandin {
 
   standin_detail::asio::io_context ioc_;
   standin_detail::tcp::acceptor acc_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::string first_;
+  int handshakes_ = 0;
+  int unfinished_ = 0;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
