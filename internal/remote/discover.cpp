@@ -49,8 +49,7 @@ std::optional<int> decimal(std::string_view s, std::size_t maxDigits) {
 struct scanState {
   std::vector<std::string> targets;
   int port = 0;
-  std::string key;
-  FetchInfoFunc fetch;
+  AskFunc ask;
 
   std::mutex mu;  // guards everything below
   std::size_t next = 0;               // the next target to take
@@ -72,11 +71,11 @@ asio::awaitable<void> probe(std::shared_ptr<scanState> st, std::string addr) {
     if (err) co_return;
     conn.close();
   }
-  auto info = co_await st->fetch(addr, st->port, st->key, kProbeInfoLimit);
-  if (!info) co_return;
+  auto got = co_await st->ask(addr, st->port, kProbeInfoLimit);
+  if (!got) co_return;
   std::lock_guard lock(st->mu);
-  if (!st->names.insert(info->Name).second) co_return;
-  st->found.push_back(FoundHost{addr, std::move(*info)});
+  if (!st->names.insert(got->Info.Name).second) co_return;
+  st->found.push_back(FoundHost{addr, std::move(got->Info), std::move(got->Shown)});
 }
 
 // Takes the next target whenever its probe before has ended: with
@@ -106,7 +105,15 @@ base::json::Value ToJSON(const FoundHost& h) {
   base::json::Value v = base::json::Value::object();
   v["addr"] = h.Addr;
   v["info"] = ToJSON(h.Info);
+  if (!h.Identity.empty()) v["identity"] = h.Identity;
   return v;
+}
+
+AskFunc AskWithKey(std::string key, InfoReplyFunc fetch) {
+  return [key = std::move(key), fetch = std::move(fetch)](std::string addr, int port,
+                                                          std::chrono::milliseconds limit) {
+    return FetchInfoToPin(std::move(addr), port, key, limit, fetch);
+  };
 }
 
 std::optional<IPv4Net> parseIPv4CIDR(std::string_view text) {
@@ -168,13 +175,11 @@ std::vector<std::string> scanTargets() {
   return targetsFor(entries);
 }
 
-asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> targets, int port, std::string key,
-                                                 FetchInfoFunc fetch) {
+asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> targets, int port, AskFunc ask) {
   auto st = std::make_shared<scanState>();
   st->targets = std::move(targets);
   st->port = port;
-  st->key = std::move(key);
-  st->fetch = std::move(fetch);
+  st->ask = std::move(ask);
 
   std::size_t probers = std::min(kScanWindow, st->targets.size());
   if (probers > 0) {
@@ -199,12 +204,15 @@ asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> target
   co_return found;
 }
 
-asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, std::vector<std::string> extra,
-                                             FetchInfoFunc fetch) {
+asio::awaitable<std::vector<FoundHost>> Scan(int port, std::vector<std::string> extra, AskFunc ask) {
   auto targets = std::move(extra);
   auto own = scanTargets();
   targets.insert(targets.end(), own.begin(), own.end());
-  co_return co_await scanList(std::move(targets), port, std::move(key), std::move(fetch));
+  co_return co_await scanList(std::move(targets), port, std::move(ask));
+}
+
+asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, std::vector<std::string> extra) {
+  co_return co_await Scan(port, std::move(extra), AskWithKey(std::move(key)));
 }
 
 }  // namespace rprint

@@ -26,8 +26,11 @@ namespace rprint {
 struct FoundHost {
   std::string Addr;  // the address that answered, as it stood in the target list
   HostInfo Info;     // its answer to the information request
+  // The identity its TLS handshake proved (a share host of this product's
+  // newer editions); "" for a host that speaks plain HTTP only.
+  std::string Identity;
 };
-// {"addr":…,"info":{…}}
+// {"addr":…,"info":{…}}, and "identity" after them when there is one.
 base::json::Value ToJSON(const FoundHost& h);
 
 // Probes running at the same time during one scan.
@@ -40,10 +43,15 @@ inline constexpr std::chrono::milliseconds kProbeInfoLimit{15000};
 // in the /24 around this computer's address.
 inline constexpr int kMaxScanHostBits = 10;
 
-// The information request, as the scan calls it: address, port, access key,
-// limit for the whole exchange.
-using FetchInfoFunc = std::function<boost::asio::awaitable<Result<HostInfo>>(
-    std::string addr, int port, std::string key, std::chrono::milliseconds limit)>;
+// How a scan asks one address that accepted its connection: the answer,
+// with the identity a TLS handshake proved (InfoReply::Shown). `limit`
+// bounds each question.
+using AskFunc = std::function<boost::asio::awaitable<Result<InfoReply>>(std::string addr, int port,
+                                                                        std::chrono::milliseconds limit)>;
+// The page's asking (FetchInfoToPin): first without the key; again with the
+// key, over TLS to a host that names an identity. The key goes only to
+// hosts that answered.
+AskFunc AskWithKey(std::string key, InfoReplyFunc fetch = FetchInfoReply);
 
 // Finds the share hosts listening on `port`: first at the `extra` addresses
 // (IPv4 in dotted text, in the order given), then at every host address of
@@ -52,7 +60,8 @@ using FetchInfoFunc = std::function<boost::asio::awaitable<Result<HostInfo>>(
 // entry per host name, sorted by name byte by byte; a host that needs a key
 // is listed (unauthorised) even when `key` is wrong. Scans share nothing and
 // may run at the same time.
-boost::asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, std::vector<std::string> extra,
-                                                    FetchInfoFunc fetch = FetchInfo);
+boost::asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, std::vector<std::string> extra);
+// The same with another way of asking each address.
+boost::asio::awaitable<std::vector<FoundHost>> Scan(int port, std::vector<std::string> extra, AskFunc ask);
 
 }  // namespace rprint

@@ -163,7 +163,12 @@ std::string scenario(const std::string& hostsNs, const std::string& clientNs) {
   cli.run();
   out << "scan right key, own address as extra\n" << describe(second.get());
 
-  auto alphaKeys = [](standIns* st) -> asio::awaitable<std::string> { co_return join(st->alphaKeys); };
+  // "-": asked without the key (who it is), before being asked with it.
+  auto alphaKeys = [](standIns* st) -> asio::awaitable<std::string> {
+    std::vector<std::string> shown;
+    for (const auto& k : st->alphaKeys) shown.push_back(k.empty() ? "-" : k);
+    co_return join(shown);
+  };
   auto asking = alphaKeys(&st);
   auto keys = base::SpawnFuture(st.ioc.get_executor(), std::move(asking));
   out << "keys sent to alpha " << keys.get() << "\n";
@@ -233,7 +238,7 @@ TEST(DiscoverNetns, ScanFindsShareHosts) {
             "<either> beta authorized 1\n"
             "10.200.1.1 self authorized 1\n"
             "192.168.77.3 zulu authorized 1\n"
-            "keys sent to alpha wrong s3cret\n");
+            "keys sent to alpha - wrong - s3cret\n");
 }
 
 }  // namespace

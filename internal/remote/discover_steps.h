@@ -32,6 +32,6 @@ std::vector<std::string> hostsIn(const std::vector<IPv4Net>& nets, const std::se
 std::optional<IPv4Net> parseIPv4CIDR(std::string_view text);
 // Probes `targets` as Scan does.
 boost::asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> targets, int port,
-                                                        std::string key, FetchInfoFunc fetch);
+                                                        AskFunc ask);
 
 }  // namespace rprint

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -146,6 +147,18 @@ T runScan(asio::io_context& ioc, asio::awaitable<T> a) {
   return f.get();
 }
 
+// A stand-in information request (without identities) as the scan's
+// transport: the page's asking over it.
+using infoFunc = std::function<asio::awaitable<Result<HostInfo>>(std::string, int, std::string, milliseconds)>;
+AskFunc askOver(std::string key, infoFunc f) {
+  return AskWithKey(std::move(key), [f](std::string a, int p, std::string k, std::string,
+                                        milliseconds l) -> asio::awaitable<Result<InfoReply>> {
+    auto info = co_await f(std::move(a), p, std::move(k), l);
+    if (!info) co_return std::unexpected(info.error());
+    co_return InfoReply{std::move(*info), "", false, ""};
+  });
+}
+
 // Listening sockets on 127.0.0.1, 127.0.0.2, … that share one port and never
 // accept: the kernel completes the handshakes, which is all a probe's
 // connection needs.
@@ -231,10 +244,10 @@ TEST(DiscoverScan, WindowOf128InTargetOrder) {
   asio::io_context ioc;  // outlives the gate timer in log
   fetchLog log;
   log.total = kTargets;
-  auto found = runScan(ioc, scanList(targets, hosts.port(), "k3y", [&log](std::string a, int p, std::string k,
-                                                                     milliseconds l) {
+  auto found = runScan(ioc, scanList(targets, hosts.port(), askOver("k3y", [&log](std::string a, int p, std::string k,
+                                                                              milliseconds l) {
     return gatedFetch(&log, std::move(a), p, std::move(k), l);
-  }));
+  })));
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(log.maxInflight, kScanWindow);
   ASSERT_EQ(log.calls.size(), size_t(kTargets));
@@ -248,7 +261,8 @@ TEST(DiscoverScan, WindowOf128InTargetOrder) {
   std::sort(all.begin(), all.end());
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(all, targets);
-  EXPECT_THAT(log.keys, ::testing::Each(std::string("k3y")));
+  // No address answered as a share host: the key went to none of them.
+  EXPECT_THAT(log.keys, ::testing::Each(std::string("")));
   EXPECT_THAT(log.ports, ::testing::Each(hosts.port()));
   EXPECT_THAT(log.limits, ::testing::Each(milliseconds(15000)));
 }
@@ -288,10 +302,10 @@ TEST(DiscoverScan, OneEntryPerNameSortedByBytes) {
 
   std::vector<std::string> calls;
   asio::io_context ioc;
-  auto found = runScan(ioc, scanList(targets, hosts.port(), "", [&calls](std::string a, int p, std::string k,
-                                                                   milliseconds l) {
+  auto found = runScan(ioc, scanList(targets, hosts.port(), askOver("", [&calls](std::string a, int p, std::string k,
+                                                                            milliseconds l) {
     return namedFetch(&calls, std::move(a), p, std::move(k), l);
-  }));
+  })));
 
   std::vector<std::string> names;
   for (const auto& h : found) names.push_back(h.Info.Name);
@@ -315,9 +329,9 @@ TEST(DiscoverScan, OneEntryPerNameSortedByBytes) {
 TEST(DiscoverScan, NothingToProbe) {
   std::vector<std::string> calls;
   asio::io_context ioc;
-  auto found = runScan(ioc, scanList({}, 9640, "", [&calls](std::string a, int p, std::string k, milliseconds l) {
+  auto found = runScan(ioc, scanList({}, 9640, askOver("", [&calls](std::string a, int p, std::string k, milliseconds l) {
     return namedFetch(&calls, std::move(a), p, std::move(k), l);
-  }));
+  })));
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(calls.empty());
 }
@@ -340,15 +354,51 @@ TEST(DiscoverScan, ConnectLimit) {
   std::vector<std::string> calls;
   auto start = std::chrono::steady_clock::now();
   asio::io_context ioc;
-  auto found = runScan(ioc, scanList({"127.0.0.1"}, hosts.port(), "",
-                                [&calls](std::string a, int p, std::string k, milliseconds l) {
-                                  return namedFetch(&calls, std::move(a), p, std::move(k), l);
-                                }));
+  auto found = runScan(ioc, scanList({"127.0.0.1"}, hosts.port(),
+                                     askOver("", [&calls](std::string a, int p, std::string k, milliseconds l) {
+                                       return namedFetch(&calls, std::move(a), p, std::move(k), l);
+                                     })));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(calls.empty());
   EXPECT_GE(took, milliseconds(700));
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The page's scan with a key: every address that answers is asked first
+// without it; a host that names an identity is asked again over TLS (any
+// certificate) and listed with the identity its handshake proved; a host
+// of another edition is asked again in plain HTTP, as before.
+TEST(DiscoverScan, TheKeyGoesOverTLSToHostsThatNameAnIdentity) {
+  LoopbackListeners hosts(3);
+  if (!hosts.ok()) GTEST_SKIP() << "can't listen on 127.0.0.0/8";
+  const std::string id = "sha256:" + std::string(64, 'c');
+  std::vector<std::string> asked;
+  auto fetch = [&](std::string a, int, std::string k, std::string pin,
+                   milliseconds) -> asio::awaitable<Result<InfoReply>> {
+    asked.push_back(a + " " + k + " " + pin);
+    if (a == "127.0.0.3") co_return base::Fail("对方不是 Dazozazu 共享端");
+    HostInfo h;
+    h.Name = a == "127.0.0.1" ? "new" : "old";
+    h.Authorized = k == "k3y";
+    const bool ours = a == "127.0.0.1";
+    co_return InfoReply{h, ours ? id : "", false, pin.empty() ? "" : id};
+  };
+  asio::io_context ioc;
+  auto found = runScan(ioc, scanList({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, hosts.port(), AskWithKey("k3y", fetch)));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1  ", "127.0.0.1 k3y *", "127.0.0.2  ", "127.0.0.2 k3y ",
+                                             "127.0.0.3  "}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Info.Name, "new");
+  EXPECT_TRUE(found[0].Info.Authorized);
+  EXPECT_EQ(found[0].Identity, id);
+  EXPECT_EQ(found[1].Info.Name, "old");
+  EXPECT_TRUE(found[1].Info.Authorized);
+  EXPECT_EQ(found[1].Identity, "");
+  // The identity is in the page's answer only where there is one.
+  EXPECT_EQ(base::json::Dump(ToJSON(found[1])).find("identity"), std::string::npos);
+  EXPECT_NE(base::json::Dump(ToJSON(found[0])).find("\"identity\":\"" + id + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
+#include "internal/tlsid/identity.h"
 #include "internal/winsys/iface.h"
 
 namespace rprint {
@@ -40,9 +41,11 @@ bool listsPrinter(const HostInfo& info, const std::string& printer) {
                      [&](const PrinterInfo& p) { return base::EqualFold(p.Name, printer); });
 }
 
-// A remote that the same share host serves with the same key and port.
+// A remote that the same share host serves with the same key, port and
+// identity.
 bool sameHost(const Remote& a, const Remote& b) {
-  return base::EqualFold(a.HostName, b.HostName) && a.Port == b.Port && a.Key == b.Key;
+  return base::EqualFold(a.HostName, b.HostName) && a.Port == b.Port && a.Key == b.Key &&
+         a.Identity == b.Identity;
 }
 
 }  // namespace
@@ -171,14 +174,19 @@ void Relocator::moved(const std::string& hostName) {
 asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, Remote r, std::string addr,
                                        std::optional<HostInfo> info) {
   if (!info) {
-    auto got = co_await Fetch(addr, r.Port, r.Key, ContactInfoLimit);
+    auto got = co_await Fetch(addr, r.Port, r.Key, r.Identity, ContactInfoLimit);
+    if (!got && IdentityChanged(got.error())) {
+      // Another computer answers at the host's address.
+      Lost(r);
+      co_return;
+    }
     if (!got) {
       // No answer to remember: the next contact asks again.
       std::lock_guard lk(mu);
       hostNoLock(r.HostName).lastInfo.reset();
       co_return;
     }
-    info = std::move(*got);
+    info = std::move(got->Info);
   }
   if (!base::EqualFold(info->Name, r.HostName)) {
     // Another computer took the host's address: the host itself is lost.
@@ -211,31 +219,45 @@ asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
     std::map<std::string, std::string> strangers;  // address → why not
   };
   auto sh = std::make_shared<shared>();
-  FetchInfoFunc inner = Fetch;
-  FetchInfoFunc judge = [sh, inner, r](std::string addr, int port, std::string key,
-                                       std::chrono::milliseconds limit) -> asio::awaitable<Result<HostInfo>> {
+  AskFunc ask = [sh, fetch = Fetch, r](std::string addr, int port,
+                                       std::chrono::milliseconds limit) -> asio::awaitable<Result<InfoReply>> {
     auto start = std::chrono::steady_clock::now();
-    auto info = co_await inner(addr, port, key, limit);
+    // Who is it? Asked without the key.
+    auto first = co_await fetch(addr, port, "", "", limit);
+    if (!first) co_return first;
+    if (!base::EqualFold(first->Info.Name, r.HostName)) co_return base::Fail(fmt::format("它是「{}」", first->Info.Name));
+    // A computer of the host's name: asked with the key, over TLS with the
+    // pinned identity when there is one (nothing is sent unless the
+    // handshake proves it).
+    auto got = co_await fetch(addr, port, r.Key, r.Identity, limit);
     auto took = std::chrono::steady_clock::now() - start;
-    if (!info) co_return info;
-    std::string why = NotTheHost(r, *info);
+    std::string why;
+    if (!got && IdentityChanged(got.error())) {
+      std::string shown = IdentityShown(got.error());
+      why = shown.empty() ? std::string("它没有证明自己的身份")
+                          : fmt::format("它的身份是 {}，不是 {}", ShortIdentity(shown), ShortIdentity(r.Identity));
+    } else if (!got) {
+      co_return got;
+    } else {
+      why = NotTheHost(r, got->Info);
+    }
     {
       std::lock_guard lk(sh->mu);
       if (why.empty()) {
-        sh->matches.push_back(match{addr, took, *info});
-      } else if (base::EqualFold(info->Name, r.HostName)) {
+        sh->matches.push_back(match{addr, took, got->Info});
+      } else {
         sh->strangers.emplace(addr, why);
       }
     }
     // Only the host itself counts: a stranger of the same name must not
     // hide it from the scan, which lists one answer per name.
     if (!why.empty()) co_return base::Fail(why);
-    co_return info;
+    co_return got;
   };
   if (Search) {
-    (void)co_await Search(r.Port, r.Key, judge);
+    (void)co_await Search(r.Port, ask);
   } else {
-    (void)co_await Scan(r.Port, r.Key, {}, judge);
+    (void)co_await Scan(r.Port, {}, ask);
   }
   // Cut short by Close: what it found so far is not the answer.
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;

@@ -10,11 +10,17 @@
 //   addresses differ from the stored ones it stores the new list: the
 //   address that answered, then the host's reported private IPv4 addresses.
 // - When no stored address answers, it searches this computer's networks
-//   for the host by name (the same scan as the page's search), with the
-//   remote's key. A host counts as the same computer only when it reports
-//   the stored name (without regard to case), accepts the stored key and
-//   still lists the remote's printer; a stranger changes nothing. Of several
-//   matches the fastest to answer wins. At most one search runs in the
+//   for the host by name (the same scan as the page's search). Each address
+//   that answers is asked first without the key; only a host that reports
+//   the stored name (without regard to case) is asked again with it, and
+//   for a remote with a pinned identity only over TLS, once the handshake
+//   proved that identity: the key never goes to every computer of a
+//   foreign network, and a computer of the same name is not the host
+//   unless it proves to be. A host counts as the same computer only when
+//   it reports the stored name, proves the pinned identity (when there is
+//   one), accepts the stored key and still lists the remote's printer; a
+//   stranger changes nothing. Of several matches the fastest to answer
+//   wins. At most one search runs in the
 //   service, and a share host is searched for at most once per SearchGap.
 //
 // New addresses go into the configuration file (under the configuration's
@@ -84,8 +90,8 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   // the blocking pool; never after Close has returned.
   std::function<void(const std::string& hostName)> Moved;
   // The information request and the search; tests may stand in for them.
-  FetchInfoFunc Fetch = FetchInfo;
-  std::function<boost::asio::awaitable<std::vector<FoundHost>>(int port, std::string key, FetchInfoFunc fetch)>
+  InfoReplyFunc Fetch = FetchInfoReply;
+  std::function<boost::asio::awaitable<std::vector<FoundHost>>(int port, AskFunc ask)>
       Search;  // empty: Scan of this computer's networks
   std::chrono::milliseconds InfoRefresh = kInfoRefresh;
   std::chrono::milliseconds SearchGap = kSearchGap;
@@ -96,8 +102,9 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   Relocator& operator=(const Relocator&) = delete;
 
   // `addr`, one of the remote's addresses, answered. With `info`, the host's
-  // answer to an information request made by the caller. An address that
-  // answers as another computer counts as lost (see Lost).
+  // answer to an information request made by the caller (with the remote's
+  // pin). An address that answers as another computer, or without the
+  // pinned identity, counts as lost (see Lost).
   void Answered(const Remote& r, const std::string& addr, std::optional<HostInfo> info = std::nullopt);
   // None of the remote's addresses answered.
   void Lost(const Remote& r);

@@ -5,7 +5,11 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <algorithm>
+#include <mutex>
+#include <map>
 
+#include "internal/remote/client.h"
 #include "internal/remote/testing/forward_env.h"
 
 namespace rprint {
@@ -84,12 +88,13 @@ struct counted {
   counted() {
     rel->CfgPath = dir.path() + "/config.json";
     rel->Executor = io.executor();
-    rel->Fetch = [this](std::string, int, std::string, std::chrono::milliseconds) -> asio::awaitable<Result<HostInfo>> {
+    rel->Fetch = [this](std::string, int, std::string, std::string,
+                        std::chrono::milliseconds) -> asio::awaitable<Result<InfoReply>> {
       ++fetches;
       if (fetchFails) co_return base::Fail("连接超时");
-      co_return hostInfo(answersAs, true, {"HP LaserJet"});
+      co_return InfoReply{hostInfo(answersAs, true, {"HP LaserJet"}), "", false, ""};
     };
-    rel->Search = [this](int, std::string, FetchInfoFunc) -> asio::awaitable<std::vector<FoundHost>> {
+    rel->Search = [this](int, AskFunc) -> asio::awaitable<std::vector<FoundHost>> {
       ++searchesRun;
       asio::steady_timer look(co_await asio::this_coro::executor);
       while (!opened) {
@@ -194,12 +199,13 @@ TEST(Relocate, CloseEndsTheRunningRequestsAndSearch) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     --running;
   };
-  rel->Fetch = [hang](std::string, int, std::string, std::chrono::milliseconds) -> asio::awaitable<Result<HostInfo>> {
+  rel->Fetch = [hang](std::string, int, std::string, std::string,
+                      std::chrono::milliseconds) -> asio::awaitable<Result<InfoReply>> {
     auto waiting = hang();
     co_await std::move(waiting);
     co_return base::Fail("连接超时");
   };
-  rel->Search = [hang](int, std::string, FetchInfoFunc) -> asio::awaitable<std::vector<FoundHost>> {
+  rel->Search = [hang](int, AskFunc) -> asio::awaitable<std::vector<FoundHost>> {
     auto waiting = hang();
     co_await std::move(waiting);
     co_return std::vector<FoundHost>{};
@@ -223,6 +229,91 @@ TEST(Relocate, CloseEndsTheRunningRequestsAndSearch) {
   EXPECT_EQ(running, 0);
   EXPECT_EQ(rel->Searches(), 1);
   EXPECT_EQ(moved, 0);
+}
+
+// The search asks every address without the key; only a computer of the
+// host's name is asked with it, and for a pinned host only over TLS with
+// the pin (a stand-in for the transport: a host proves a pin only when its
+// identity is that pin). The one adopted is the one that proved it.
+TEST(Relocate, SearchSendsTheKeyOnlyToTheHostsNameAndAdoptsOnlyAProvenPin) {
+  const std::string pinned = "sha256:" + std::string(64, 'a');
+  const std::string other = "sha256:" + std::string(64, 'b');
+  struct host {
+    const char* name;
+    std::string identity;  // "" : plain only
+  };
+  const std::map<std::string, host> hosts = {
+      {"10.9.0.1", {"Front-Desk", ""}},        // another computer
+      {"10.9.0.2", {"Office-PC", other}},      // the host's name, another identity
+      {"10.9.0.3", {"Office-PC", ""}},         // the host's name, plain only
+      {"10.9.0.4", {"OFFICE-PC", pinned}},     // the host itself, moved
+  };
+  for (bool pin : {true, false}) {
+    SCOPED_TRACE(pin ? "pinned" : "not pinned");
+    IoRunner io{2};
+    TempDir dir;
+    LogCapture logs;
+    auto rel = std::make_shared<Relocator>();
+    rel->CfgPath = dir.path() + "/config.json";
+    rel->Executor = io.executor();
+    Remote r = remoteOn("Office-PC");
+    r.Key = "s3cret";
+    if (pin) r.Identity = pinned;
+    Config cfg;
+    cfg.Remotes = std::vector<Remote>{r};
+    ASSERT_TRUE(SaveConfig(rel->CfgPath, cfg));
+
+    std::mutex mu;
+    std::vector<std::string> asked;  // "addr key pin"
+    rel->Fetch = [&](std::string addr, int, std::string key, std::string p,
+                     std::chrono::milliseconds) -> asio::awaitable<Result<InfoReply>> {
+      {
+        std::lock_guard lk(mu);
+        asked.push_back(addr + " " + key + " " + p);
+      }
+      const host& h = hosts.at(addr);
+      if (!p.empty() && p != h.identity) co_return std::unexpected(IdentityError(addr + ":9640", p, h.identity));
+      co_return InfoReply{hostInfo(h.name, key == "s3cret", {"HP LaserJet"}), h.identity, false, p.empty() ? "" : h.identity};
+    };
+    rel->Search = [&](int port, AskFunc ask) -> asio::awaitable<std::vector<FoundHost>> {
+      for (const auto& [addr, h] : hosts) (void)co_await ask(addr, port, std::chrono::seconds(1));
+      co_return std::vector<FoundHost>{};
+    };
+    std::atomic<int> moved{0};
+    rel->Moved = [&moved](const std::string&) { ++moved; };
+    rel->Lost(r);
+    ASSERT_TRUE(WaitUntil([&] { return rel->State("Office-PC") != kSearching; }));
+    rel->Close();
+
+    std::vector<std::string> got;
+    {
+      std::lock_guard lk(mu);
+      got = asked;
+    }
+    std::sort(got.begin(), got.end());
+    const std::string p = pin ? pinned : "";
+    std::vector<std::string> want = {
+        "10.9.0.1  ",  // asked who it is, nothing more
+        "10.9.0.2  ", "10.9.0.2 s3cret " + p, "10.9.0.3  ", "10.9.0.3 s3cret " + p,
+        "10.9.0.4  ", "10.9.0.4 s3cret " + p,
+    };
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    auto after = LoadConfig(rel->CfgPath);
+    ASSERT_TRUE(after);
+    if (pin) {
+      // Only the computer that proved the pin is the host.
+      EXPECT_EQ(after->RemoteList()[0].AddrList(), std::vector<std::string>{"10.9.0.4"});
+      EXPECT_EQ(moved, 1);
+      EXPECT_EQ(logs.Count("10.9.0.2 上的同名电脑不是它"), 1) << logs.All();
+      EXPECT_EQ(logs.Count("10.9.0.3 上的同名电脑不是它，不用这个地址: 它没有证明自己的身份"), 1) << logs.All();
+    } else {
+      // Without a pin every computer of the name that takes the key counts:
+      // the fastest wins (the stand-ins answer at once, so any of them).
+      EXPECT_EQ(after->RemoteList()[0].AddrList().size(), 1u);
+      EXPECT_NE(after->RemoteList()[0].AddrList()[0], "10.9.0.1");
+    }
+  }
 }
 
 }  // namespace
