@@ -119,6 +119,7 @@ asio::awaitable<void> localJob::ReadBuffered() {
     }
     end = n;
     total += static_cast<int64_t>(n);
+    co_await asio::this_coro::reset_cancellation_state();  // as in fill
     co_await tee(n);
     pos = end;
   }
@@ -166,6 +167,12 @@ asio::awaitable<Result<size_t>> localJob::fill() {
   pos = 0;
   end = n;
   total += static_cast<int64_t>(n);
+  // The data is taken from the print system: it goes into the copy even
+  // when the reader is being cancelled meanwhile (the read lost a race to
+  // the share host's answer). A cancelled coroutine's next wait would
+  // throw, the copy would miss this piece, and the job handed back would
+  // print corrupted.
+  co_await asio::this_coro::reset_cancellation_state();
   co_await tee(n);
   co_return n;
 }

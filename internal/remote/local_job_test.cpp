@@ -1,0 +1,80 @@
+#include "internal/remote/local_job.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/task.h"
+#include "internal/base/testing/scratch.h"
+#include "internal/remote/testing/print_client.h"
+
+namespace rprint {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace rprint::testing;
+
+// The sender reads the job in a race with the share host's answer; a read
+// that had its data when it lost the race must still put that data into
+// the copy, or the job handed back misses a piece and prints corrupted.
+TEST(LocalJob, DataOfAReadThatLostARaceStillGoesIntoTheCopy) {
+  base::testing::TempDir dir;
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket printSystem(ioc);
+  printSystem.connect(acc.local_endpoint());
+  tcp::socket local = acc.accept();
+
+  const std::string data = RandomBytes(4 * kJobBufferSize + 12345);
+  std::thread writer([&] {
+    // In pieces, so that the reads below find data arriving while they wait.
+    boost::system::error_code ec;
+    for (size_t off = 0; off < data.size() && !ec; off += 100 * 1024) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      asio::write(printSystem, asio::buffer(data.data() + off, std::min<size_t>(100 * 1024, data.size() - off)), ec);
+    }
+    printSystem.shutdown(tcp::socket::shutdown_send, ec);
+  });
+
+  jobCtl ctl;
+  localJob job(local, std::chrono::seconds(10), ctl);
+  ASSERT_TRUE(job.StartCopy(dir.path() + "/job-"));
+  int lost = 0;
+  auto run = [&]() -> asio::awaitable<Result<void>> {
+    std::vector<char> out(64 * 1024);
+    // The answer comes as the job's data does: both complete together, the
+    // answer first (its wait began first), and the read is cancelled after
+    // it got its data.
+    auto answered = [&local]() -> asio::awaitable<void> {
+      co_await local.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    };
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await (answered() || job.Read(out.data(), out.size()));
+      if (r.index() == 0) ++lost;
+    }
+    auto drained = co_await job.Drain();
+    if (!drained) co_return drained;
+    co_return co_await job.CloseCopy();
+  };
+  auto done = base::SpawnFuture(ioc.get_executor(), run());
+  ioc.run();
+  writer.join();
+  auto st = done.get();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(job.Complete());
+  EXPECT_GT(lost, 0);
+  auto copy = base::ReadFile(job.CopyPath());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->size(), data.size());
+  EXPECT_TRUE(*copy == data) << "the copy differs from what the print system sent";
+  EXPECT_EQ(job.Total(), static_cast<int64_t>(data.size()));
+}
+
+}  // namespace
+}  // namespace rprint
