@@ -562,6 +562,16 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, localJob&
     co_return reset(job.CopyBroken() ? "作业副本写入失败: " + job.CopyError() : "没有作业副本");
   }
   if (auto st = co_await job.Drain(); !st) co_return reset(st.error().message());
+  // The whole job is read: the print system counts it as delivered once
+  // this service lets go of its connection, by dying too. Until the copy is
+  // marked complete below, its in-flight mark keeps it across a crash.
+  if (auto st = co_await job.SyncCopy(); st) {
+    HoldCopy whole{job.CopyPath(), job.Total(), doc, js.cur.User, js.opts, js.delivery};
+    auto marking = held->MarkInFlight(whole);
+    if (auto marked = co_await std::move(marking); !marked) {
+      base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, marked.error().message());
+    }
+  }
   if (co_await held->CancelledLocally(js.cur.Job)) {
     // Cancelled in the print system while it was being sent: nothing is kept.
     abort(js.local);

@@ -331,6 +331,52 @@ TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Once the whole job is read, the print system counts it as delivered as
+// soon as the service lets go of the connection (dying included): from
+// then until the copy is marked complete, the copy carries its in-flight
+// mark, which the next start lists (a service killed here loses nothing).
+TEST(Forward, AWholeJobBeingHandedBackIsMarkedBeforeAnythingElse) {
+  ForwardEnv env;
+  auto spool = std::make_shared<FakeSpooler>();
+  spool->SetCurrentDoc({"a.pdf", "alice", 7});
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.ID = "000000000007";
+  auto f = env.Make(r);
+  f->Spool = spool;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, go = false;
+  std::vector<std::string> seen;
+  env.holder->beforeCancelled = [&] {
+    std::unique_lock lk(mu);
+    asked = true;
+    seen = ListDir(env.heldDir());
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  };
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  std::thread printing([&] { (void)SendJob(f->Port(), RandomBytes(300 * 1024, 5)); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return asked; }));
+    go = true;
+    cv.notify_all();
+  }
+  printing.join();
+  // The copy and its in-flight mark, while the print system is asked about the job.
+  size_t copies = 0, marks = 0;
+  for (const auto& name : seen) {
+    if (name.ends_with(".inflight")) ++marks;
+    else if (name.rfind("job-", 0) == 0) ++copies;
+  }
+  EXPECT_EQ(copies, 1u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(marks, 1u) << ::testing::PrintToString(seen);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
+  // Handed back: the mark gave way to the copy's own.
+  for (const auto& name : ListDir(env.heldDir())) EXPECT_FALSE(name.ends_with(".inflight")) << name;
+}
+
 TEST(Forward, HeldJobsAreReleasedWhenTheHostReturnsEvenAfterARestart) {
   ForwardEnv env;
   int port = DeadPort();

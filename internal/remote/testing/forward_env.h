@@ -51,7 +51,15 @@ struct FakeHolder : JobHolder {
     return heldMarked;
   }
 
+  std::function<void()> beforeCancelled;  // the same for each question whether a job was cancelled
+
   Result<bool> Cancelled(const std::string&, int id) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard lk(mu);
+      gate = beforeCancelled;
+    }
+    if (gate) gate();
     std::lock_guard lk(mu);
     return std::find(cancelledJobs.begin(), cancelledJobs.end(), id) != cancelledJobs.end();
   }
