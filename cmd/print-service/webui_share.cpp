@@ -16,6 +16,8 @@
 #include "internal/rprint/proto.h"
 #include "internal/tlsid/identity.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <filesystem>
@@ -80,7 +82,15 @@ std::string ownIdentity(const std::string& cfgPath) {
   if (!bio) return "";
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                    X509_free);
-  return rprint::IdentityOfCert(cert.get());
+  std::string id = rprint::IdentityOfCert(cert.get());
+  // Reading leaves OpenSSL's state for this thread (its error queue), one
+  // of the page's workers that OpenSSL does not know about: nothing would
+  // free it when the thread ends, so it goes here.
+  cert.reset();
+  bio.reset();
+  ERR_clear_error();
+  OPENSSL_thread_stop();
+  return id;
 }
 
 }  // namespace
