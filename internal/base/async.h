@@ -53,21 +53,21 @@ class BlockingJobs : public asio::execution_context::service {
 
 }  // namespace detail
 
-// Runs f() on the blocking pool and resumes the calling coroutine on its own
-// executor with the result. f should not throw; if it does, the exception is
+// Runs f() on `pool` and resumes the calling coroutine on its own executor
+// with the result. f should not throw; if it does, the exception is
 // rethrown in the caller.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
+asio::awaitable<std::invoke_result_t<F&>> RunBlockingOn(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
   std::exception_ptr ex;
   // The initiation is a named object: g++ 12 destroys a temporary lambda
   // inside a co_await expression twice (with its captures).
-  auto init = [&out, &ex, f = std::move(f)](auto handler) mutable {
+  auto init = [&out, &ex, &pool, f = std::move(f)](auto handler) mutable {
     auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
     auto& jobs = asio::use_service<detail::BlockingJobs>(ctx);
     jobs.Begin();
-    asio::post(BlockingPool(), [&out, &ex, &jobs, f = std::move(f), h = std::move(handler)]() mutable {
+    asio::post(pool, [&out, &ex, &jobs, f = std::move(f), h = std::move(handler)]() mutable {
       {
         auto job = std::move(f);
         try {
@@ -92,6 +92,13 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
   if (ex) std::rethrow_exception(ex);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// RunBlockingOn the process-wide blocking pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
+  auto run = RunBlockingOn(BlockingPool(), std::move(f));  // named: see the rule above
+  co_return co_await std::move(run);
 }
 
 }  // namespace base

@@ -36,44 +36,11 @@ using hostParser = boost::beast::http::request_parser<boost::beast::http::buffer
 // base::BlockingPool to themselves.
 boost::asio::thread_pool& hostPool();
 
-// base::RunBlocking on hostPool: runs f() there and resumes the calling
-// coroutine on its own executor with the result (an exception f throws is
-// rethrown in the caller). The context waits for the job, as with
-// base::RunBlocking (base::detail::BlockingJobs).
+// base::RunBlocking on hostPool (the context waits for the job as there).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> hostRun(F f) {
-  namespace asio = boost::asio;
-  using R = std::invoke_result_t<F&>;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-  std::exception_ptr ex;
-  // A named initiation (the coroutine rule of base/async.h).
-  auto init = [&out, &ex, f = std::move(f)](auto handler) mutable {
-    auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
-    auto& jobs = asio::use_service<base::detail::BlockingJobs>(ctx);
-    jobs.Begin();
-    asio::post(hostPool(), [&out, &ex, &jobs, f = std::move(f), h = std::move(handler)]() mutable {
-      {
-        auto job = std::move(f);
-        try {
-          if constexpr (std::is_void_v<R>) {
-            job();
-            out.emplace(true);
-          } else {
-            out.emplace(job());
-          }
-        } catch (...) {
-          ex = std::current_exception();
-        }
-        auto resume = std::move(h);
-        auto hx = asio::get_associated_executor(resume);
-        asio::post(hx, std::move(resume));
-      }
-      jobs.End();
-    });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init), asio::use_awaitable);
-  if (ex) std::rethrow_exception(ex);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  auto run = base::RunBlockingOn(hostPool(), std::move(f));  // named (base/async.h's rule)
+  co_return co_await std::move(run);
 }
 
 // A connection's byte stream: the TCP stream itself, or TLS over it. Reads
