@@ -92,15 +92,21 @@ Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body) {
   return out;
 }
 
-Result<bool> jobCancelled(std::string_view body, int id) {
+std::string sendingRequest(std::string_view queue, const std::string& user) {
+  return jobsRequest(queue, user, "all", {"job-id", "job-state", "time-at-processing"});
+}
+
+Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t since) {
   auto jobs = answerGroups(body, kTagJob);
   if (!jobs) return std::unexpected(jobs.error());
   for (const auto& j : *jobs) {
     if (j.Int("job-id") != id) continue;
     int64_t state = j.Int("job-state");
-    return state == kJobCanceled || state == kJobCanceled + 1;
+    if (state == kJobCanceled || state == kJobCanceled + 1) return rprint::LocalSend::Cancelled;
+    if (state == kJobProcessing && j.Int("time-at-processing") <= since) return rprint::LocalSend::Sending;
+    return rprint::LocalSend::Restarted;
   }
-  return false;
+  return rprint::LocalSend::Sending;
 }
 
 Holder::Holder() : c_(std::make_shared<const ippClient>(DefaultIppClient())) {}
@@ -203,10 +209,12 @@ Result<rprint::ReleaseOutcome> Holder::ReleaseMarked(const std::string& queue, i
   return Release(queue, id);
 }
 
-Result<bool> Holder::Cancelled(const std::string& queue, int id) {
-  auto body = c_->Do(printerPath(queue), heldTokenRequest(queue, c_->user));
+Result<rprint::LocalSend> Holder::Sending(const std::string& queue, int id,
+                                          std::chrono::system_clock::time_point since) {
+  auto body = c_->Do(printerPath(queue), sendingRequest(queue, c_->user));
   if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
-  return jobCancelled(*body, id);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+  return jobSending(*body, id, secs);
 }
 
 Result<std::vector<rprint::MarkedJob>> Holder::HeldMarked(const std::string& queue) {

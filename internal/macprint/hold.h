@@ -37,7 +37,8 @@ class Holder : public rprint::JobHolder {
   Result<rprint::ReleaseOutcome> Release(const std::string& queue, int id) override;
   Result<rprint::ReleaseOutcome> ReleaseMarked(const std::string& queue, int id, const std::string& token) override;
   Result<void> CancelMarked(const std::string& queue, int id, const std::string& token) override;
-  Result<bool> Cancelled(const std::string& queue, int id) override;
+  Result<rprint::LocalSend> Sending(const std::string& queue, int id,
+                                    std::chrono::system_clock::time_point since) override;
   Result<std::vector<rprint::MarkedJob>> HeldMarked(const std::string& queue) override;
 
  private:
@@ -71,7 +72,15 @@ Result<bool> jobHasToken(std::string_view body, int id, const std::string& token
 // copy mark and their document.
 Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body);
 std::string heldMarkedRequest(std::string_view queue, const std::string& user);
-// Whether job `id` in a Get-Jobs answer was cancelled or aborted.
-Result<bool> jobCancelled(std::string_view body, int id);
+// The Get-Jobs request for every job of a queue with its number, state and
+// the time it began printing.
+std::string sendingRequest(std::string_view queue, const std::string& user);
+// Where job `id` in a Get-Jobs answer (sendingRequest) stands for a
+// connection opened at `since` (seconds since the epoch) that brought its
+// data: printing since before then (or not in the answer) is Sending;
+// cancelled or aborted is Cancelled; anything else (waiting again, held,
+// stopped, done, printing anew since) means the print system let go of
+// that connection's job: Restarted.
+Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t since);
 
 }  // namespace macprint

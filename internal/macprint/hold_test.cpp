@@ -64,6 +64,60 @@ TEST(Hold, TokenRequestGoldenBytes) {
   testing::ExpectBytes(heldTokenRequest("Viri_A/B", "root"), want);
 }
 
+TEST(Hold, SendingRequestGoldenBytes) {
+  const std::string want =
+      "\x02\x00"s              // version-number 2.0
+      "\x00\x0a"s              // operation-id: Get-Jobs
+      "\x00\x00\x00\x01"s      // request-id: 1
+      "\x01"s                  // operation-attributes-tag
+      "\x47\x00\x12"s "attributes-charset" "\x00\x05"s "utf-8"
+      "\x48\x00\x1b"s "attributes-natural-language" "\x00\x05"s "zh-cn"
+      "\x45\x00\x0b"s "printer-uri" "\x00\x23"s "ipp://localhost/printers/Viri_A%2FB"
+      "\x42\x00\x14"s "requesting-user-name" "\x00\x04"s "root"
+      "\x44\x00\x0a"s "which-jobs" "\x00\x03"s "all"
+      "\x44\x00\x14"s "requested-attributes" "\x00\x06"s "job-id"
+      "\x44\x00\x00\x00\x09"s "job-state"
+      "\x44\x00\x00\x00\x12"s "time-at-processing"
+      "\x03"s;
+  testing::ExpectBytes(sendingRequest("Viri_A/B", "root"), want);
+}
+
+// Where a job whose data a connection brought to its end stands: each
+// state CUPS can answer, and a job printing anew since that connection.
+TEST(Hold, TellsWhetherTheJobIsStillSentOnTheConnection) {
+  const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
+                         IppAttr(0x47, "attributes-charset", "utf-8");
+  auto job = [](int id, int state, int at) {
+    return "\x02"s + IppAttr(0x21, "job-id", IppInt32(id)) + IppAttr(0x23, "job-state", IppInt32(state)) +
+           IppAttr(0x21, "time-at-processing", IppInt32(at));
+  };
+  const int since = 1000;
+  const std::string body = ok + job(1, 5, 990) + job(2, 5, 1000) + job(3, 5, 1003) + job(4, 3, 0) +
+                           job(5, 4, 990) + job(6, 6, 990) + job(7, 7, 990) + job(8, 8, 990) + job(9, 9, 990) +
+                           "\x03"s;
+  static const struct {
+    int id;
+    rprint::LocalSend want;
+  } cases[] = {
+      {1, rprint::LocalSend::Sending},    // printing since before the connection
+      {2, rprint::LocalSend::Sending},    // ... in the same second
+      {3, rprint::LocalSend::Restarted},  // printing anew since: another connection carries it
+      {4, rprint::LocalSend::Restarted},  // waiting again (the print system restarted)
+      {5, rprint::LocalSend::Restarted},  // held
+      {6, rprint::LocalSend::Restarted},  // stopped
+      {7, rprint::LocalSend::Cancelled},
+      {8, rprint::LocalSend::Cancelled},  // aborted
+      {9, rprint::LocalSend::Restarted},  // completed through another connection
+      {42, rprint::LocalSend::Sending},   // not listed: it can't tell
+  };
+  for (const auto& c : cases) {
+    auto got = jobSending(body, c.id, since);
+    ASSERT_TRUE(got) << c.id;
+    EXPECT_EQ(*got, c.want) << c.id;
+  }
+  EXPECT_FALSE(jobSending("\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, 5, since));  // an error status
+}
+
 TEST(Hold, FindsTheJobOfAMark) {
   const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
                          IppAttr(0x47, "attributes-charset", "utf-8");
@@ -112,8 +166,7 @@ TEST(Hold, FindsTheJobOfAMark) {
 
 
 // What the held-job checks read from a Get-Jobs answer: whether a number
-// still carries its copy's mark, whether a job was cancelled, and which
-// held jobs came from copies.
+// still carries its copy's mark and which held jobs came from copies.
 TEST(Hold, ReadsMarksStatesAndHeldCopies) {
   const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
                          IppAttr(0x47, "attributes-charset", "utf-8");
@@ -131,18 +184,12 @@ TEST(Hold, ReadsMarksStatesAndHeldCopies) {
   EXPECT_EQ(jobHasToken(body, 5, "bbbb"), false);  // the number went to another job
   EXPECT_EQ(jobHasToken(body, 3, "aaaa"), false);  // unmarked
   EXPECT_EQ(jobHasToken(body, 42, "aaaa"), false);  // gone
-  EXPECT_EQ(jobCancelled(body, 6), true);
-  EXPECT_EQ(jobCancelled(body, 7), true);   // aborted
-  EXPECT_EQ(jobCancelled(body, 8), false);  // completed
-  EXPECT_EQ(jobCancelled(body, 10), false);  // printing
-  EXPECT_EQ(jobCancelled(body, 42), false);
   auto held = heldMarkedJobs(body);
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), 1u);  // not unmarked, not ended or printing, not without its document
   EXPECT_EQ((*held)[0].Job, 5);
   EXPECT_EQ((*held)[0].Token, "aaaa");
   EXPECT_EQ((*held)[0].Doc, "报表");
-  EXPECT_FALSE(jobCancelled("\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, 5));
 }
 
 }  // namespace

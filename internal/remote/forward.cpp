@@ -1,6 +1,7 @@
 #include "internal/remote/forward.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
 
 void abort(tcp::socket& conn) {
   error_code ec;
@@ -34,6 +36,7 @@ Forwarder::~Forwarder() = default;
 namespace {
 
 constexpr const char* kCancelledLocally = "作业已在本机打印系统中取消";
+constexpr const char* kRestartedLocally = "本机打印系统重启了，作业由它重新发来";
 // How often a job asks the print system again while it does not answer.
 constexpr std::chrono::milliseconds kAskCupsStep{500};
 
@@ -293,6 +296,7 @@ struct Forwarder::oneJob {
   explicit oneJob(tcp::socket& s) : local(s) {}
   tcp::socket& local;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point began = std::chrono::system_clock::now();
   JobRecord rec;
   CurrentDocInfo cur;
   PDFOptions opts;
@@ -323,22 +327,60 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   } unregister{ctl};
 
   oneJob js{local};
-  if (!co_await begin(js, *ctl)) {
-    base::Logf("远程打印 {}: 本机打印系统重启了，作业由它重新发来", R.LocalName);
-    abort(local);
-    co_return;
-  }
-
-  auto host = co_await dialHost();
-  if (host && held) held->HostAnswered();
-
   localJob job(local, IdleRead, *ctl);
   if (held && held->CanHold()) {
     if (auto st = job.StartCopy(held->CopyPrefix()); !st) {
       base::Logf("远程打印 {}: 建作业副本失败: {}", R.LocalName, st.error().message());
     }
   }
-  bool started = co_await job.Peek();
+  // The questions about the job and the dial go on while the job is read
+  // ahead into its copy; the copy is marked whole (synced) as soon as both
+  // its data and what the print system told about it are here.
+  bool asked = false, toSend = false, markedWhole = false;
+  auto markWhole = [&]() -> asio::awaitable<void> {
+    if (markedWhole || !asked || !toSend || !job.Complete() || !job.HasCopy()) co_return;
+    markedWhole = true;
+    auto syncing = job.SyncCopy();
+    if (auto st = co_await std::move(syncing); !st) {
+      base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
+      co_return;
+    }
+    HoldCopy whole{job.CopyPath(), job.Total(), js.rec.Doc, js.cur.User, js.opts, js.delivery};
+    auto marking = held->MarkInFlight(whole, false);
+    if (auto st = co_await std::move(marking); !st) {
+      base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
+    }
+  };
+  Result<dialed> host = std::unexpected(base::Error("没有拨号"));
+  auto prepare = [&]() -> asio::awaitable<void> {
+    toSend = co_await begin(js, *ctl);
+    asked = true;
+    if (toSend) {
+      auto marking = markWhole();
+      co_await std::move(marking);
+      host = co_await dialHost();
+    }
+    job.StopAhead();
+  };
+  if (job.HasCopy()) {
+    auto preparing = prepare();
+    auto reading = job.ReadAhead(markWhole);
+    co_await (std::move(preparing) && std::move(reading));
+  } else {
+    auto preparing = prepare();
+    co_await std::move(preparing);
+  }
+  if (!toSend) {
+    base::Logf("远程打印 {}: {}", R.LocalName, kRestartedLocally);
+    abort(local);
+    co_return;
+  }
+  if (host && held) held->HostAnswered();
+
+  // A stop that came before the job's first byte was read: whatever the
+  // print system has written by now is taken, the rest stays with it.
+  if (ctl->stopping && !ctl->started) co_await job.ReadBuffered();
+  bool started = ctl->started || job.Total() > 0 || (!ctl->stopping && co_await job.Peek());
   ctl->started = started;
   if (started && host && ctl->stopping) {
     // The service stops before the job went out: it is not sent now.
@@ -419,6 +461,28 @@ asio::awaitable<bool> Forwarder::begin(oneJob& js, jobCtl& ctl) {
   co_return true;
 }
 
+// Whether the print system still sends, on this connection, the job whose
+// data just ended: a cancel, or a restart of the print system (it kills the
+// job's sender, which ends the data early), ends a job's data as if it
+// were complete. While the print system does not answer, it is asked again
+// for a while; one that stays silent is restarting (in a stop of this
+// service, which can't wait, the job is taken as sent whole).
+asio::awaitable<LocalSend> Forwarder::localEnd(oneJob& js, jobCtl& ctl) {
+  const auto until = std::chrono::steady_clock::now() + AskCupsWait;
+  for (;;) {
+    auto asking = held->SendingLocally(js.cur.Job, js.began);
+    auto r = co_await std::move(asking);
+    if (r) co_return *r;
+    if (ctl.stopping || std::chrono::steady_clock::now() >= until) {
+      base::Logf("远程打印 {}: 查作业 {} 的状态失败: {}", R.LocalName, js.cur.Job, r.error().message());
+      co_return ctl.stopping ? LocalSend::Sending : LocalSend::Restarted;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, kAskCupsStep);
+    error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // The record's text says where the job is now.
 std::string Forwarder::waitText(const jobCtl& ctl, handedBack how, std::string error) const {
   if (how == handedBack::Cancelled) return kCancelledLocally;
@@ -473,17 +537,26 @@ asio::awaitable<void> Forwarder::sent(oneJob& js, localJob& job, jobCtl& ctl, di
   if (held && held->CanHold()) {
     // The whole job is read: from here on it may print over there, so a
     // crash must leave it as "may have printed", not as an incomplete copy.
-    to.atEnd = [this, &js, &job]() -> asio::awaitable<Result<void>> {
+    to.atEnd = [this, &js, &job, &ctl]() -> asio::awaitable<Result<void>> {
       // A job cancelled in the print system while it was being sent ends
-      // here as if complete: it must not print.
-      if (co_await held->CancelledLocally(js.cur.Job)) co_return base::Fail(kCancelledLocally);
+      // here as if complete: it must not print. So does one cut short by
+      // a restart of the print system, which sends it again itself.
+      auto checking = localEnd(js, ctl);
+      switch (co_await std::move(checking)) {
+        case LocalSend::Cancelled:
+          co_return base::Fail(kCancelledLocally);
+        case LocalSend::Restarted:
+          co_return base::Fail(kRestartedLocally);
+        case LocalSend::Sending:
+          break;
+      }
       if (!job.HasCopy()) co_return base::Ok();
       if (auto st = co_await job.SyncCopy(); !st) {
         base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
         co_return base::Ok();
       }
       HoldCopy copy{job.CopyPath(), job.Total(), js.rec.Doc, js.cur.User, js.opts, js.delivery};
-      auto marking = held->MarkInFlight(copy);
+      auto marking = held->MarkInFlight(copy, true);
       if (auto st = co_await std::move(marking); !st) {
         base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
       }
@@ -567,16 +640,22 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, localJob&
   // marked complete below, its in-flight mark keeps it across a crash.
   if (auto st = co_await job.SyncCopy(); st) {
     HoldCopy whole{job.CopyPath(), job.Total(), doc, js.cur.User, js.opts, js.delivery};
-    auto marking = held->MarkInFlight(whole);
+    auto marking = held->MarkInFlight(whole, why.uncertain);
     if (auto marked = co_await std::move(marking); !marked) {
       base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, marked.error().message());
     }
   }
-  if (co_await held->CancelledLocally(js.cur.Job)) {
-    // Cancelled in the print system while it was being sent: nothing is kept.
-    abort(js.local);
-    job.DropCopy();
-    co_return handedBack::Cancelled;
+  auto checking = localEnd(js, ctl);
+  switch (co_await std::move(checking)) {
+    case LocalSend::Cancelled:
+      // Cancelled in the print system while it was being sent: nothing is kept.
+      abort(js.local);
+      job.DropCopy();
+      co_return handedBack::Cancelled;
+    case LocalSend::Restarted:
+      co_return reset(kRestartedLocally);
+    case LocalSend::Sending:
+      break;
   }
   if (auto st = co_await job.CloseCopy(); !st) co_return reset("作业副本写入失败: " + st.error().message());
 

@@ -199,6 +199,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> sent(oneJob& js, localJob& job, jobCtl& ctl, dialed host);
   enum class handedBack;
   boost::asio::awaitable<handedBack> handBack(oneJob& js, localJob& job, jobCtl& ctl, const HoldReason& why);
+  boost::asio::awaitable<LocalSend> localEnd(oneJob& js, jobCtl& ctl);
   std::string waitText(const jobCtl& ctl, handedBack how, std::string error) const;
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
                                       std::optional<std::string> error);

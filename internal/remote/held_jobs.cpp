@@ -33,6 +33,8 @@ void dropCopyFiles(const std::string& copy) {
 
 // What the service tells of a job that was on its way when it ended.
 constexpr const char* kInFlightError = "服务中断时作业已全部送往共享端，可能已经打印";
+// ... and of one it had read whole but not yet sent.
+constexpr const char* kNotSentError = "服务中断时作业还没有发出";
 
 }  // namespace
 
@@ -58,15 +60,10 @@ std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   return h;
 }
 
-asio::awaitable<bool> HeldJobs::CancelledLocally(int id) {
-  if (id <= 0 || !s.Holder) co_return false;
-  auto ask = [h = s.Holder, q = s.R.QueueName(), id] { return h->Cancelled(q, id); };
-  auto r = co_await base::RunBlocking(std::move(ask));
-  if (!r) {
-    base::Logf("远程打印 {}: 查作业 {} 的状态失败: {}", s.R.LocalName, id, r.error().message());
-    co_return false;
-  }
-  co_return *r;
+asio::awaitable<Result<LocalSend>> HeldJobs::SendingLocally(int id, std::chrono::system_clock::time_point since) {
+  if (id <= 0 || !s.Holder) co_return LocalSend::Sending;
+  auto ask = [h = s.Holder, q = s.R.QueueName(), id, since] { return h->Sending(q, id, since); };
+  co_return co_await base::RunBlocking(std::move(ask));
 }
 
 std::string HeldJobs::CopyPrefix() const { return s.Dir + "/job-" + s.R.ID + "-"; }
@@ -214,18 +211,25 @@ void HeldJobs::sweep() {
     auto text = base::ReadFile(path + ".meta");
     auto job = text ? ParseHeldJob(*text) : Result<HeldJob>(std::unexpected(text.error()));
     if (!job) {
-      // The whole job was on its way to the share host when the service
-      // ended: it may have printed, so the user decides (or, towards a
-      // share host that never prints a repeat, it is sent again).
+      // The whole job was here when the service ended. On its way to the
+      // share host, it may have printed, so the user decides (or, towards
+      // a share host that never prints a repeat, it is sent again); not
+      // yet sent, it is handed back as any held job.
       auto flying = base::ReadFile(inFlightPath(path));
       auto fj = flying ? ParseHeldJob(*flying) : Result<HeldJob>(std::unexpected(flying.error()));
       if (fj) {
         fj->ID = heldStore::PendingID();
         fj->Path = path;
-        fj->State = kStateUncertain;
-        fj->Error = kInFlightError;
         fj->Manual = false;
-        base::Logf("远程打印 {}: 作业「{}」在服务中断时已全部送出，可能已经打印，等用户确认", R.LocalName, fj->Doc);
+        if (fj->State == kStateHeld) {
+          fj->Error = kNotSentError;
+          base::Logf("远程打印 {}: 作业「{}」在服务中断时还没有发出，交回本机队列", R.LocalName, fj->Doc);
+        } else {
+          fj->State = kStateUncertain;
+          fj->Error = kInFlightError;
+          base::Logf("远程打印 {}: 作业「{}」在服务中断时已全部送出，可能已经打印，等用户确认", R.LocalName,
+                     fj->Doc);
+        }
         (void)store->Add(*fj);
         continue;
       }
@@ -392,7 +396,7 @@ asio::awaitable<Result<HeldJob>> HeldJobs::Keep(const HoldCopy& copy, std::optio
   co_return e;
 }
 
-asio::awaitable<Result<void>> HeldJobs::MarkInFlight(const HoldCopy& copy) {
+asio::awaitable<Result<void>> HeldJobs::MarkInFlight(const HoldCopy& copy, bool mayHavePrinted) {
   HeldJob e;
   e.Since = std::chrono::system_clock::now();
   e.Queue = s.R.QueueName();
@@ -401,7 +405,7 @@ asio::awaitable<Result<void>> HeldJobs::MarkInFlight(const HoldCopy& copy) {
   e.Raw = s.R.Mode != "pdf";
   e.Options = copy.options;
   e.Bytes = copy.bytes;
-  e.State = kStateUncertain;
+  e.State = mayHavePrinted ? kStateUncertain : kStateHeld;
   e.Backoff = s.BackoffStart;
   e.Token = heldStore::NewToken();
   e.Delivery = copy.delivery;

@@ -105,8 +105,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // start; a job's own hand-back goes on.
   void Close();
 
-  // Whether the print system has cancelled its job `id` (0: unknown, never).
-  boost::asio::awaitable<bool> CancelledLocally(int id);
+  // Where the print system stands with its job `id` (0: unknown, Sending),
+  // whose data a connection opened at `since` brought to its end; an error
+  // when it does not answer.
+  boost::asio::awaitable<Result<LocalSend>> SendingLocally(int id, std::chrono::system_clock::time_point since);
 
   // Whether jobs may be kept: there is a print system to hand them to.
   bool CanHold() const { return static_cast<bool>(s.Holder); }
@@ -133,11 +135,13 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // `prior`: the released job this one is the return of.
   boost::asio::awaitable<Result<HeldJob>> Keep(const HoldCopy& copy, std::optional<HeldJob> prior,
                                                const HoldReason& why);
-  // Notes a copy whose whole job is on its way to the share host (its
-  // data synced, an "in flight" mark beside it): a crash from here on
-  // leaves a job that may have printed, never one deleted as incomplete.
-  // DropInFlight removes the mark again.
-  boost::asio::awaitable<Result<void>> MarkInFlight(const HoldCopy& copy);
+  // Notes a copy that holds its whole job (its data synced, an "in
+  // flight" mark beside it): a crash from here on leaves a job to hand
+  // back, never one deleted as incomplete. `mayHavePrinted`: the job is on
+  // its way to the share host, so after a crash it waits as uncertain;
+  // otherwise it waits held, as one that never went out. DropInFlight
+  // removes the mark again.
+  boost::asio::awaitable<Result<void>> MarkInFlight(const HoldCopy& copy, bool mayHavePrinted);
   static void DropInFlight(const std::string& copy);
 
   // Submits a registered copy to its queue on hold; on success the store

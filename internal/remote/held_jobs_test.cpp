@@ -4,6 +4,10 @@
 // themselves.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -201,6 +205,89 @@ TEST(HeldJobs, AJobInFlightAtACrashMayHavePrinted) {
   EXPECT_NE(list->find("\"delivery\":\"" + host.Requests()[0].job + "\""), std::string::npos) << *list;
 }
 
+// A share host whose connections hang: its listener's queue is full, so a
+// dial waits until its time limit.
+struct hangingHost {
+  int ln = -1, filler = -1;
+  int port = 0;
+  hangingHost() {
+    ln = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ln, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    filler = ConnectLoopback(port);
+  }
+  ~hangingHost() {
+    ::close(filler);
+    ::close(ln);
+  }
+};
+
+// The print system wrote a small job whole and waits for the connection to
+// end; the service is still dialling the share host. The job is on this
+// computer's disk by then, marked whole: a crash now (the print system
+// would count the job as delivered) leaves a job that is handed back at
+// the next start, as one that never went out.
+TEST(HeldJobs, AJobReadWholeBeforeTheDialEndsSurvivesACrash) {
+  ForwardEnv env;
+  hangingHost host;
+  auto spool = std::make_shared<FakeSpooler>();
+  spool->SetCurrentDoc({"small.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"});
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.port));
+  f->Spool = spool;
+  f->DialTimeout = 4s;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  std::string job = RandomBytes(40 * 1024, 12);
+  std::thread printing([&] { SendJob(f->Port(), job); });
+  // What is on disk while the dial hangs is what a SIGKILL would leave.
+  std::vector<std::string> names;
+  std::string mark;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        names = ListDir(env.heldDir());
+        for (const auto& n : names) {
+          if (!n.ends_with(".inflight")) continue;
+          auto text = base::ReadFile(env.heldDir() + "/" + n);
+          if (text) mark = *text;
+          return true;
+        }
+        return false;
+      },
+      3s))
+      << "no mark while the dial hangs";
+  EXPECT_NE(mark.find("\"state\":\"held\""), std::string::npos) << mark;
+  ForwardEnv after;
+  ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
+  for (const auto& n : names) {
+    auto data = base::ReadFile(env.heldDir() + "/" + n);
+    if (data) {
+      ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
+    }
+  }
+  printing.join();
+
+  auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
+  {
+    std::lock_guard lk(after.holder->mu);
+    EXPECT_TRUE(after.holder->data[0] == job);
+  }
+  auto w = g->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Doc, "small.pdf");
+  EXPECT_EQ(w[0].State, "held");
+  EXPECT_EQ(w[0].Error, "服务中断时作业还没有发出");
+  auto list = base::ReadFile(after.heldDir() + "/a1b2c3d4e5f6.json");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("\"delivery\":\"793cd076c25935537166b6268d711c23\""), std::string::npos) << *list;
+}
+
 // A job that has waited more than a day does not print by itself when its
 // share host comes back: it waits for the user, and a release prints it.
 TEST(HeldJobs, AStaleJobWaitsForTheUser) {
@@ -365,36 +452,59 @@ TEST(HeldJobs, AJobStaysListedUntilThePrintSystemResumedIt) {
 }
 
 
-// The user cancels the job in the local print system while it is being
-// sent: the print system ends the connection as if the job were complete.
-// Nothing of it may print, nor be held.
-TEST(HeldJobs, AJobCancelledLocallyMidTransferIsAbandoned) {
-  for (bool hostThere : {true, false}) {
+// The print system ends a job's connection as if the job were complete
+// when the user cancels it while it is being sent, and when it restarts
+// (it kills the job's sender; it sends the job again itself afterwards).
+// Nothing of such a job may print, nor be held: the connection is reset.
+// A print system that does not answer at the job's end is asked again; one
+// that stays silent is taken for restarting.
+TEST(HeldJobs, AJobEndedEarlyByThePrintSystemIsAbandoned) {
+  enum how { cancelled, restarted, silentThenCancelled, silent };
+  static const struct {
+    const char* name;
+    how h;
+    bool hostThere;
+    const char* text;  // in the history's record
+  } cases[] = {
+      {"cancelled while sent", cancelled, true, "作业已在本机打印系统中取消"},
+      {"cancelled, host away", cancelled, false, "作业已在本机打印系统中取消"},
+      {"restarted while sent", restarted, true, "本机打印系统重启了，作业由它重新发来"},
+      {"restarted, host away", restarted, false, "作业留在本机队列"},
+      {"answers late: cancelled", silentThenCancelled, true, "作业已在本机打印系统中取消"},
+      {"never answers", silent, true, "本机打印系统重启了，作业由它重新发来"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ForwardEnv env;
     ShareStandin host;
     auto spool = std::make_shared<FakeSpooler>();
     spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77});
-    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, hostThere ? host.Port() : DeadPort()));
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, c.hostThere ? host.Port() : DeadPort()));
     f->Spool = spool;
+    f->AskCupsWait = 1500ms;
     {
       std::lock_guard lk(env.holder->mu);
-      env.holder->cancelledJobs = {77};
+      if (c.h == cancelled || c.h == silentThenCancelled) env.holder->cancelledJobs = {77};
+      if (c.h == restarted) env.holder->restartedJobs = {77};
+      if (c.h == silentThenCancelled) env.holder->unansweredEnds = 2;
+      if (c.h == silent) env.holder->unansweredEnds = 1000;
     }
     ASSERT_TRUE(f->Start());
     env.started.push_back(f);
-    SendJob(f->Port(), RandomBytes(200 * 1024, 4));
+    Ending end = SendJob(f->Port(), RandomBytes(200 * 1024, 4));
+    EXPECT_EQ(end, Ending::Reset) << EndingName(end);
     auto recs = env.WaitRecords(1);
     EXPECT_FALSE(recs[0].OK);
-    EXPECT_NE(recs[0].Error.find("作业已在本机打印系统中取消"), std::string::npos) << recs[0].Error;
+    EXPECT_NE(recs[0].Error.find(c.text), std::string::npos) << recs[0].Error;
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(env.holder->Holds(), 0u) << hostThere;
+    EXPECT_EQ(env.holder->Holds(), 0u);
     EXPECT_TRUE(f->Waiting().empty());
     for (const auto& r : host.Requests()) EXPECT_FALSE(r.complete) << "the host got the whole job";
     std::vector<std::string> left;
     for (const auto& n : ListDir(env.heldDir())) {
       if (n.starts_with("job-")) left.push_back(n);
     }
-    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   }
 }
 

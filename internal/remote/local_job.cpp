@@ -71,13 +71,56 @@ void localJob::KeepCopy() {
   copyPath.clear();
 }
 
+asio::awaitable<void> localJob::ReadAhead(std::function<asio::awaitable<void>()> whole) {
+  while (!stopAhead && HasCopy() && !eof) {
+    auto n = co_await fill();
+    if (!n) co_return;  // stopped, or the job failed: the reader finds out
+    if (*n == 0) break;
+    ctl.started = true;
+    // A piece the copy could not take stays in the buffer, for the reader.
+    if (copyBroken) co_return;
+    ahead += static_cast<int64_t>(*n);
+    pos = end;
+  }
+  if (eof && HasCopy() && whole) {
+    auto marking = whole();
+    co_await std::move(marking);
+  }
+}
+
+void localJob::StopAhead() {
+  stopAhead = true;
+  error_code ec;
+  c.cancel(ec);
+}
+
+asio::awaitable<Result<size_t>> localJob::replay(char* out, size_t n) {
+  size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), ahead - replayed));
+  auto read = [fd = copy.get(), out, k, off = replayed, path = copyPath]() -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::pread(fd, out, k, off);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) return base::Fail("作业副本比读到的短: " + path);
+      return std::unexpected(base::Error::Sys("read", path, errno));
+    }
+  };
+  auto got = co_await base::RunBlocking(std::move(read));
+  if (got) replayed += static_cast<int64_t>(*got);
+  co_return got;
+}
+
 asio::awaitable<bool> localJob::Peek() {
-  if (pos < end) co_return true;
+  if (replayed < ahead || pos < end) co_return true;
   auto n = co_await fill();
   co_return n && *n > 0;
 }
 
 asio::awaitable<Result<size_t>> localJob::Read(char* out, size_t n) {
+  if (replayed < ahead) {
+    if (!copy) co_return base::Fail("作业副本已删除，读不到作业的开头");
+    co_return co_await replay(out, n);
+  }
   if (pos == end) {
     auto got = co_await fill();
     if (!got || *got == 0) co_return got;
@@ -90,6 +133,7 @@ asio::awaitable<Result<size_t>> localJob::Read(char* out, size_t n) {
 
 asio::awaitable<Result<void>> localJob::Drain() {
   pos = end;
+  replayed = ahead;
   for (;;) {
     if (copyBroken) co_return base::Fail("作业副本写入失败: " + copyErr);
     auto n = co_await fill();
@@ -102,6 +146,7 @@ asio::awaitable<Result<void>> localJob::Drain() {
 
 asio::awaitable<void> localJob::ReadBuffered() {
   pos = end;
+  replayed = ahead;
   while (!eof && !err) {
     error_code ec;
     c.non_blocking(true, ec);

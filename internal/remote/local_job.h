@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ struct jobCtl {
 // data (the idle reader), through a buffer of kJobBufferSize bytes, and
 // every byte read also goes to the job's copy while there is one. The copy
 // is written on the blocking pool, never on the network threads.
+//
+// While the job's questions are asked and the share host is dialled, the
+// job is read ahead into its copy only (ReadAhead): the print system counts
+// a job as delivered once it wrote it and the connection ends, even by a
+// crash of this service, so its data must reach this computer's disk as
+// soon as it comes. Read gives what was read ahead (from the copy) first.
 class localJob : public JobReader {
  public:
   localJob(boost::asio::ip::tcp::socket& c, std::chrono::milliseconds idle, jobCtl& ctl)
@@ -59,6 +66,13 @@ class localJob : public JobReader {
   // Forgets the copy without deleting it.
   void KeepCopy();
 
+  // Reads the job into its copy only, until StopAhead, the job's end, a
+  // read error or a failing copy. At the job's end `whole` runs (the whole
+  // job is in the copy, not yet on disk). Without a copy it reads nothing.
+  boost::asio::awaitable<void> ReadAhead(std::function<boost::asio::awaitable<void>()> whole);
+  // Ends ReadAhead at its next step; a read it waits in gives up nothing.
+  void StopAhead();
+
   // Waits for the first byte without consuming it: false when the job ended
   // (or failed) before it.
   boost::asio::awaitable<bool> Peek();
@@ -75,6 +89,8 @@ class localJob : public JobReader {
 
  private:
   boost::asio::awaitable<Result<size_t>> fill();
+  // Gives up to `n` bytes of what was read ahead, from the copy.
+  boost::asio::awaitable<Result<size_t>> replay(char* out, size_t n);
   boost::asio::awaitable<void> tee(size_t n);
 
   boost::asio::ip::tcp::socket& c;
@@ -85,6 +101,10 @@ class localJob : public JobReader {
   bool eof = false;
   std::optional<base::Error> err;
   int64_t total = 0;
+  // The first `ahead` bytes of the job went only into the copy; the reader
+  // has had `replayed` of them.
+  int64_t ahead = 0, replayed = 0;
+  bool stopAhead = false;
   base::Fd copy;
   std::string copyPath;
   bool copyBroken = false;

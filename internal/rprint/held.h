@@ -69,6 +69,14 @@ enum class ReleaseOutcome {
   Gone,      // the job is no longer held (cancelled or finished): forget it
 };
 
+// Where the print system stands with a job it is sending to a forwarder,
+// once the job's data has come to its end.
+enum class LocalSend {
+  Sending,    // still sending it on that connection: the data is the whole job
+  Cancelled,  // cancelled or aborted meanwhile: it must not print
+  Restarted,  // it restarted meanwhile and sends the job anew: not on that connection
+};
+
 // The print system's side of held jobs. Implementations are thread-safe;
 // every operation may block.
 class JobHolder {
@@ -104,13 +112,16 @@ class JobHolder {
     (void)queue;
     return std::vector<MarkedJob>{};
   }
-  // Whether the print system has cancelled (or aborted) job `id` of
-  // `queue`: a job cancelled while it is being sent must not print. False
-  // when it can't tell.
-  virtual Result<bool> Cancelled(const std::string& queue, int id) {
+  // Where the print system stands with job `id` of `queue`, whose data a
+  // connection opened at `since` brought to its end: a job cancelled meanwhile
+  // must not print, and one the print system (restarted) sends anew is
+  // not the one that connection carried. Sending when it can't tell which
+  // job it is; an error when it does not answer.
+  virtual Result<LocalSend> Sending(const std::string& queue, int id, std::chrono::system_clock::time_point since) {
     (void)queue;
     (void)id;
-    return false;
+    (void)since;
+    return LocalSend::Sending;
   }
 };
 

@@ -44,6 +44,8 @@ struct FakeHolder : JobHolder {
   std::function<void()> beforeHold;
   std::function<void()> beforeRelease;  // the same for each release
   std::vector<int> cancelledJobs;  // jobs the print system cancelled itself
+  std::vector<int> restartedJobs;  // jobs it sends anew after its own restart
+  int unansweredEnds = 0;          // questions about a job's end left unanswered first
   std::vector<MarkedJob> heldMarked;  // held jobs that came from copies
 
   Result<std::vector<MarkedJob>> HeldMarked(const std::string&) override {
@@ -53,7 +55,7 @@ struct FakeHolder : JobHolder {
 
   std::function<void()> beforeCancelled;  // the same for each question whether a job was cancelled
 
-  Result<bool> Cancelled(const std::string&, int id) override {
+  Result<LocalSend> Sending(const std::string&, int id, std::chrono::system_clock::time_point) override {
     std::function<void()> gate;
     {
       std::lock_guard lk(mu);
@@ -61,7 +63,13 @@ struct FakeHolder : JobHolder {
     }
     if (gate) gate();
     std::lock_guard lk(mu);
-    return std::find(cancelledJobs.begin(), cancelledJobs.end(), id) != cancelledJobs.end();
+    if (unansweredEnds > 0) {
+      --unansweredEnds;
+      return base::Fail("查本机队列失败: 打印系统没有回答");
+    }
+    if (std::find(cancelledJobs.begin(), cancelledJobs.end(), id) != cancelledJobs.end()) return LocalSend::Cancelled;
+    if (std::find(restartedJobs.begin(), restartedJobs.end(), id) != restartedJobs.end()) return LocalSend::Restarted;
+    return LocalSend::Sending;
   }
 
   Result<int> Hold(const HeldJobSpec& job) override {
