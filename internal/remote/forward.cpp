@@ -334,30 +334,43 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
     }
   }
   // The questions about the job and the dial go on while the job is read
-  // ahead into its copy; the copy is marked whole (synced) as soon as both
-  // its data and what the print system told about it are here.
-  bool asked = false, toSend = false, markedWhole = false;
+  // ahead into its copy; the copy is synced and marked whole as soon as
+  // its last byte is here, and marked again with what the print system
+  // told of the job once that is known. One marking runs at a time; it
+  // writes the latest.
+  bool asked = false, toSend = false, marking = false;
+  int marked = 0;  // 1: marked whole; 2: with what the print system told
   auto markWhole = [&]() -> asio::awaitable<void> {
-    if (markedWhole || !asked || !toSend || !job.Complete() || !job.HasCopy()) co_return;
-    markedWhole = true;
-    auto syncing = job.SyncCopy();
-    if (auto st = co_await std::move(syncing); !st) {
-      base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
-      co_return;
+    if (marking) co_return;
+    marking = true;
+    for (;;) {
+      if (!job.Complete() || !job.HasCopy() || (asked && !toSend)) break;
+      const int want = asked ? 2 : 1;
+      if (marked >= want) break;
+      if (marked == 0) {
+        auto syncing = job.SyncCopy();
+        if (auto st = co_await std::move(syncing); !st) {
+          base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
+          break;
+        }
+      }
+      marked = want;
+      HoldCopy whole{job.CopyPath(), job.Total(), js.rec.Doc, js.cur.User, js.opts, js.delivery};
+      auto writing = held->MarkInFlight(whole, false);
+      if (auto st = co_await std::move(writing); !st) {
+        base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
+        break;
+      }
     }
-    HoldCopy whole{job.CopyPath(), job.Total(), js.rec.Doc, js.cur.User, js.opts, js.delivery};
-    auto marking = held->MarkInFlight(whole, false);
-    if (auto st = co_await std::move(marking); !st) {
-      base::Logf("远程打印 {}: 作业副本写入失败: {}", R.LocalName, st.error().message());
-    }
+    marking = false;
   };
   Result<dialed> host = std::unexpected(base::Error("没有拨号"));
   auto prepare = [&]() -> asio::awaitable<void> {
     toSend = co_await begin(js, *ctl);
     asked = true;
     if (toSend) {
-      auto marking = markWhole();
-      co_await std::move(marking);
+      auto remarking = markWhole();
+      co_await std::move(remarking);
       host = co_await dialHost();
     }
     job.StopAhead();

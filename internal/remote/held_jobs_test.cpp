@@ -229,63 +229,82 @@ struct hangingHost {
 };
 
 // The print system wrote a small job whole and waits for the connection to
-// end; the service is still dialling the share host. The job is on this
-// computer's disk by then, marked whole: a crash now (the print system
+// end, while the service still dials the share host, or still waits for
+// the print system to answer its questions about the job. The job is on
+// this computer's disk by then, marked whole: a crash now (the print system
 // would count the job as delivered) leaves a job that is handed back at
 // the next start, as one that never went out.
-TEST(HeldJobs, AJobReadWholeBeforeTheDialEndsSurvivesACrash) {
-  ForwardEnv env;
-  hangingHost host;
-  auto spool = std::make_shared<FakeSpooler>();
-  spool->SetCurrentDoc({"small.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"});
-  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.port));
-  f->Spool = spool;
-  f->DialTimeout = 4s;
-  ASSERT_TRUE(f->Start());
-  env.started.push_back(f);
-  std::string job = RandomBytes(40 * 1024, 12);
-  std::thread printing([&] { SendJob(f->Port(), job); });
-  // What is on disk while the dial hangs is what a SIGKILL would leave.
-  std::vector<std::string> names;
-  std::string mark;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        names = ListDir(env.heldDir());
-        for (const auto& n : names) {
-          if (!n.ends_with(".inflight")) continue;
-          auto text = base::ReadFile(env.heldDir() + "/" + n);
-          if (text) mark = *text;
-          return true;
-        }
-        return false;
-      },
-      3s))
-      << "no mark while the dial hangs";
-  EXPECT_NE(mark.find("\"state\":\"held\""), std::string::npos) << mark;
-  ForwardEnv after;
-  ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
-  for (const auto& n : names) {
-    auto data = base::ReadFile(env.heldDir() + "/" + n);
-    if (data) {
-      ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
+TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
+  static const struct {
+    const char* name;
+    bool printSystemSilent;  // else the dial hangs
+    const char* doc;         // as the next start lists it
+  } cases[] = {
+      {"the dial hangs", false, "small.pdf"},
+      {"the print system does not answer yet", true, ""},
+  };
+  const CurrentDocInfo told{"small.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardEnv env;
+    hangingHost host;
+    auto spool = std::make_shared<FakeSpooler>();
+    CurrentDocInfo silent;
+    silent.Unanswered = true;
+    spool->SetCurrentDoc(c.printSystemSilent ? silent : told);
+    auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.port));
+    f->Spool = spool;
+    f->DialTimeout = 4s;
+    f->AskCupsWait = 4s;
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+    std::string job = RandomBytes(40 * 1024, 12);
+    std::thread printing([&] { SendJob(f->Port(), job); });
+    // What is on disk while the job waits is what a SIGKILL would leave.
+    std::vector<std::string> names;
+    std::string mark;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          names = ListDir(env.heldDir());
+          for (const auto& n : names) {
+            if (!n.ends_with(".inflight")) continue;
+            auto text = base::ReadFile(env.heldDir() + "/" + n);
+            if (text) mark = *text;
+            return true;
+          }
+          return false;
+        },
+        3s))
+        << "no mark while the job waits";
+    EXPECT_NE(mark.find("\"state\":\"held\""), std::string::npos) << mark;
+    ForwardEnv after;
+    ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
+    for (const auto& n : names) {
+      auto data = base::ReadFile(env.heldDir() + "/" + n);
+      if (data) {
+        ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
+      }
+    }
+    spool->SetCurrentDoc(told);
+    printing.join();
+
+    auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+    ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
+    {
+      std::lock_guard lk(after.holder->mu);
+      EXPECT_TRUE(after.holder->data[0] == job);
+    }
+    auto w = g->Waiting();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].Doc, c.doc);
+    EXPECT_EQ(w[0].State, "held");
+    EXPECT_EQ(w[0].Error, "服务中断时作业还没有发出");
+    if (!c.printSystemSilent) {
+      auto list = base::ReadFile(after.heldDir() + "/a1b2c3d4e5f6.json");
+      ASSERT_TRUE(list);
+      EXPECT_NE(list->find("\"delivery\":\"793cd076c25935537166b6268d711c23\""), std::string::npos) << *list;
     }
   }
-  printing.join();
-
-  auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
-  ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
-  {
-    std::lock_guard lk(after.holder->mu);
-    EXPECT_TRUE(after.holder->data[0] == job);
-  }
-  auto w = g->Waiting();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].Doc, "small.pdf");
-  EXPECT_EQ(w[0].State, "held");
-  EXPECT_EQ(w[0].Error, "服务中断时作业还没有发出");
-  auto list = base::ReadFile(after.heldDir() + "/a1b2c3d4e5f6.json");
-  ASSERT_TRUE(list);
-  EXPECT_NE(list->find("\"delivery\":\"793cd076c25935537166b6268d711c23\""), std::string::npos) << *list;
 }
 
 // A job that has waited more than a day does not print by itself when its
