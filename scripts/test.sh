@@ -22,8 +22,7 @@ TARGETS=$asan_targets nice -n 10 bash scripts/build.sh build-asan -DRVZ_SANITIZE
   >"$asan_log" 2>&1 &
 asan_pid=$!
 
-# The fault soak ("soak") runs by itself: ctest -L soak.
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE soak) || status=1
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900) || status=1
 
 asan_status=0
 wait "$asan_pid" || asan_status=$?
