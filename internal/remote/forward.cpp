@@ -344,7 +344,8 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
     if (marking) co_return;
     marking = true;
     for (;;) {
-      if (!job.Complete() || !job.HasCopy() || (asked && !toSend)) break;
+      // A connection that brought no byte carries no job: nothing to keep.
+      if (!job.Complete() || job.Total() == 0 || !job.HasCopy() || (asked && !toSend)) break;
       const int want = asked ? 2 : 1;
       if (marked >= want) break;
       if (marked == 0) {

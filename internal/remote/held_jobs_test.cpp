@@ -307,6 +307,32 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
   }
 }
 
+// A connection that ends without a byte (a check whether the port is
+// open) carries no job: however long the questions about it take, no copy
+// is marked, and a crash meanwhile leaves nothing to hand back.
+TEST(HeldJobs, AConnectionWithoutAByteLeavesNothingToHandBack) {
+  ForwardEnv env;
+  auto spool = std::make_shared<FakeSpooler>();
+  CurrentDocInfo silent;
+  silent.Unanswered = true;
+  spool->SetCurrentDoc(silent);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  f->Spool = spool;
+  f->AskCupsWait = 2s;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  int fd = ConnectLoopback(f->Port());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::this_thread::sleep_for(1s);  // the forwarder still asks about the job
+  for (const auto& n : ListDir(env.heldDir())) {
+    EXPECT_FALSE(n.ends_with(".inflight") || n.ends_with(".meta")) << n;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return f->Busy() == 0; }));
+  EXPECT_EQ(env.holder->Holds(), 0u);
+  EXPECT_TRUE(env.Records().empty());
+}
+
 // A job that has waited more than a day does not print by itself when its
 // share host comes back: it waits for the user, and a release prints it.
 TEST(HeldJobs, AStaleJobWaitsForTheUser) {

@@ -82,7 +82,8 @@ asio::awaitable<void> localJob::ReadAhead(std::function<asio::awaitable<void>()>
     ahead += static_cast<int64_t>(*n);
     pos = end;
   }
-  if (eof && HasCopy() && whole) {
+  // A connection that ended without a byte carries no job.
+  if (eof && total > 0 && HasCopy() && whole) {
     auto marking = whole();
     co_await std::move(marking);
   }

@@ -68,7 +68,8 @@ class localJob : public JobReader {
 
   // Reads the job into its copy only, until StopAhead, the job's end, a
   // read error or a failing copy. At the job's end `whole` runs (the whole
-  // job is in the copy, not yet on disk). Without a copy it reads nothing.
+  // job is in the copy, not yet on disk), unless the job brought no byte.
+  // Without a copy it reads nothing.
   boost::asio::awaitable<void> ReadAhead(std::function<boost::asio::awaitable<void>()> whole);
   // Ends ReadAhead at its next step; a read it waits in gives up nothing.
   void StopAhead();
