@@ -50,6 +50,7 @@
 #include "cmd/print-service/testing/child.h"
 #include "cmd/print-service/testing/e2e.h"
 #include "cmd/print-service/testing/http.h"
+#include "cmd/print-service/testing/sandbox_cupsd.h"
 #include "internal/base/file.h"
 #include "internal/macprint/ipp.h"
 #include "internal/macprint/run.h"
@@ -113,61 +114,20 @@ class Timeline {
   std::ofstream out_;
 };
 
-// CUPS's daemon of the sandbox: the one scripts/sandbox.sh started at first,
-// then the ones this program starts itself.
+// CUPS's daemon of the sandbox, restarted as a fault.
 class Cupsd {
  public:
-  ~Cupsd() {
-    if (own_) {
-      own_->Signal(SIGTERM);
-      own_->Wait(30s);
-    }
-  }
   // Stops the daemon and starts it again; how long CUPS was away, or the reason it failed.
   std::string Restart(double pauseSeconds) {
     auto t0 = clk::now();
-    if (own_) {
-      own_->Signal(SIGTERM);
-      if (!own_->Wait(30s)) {
-        own_->Signal(SIGKILL);
-        own_->Wait(10s);
-      }
-      own_.reset();
-    } else {
-      pid_t pid = sandboxDaemon();
-      if (pid <= 0) return "the sandbox's cupsd was not found";
-      ::kill(pid, SIGTERM);
-      if (!Eventually([&] { return gone(pid); }, 30s, 50ms)) {
-        ::kill(pid, SIGKILL);
-        Eventually([&] { return gone(pid); }, 10s, 50ms);
-      }
-    }
+    if (auto why = daemon_.Stop(); !why.empty()) return why;
     std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
-    own_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/cupsd", "-f"});
-    if (!Eventually([] { return Tool(macprint::kLpstat, {"-r"}).output.find("scheduler is running") !=
-                                std::string::npos; }, 30s, 100ms)) {
-      return "cupsd did not come back: " + own_->Stderr();
-    }
+    if (auto why = daemon_.Start(); !why.empty()) return why;
     return fmt::format("CUPS away for {:.1f} s", std::chrono::duration<double>(clk::now() - t0).count());
   }
 
  private:
-  // The daemon that scripts/sandbox.sh runs beside this program.
-  static pid_t sandboxDaemon() {
-    pid_t parent = ::getppid();
-    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    for (pid_t c; in >> c;) {
-      if (base::ReadFile("/proc/" + std::to_string(c) + "/comm").value_or("") == "cupsd\n") return c;
-    }
-    return -1;
-  }
-  static bool gone(pid_t pid) {
-    std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-  }
-
-  std::unique_ptr<Child> own_;
+  testing_support::SandboxCupsd daemon_;
 };
 
 class Soak {

@@ -20,6 +20,7 @@
 
 #include "cmd/print-service/launcher.h"
 #include "cmd/print-service/testing/child.h"
+#include "cmd/print-service/testing/sandbox_cupsd.h"
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui.h"
 #include "internal/base/file.h"
@@ -35,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Child;
+using testing_support::SandboxCupsd;
 using testing_support::ServiceBinary;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -49,64 +51,15 @@ bool Eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds 
   }
 }
 
-bool cupsRunning() {
-  return macprint::run(10s, macprint::kLpstat, {"-r"}).output.find("scheduler is running") != std::string::npos;
-}
-
 bool queueExists(const std::string& q) { return macprint::run(10s, macprint::kLpstat, {"-p", q}).ok(); }
 
-// The sandbox's CUPS daemon, stopped and started by the tests: first the
-// one scripts/sandbox.sh started beside this program, then ours.
-class SandboxCups {
- public:
-  static SandboxCups& Get() {
-    static SandboxCups c;
-    return c;
-  }
-
-  void Stop() {
-    if (own_) {
-      own_->Signal(SIGTERM);
-      if (!own_->Wait(30s)) {
-        own_->Signal(SIGKILL);
-        own_->Wait(10s);
-      }
-      own_.reset();
-    } else {
-      pid_t pid = sandboxDaemon();
-      ASSERT_GT(pid, 0) << "the sandbox's cupsd was not found";
-      ::kill(pid, SIGTERM);
-      ASSERT_TRUE(Eventually([&] { return gone(pid); }, 30s, 50ms)) << "cupsd did not stop";
-    }
-    ASSERT_FALSE(cupsRunning());
-  }
-
-  // The daemon that runs now; -1 when none was found.
-  pid_t Pid() const { return own_ ? own_->pid() : sandboxDaemon(); }
-
-  void Start() {
-    if (cupsRunning()) return;
-    own_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/cupsd", "-f"});
-    ASSERT_TRUE(Eventually(cupsRunning, 30s)) << "cupsd did not come back: " << own_->Stderr();
-  }
-
- private:
-  static pid_t sandboxDaemon() {
-    pid_t parent = ::getppid();
-    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    for (pid_t c; in >> c;) {
-      if (base::ReadFile("/proc/" + std::to_string(c) + "/comm").value_or("") == "cupsd\n") return c;
-    }
-    return -1;
-  }
-  static bool gone(pid_t pid) {
-    std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-  }
-
-  std::unique_ptr<Child> own_;
-};
+// The sandbox's CUPS daemon, stopped and started by the tests.
+SandboxCupsd& sandboxCups() {
+  static SandboxCupsd c;
+  return c;
+}
+void stopCups() { ASSERT_EQ(sandboxCups().Stop(), ""); }
+void startCups() { ASSERT_EQ(sandboxCups().Start(), ""); }
 
 // A file bind-mounted over a system tool for the test's time (the mount
 // namespace is the test's own).
@@ -134,13 +87,13 @@ class QueueRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";
-    SandboxCups::Get().Start();
+    startCups();
     data = scratch.path() + "/data";
     fs::create_directories(data);
     ::setenv("RVZ_DATA_DIR", data.c_str(), 1);
   }
   void TearDown() override {
-    SandboxCups::Get().Start();
+    startCups();
     for (const auto& q : made) {
       (void)macprint::run(30s, "/usr/bin/cancel", {"-a", q});
       (void)macprint::run(30s, macprint::kLpadmin, {"-x", q});
@@ -201,7 +154,7 @@ TEST_F(QueueRemoval, AMissingQueueIsRemovedAndOneCupsCouldNotBeAskedAboutWaits) 
 
   // CUPS is down: the removal fails as "no answer" and the description
   // file stays as its note, written when the queue had none.
-  SandboxCups::Get().Stop();
+  stopCups();
   for (const char* q : {"Viri_Kept", "Viri_NoFile"}) {
     auto down = macprint::RemoveQueue(q);
     ASSERT_FALSE(down) << q;
@@ -217,7 +170,7 @@ TEST_F(QueueRemoval, AMissingQueueIsRemovedAndOneCupsCouldNotBeAskedAboutWaits) 
   for (const auto& w : waiting) EXPECT_TRUE(!w.outcome && macprint::CupsNoAnswer(w.outcome.error())) << w.queue;
 
   // CUPS is back, with both queues: they go now, files and all.
-  SandboxCups::Get().Start();
+  startCups();
   ASSERT_TRUE(queueExists("Viri_Kept"));
   ASSERT_TRUE(queueExists("Viri_NoFile"));
   auto done = macprint::RemoveLeftQueues({});
@@ -245,9 +198,9 @@ TEST_F(QueueRemoval, LpadminFailingIsAFailureUnlessCupsWentAway) {
        "refused"},
   };
   for (const auto& c : cases) {
-    SandboxCups::Get().Start();
+    startCups();
     // Stops the daemon and waits until it no longer answers.
-    const std::string stopCups = "kill -TERM " + std::to_string(SandboxCups::Get().Pid()) +
+    const std::string stopCups = "kill -TERM " + std::to_string(sandboxCups().Pid()) +
                                  "\nwhile /usr/bin/lpstat -r 2>/dev/null | grep -q 'scheduler is running'; do"
                                  " sleep 0.05; done\n";
     const std::string q = c.stopsCups ? "Viri_Gone_Cups" : "Viri_Refused";
@@ -262,7 +215,7 @@ TEST_F(QueueRemoval, LpadminFailingIsAFailureUnlessCupsWentAway) {
       EXPECT_EQ(macprint::CupsNoAnswer(st.error()), c.noAnswer) << c.name;
       EXPECT_EQ(st.error().message(), c.error) << c.name;
     }
-    SandboxCups::Get().Start();
+    startCups();
     EXPECT_TRUE(queueExists(q)) << c.name;
     EXPECT_TRUE(fs::exists(ppd(q))) << c.name;
   }
@@ -287,7 +240,7 @@ TEST_F(QueueRemoval, TheServiceRemovesTheQueueOnceCupsIsBackAlsoAfterARestart) {
 
   // Removed on the page while CUPS is down: the printer goes from the list
   // and the page says that its queue follows.
-  SandboxCups::Get().Stop();
+  stopCups();
   auto reply = webui_test::Action(webui::kUIPort, "/api/remove", R"({"id":"first1"})").body;
   EXPECT_EQ(reply,
             "{\"error\":\"已删除「Viri_First 本机」，但打印系统（CUPS）现在没有回答，本机打印队列 Viri_First "
@@ -300,20 +253,20 @@ TEST_F(QueueRemoval, TheServiceRemovesTheQueueOnceCupsIsBackAlsoAfterARestart) {
   EXPECT_TRUE(fs::exists(ppd("Viri_First")));
 
   // CUPS comes back while the service runs: the queue goes within a few seconds.
-  SandboxCups::Get().Start();
+  startCups();
   EXPECT_TRUE(Eventually([&] { return removedLater(service->Stderr(), "Viri_First"); }, 30s)) << service->Stderr();
   EXPECT_FALSE(queueExists("Viri_First"));
   EXPECT_FALSE(fs::exists(ppd("Viri_First")));
 
   // Removed while CUPS is down, and the service stops before CUPS is back:
   // the next start removes the queue.
-  SandboxCups::Get().Stop();
+  stopCups();
   reply = webui_test::Action(webui::kUIPort, "/api/remove", R"({"id":"second"})").body;
   EXPECT_THAT(reply, HasSubstr("本机打印队列 Viri_Second 还在"));
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(60s).value_or(-1), 0) << service->Stderr();
   EXPECT_FALSE(removedLater(service->Stderr(), "Viri_Second"));
-  SandboxCups::Get().Start();
+  startCups();
   ASSERT_TRUE(queueExists("Viri_Second")) << "CUPS lost the queue over its restart; the test shows nothing";
   service = std::make_unique<Child>(std::vector<std::string>{ServiceBinary(), "-daemon"},
                                     testing_support::ChildOptions{.env = {"RVZ_DATA_DIR=" + data}});
@@ -374,7 +327,7 @@ TEST_F(QueueRemoval, UninstallSaysHowManyJobsWaitAndWhere) {
   // CUPS is down: the user learns that nothing could be counted there and
   // that the queues are still there.
   addQueue("Viri_Wait", 19670);
-  SandboxCups::Get().Stop();
+  stopCups();
   Child blind({ServiceBinary(), "-remove-queues"}, {.env = {"RVZ_DATA_DIR=" + data}});
   ASSERT_EQ(blind.Wait(60s).value_or(-1), 0);
   // Without CUPS's marks, the copy whose job the queue held counts too.
@@ -385,7 +338,7 @@ TEST_F(QueueRemoval, UninstallSaysHowManyJobsWaitAndWhere) {
               HasSubstr("删除打印队列 Viri_Wait 失败: 删除本机打印机失败: 打印系统（CUPS）没有回答: "));
   EXPECT_THAT(blind.Stderr(),
               HasSubstr("删除打印队列 Viri_Idle 失败: 删除本机打印机失败: 打印系统（CUPS）没有回答: "));
-  SandboxCups::Get().Start();
+  startCups();
   EXPECT_TRUE(queueExists("Viri_Wait"));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,32 @@ bool lowerHex32(const std::string& s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// What a SIGKILL leaves: the files `names` of the held folder `from`,
+// copied into `after`'s held folder, where a service can start on them.
+void copyHeldFiles(const std::string& from, const std::vector<std::string>& names, ForwardEnv& after) {
+  ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
+  for (const auto& n : names) {
+    auto data = base::ReadFile(from + "/" + n);
+    if (data) {
+      ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
+    }
+  }
+}
+
+// Starts `after`'s service (its share host away) and waits until it has
+// handed back exactly one job, with `job`'s bytes; that job's entry.
+void handedBackOnce(ForwardEnv& after, const std::string& job, WaitingJob* entry) {
+  auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
+  {
+    std::lock_guard lk(after.holder->mu);
+    EXPECT_TRUE(after.holder->data[0] == job);
+  }
+  auto w = g->Waiting();
+  ASSERT_EQ(w.size(), 1u);
+  *entry = w[0];
 }
 
 // Each job carries one delivery token from its first send through every
@@ -176,29 +203,18 @@ TEST(HeldJobs, AJobInFlightAtACrashMayHavePrinted) {
     }
     return false;
   }));
+  ASSERT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.starts_with("job-") && !n.ends_with(".inflight"); }))
+      << ::testing::PrintToString(names);
   ForwardEnv after;
-  ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
-  std::string copyName;
-  for (const auto& n : names) {
-    auto data = base::ReadFile(env.heldDir() + "/" + n);
-    if (!data) continue;
-    ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
-    if (n.starts_with("job-") && !n.ends_with(".inflight")) copyName = n;
-  }
-  ASSERT_FALSE(copyName.empty());
+  ASSERT_NO_FATAL_FAILURE(copyHeldFiles(env.heldDir(), names, after));
   f->HandBackNow();
   printing.join();
 
-  auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
-  ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
-  {
-    std::lock_guard lk(after.holder->mu);
-    EXPECT_TRUE(after.holder->data[0] == job);
-  }
-  auto w = g->Waiting();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].State, "uncertain");
-  EXPECT_EQ(w[0].Error, "服务中断时作业已全部送往共享端，可能已经打印");
+  WaitingJob w;
+  ASSERT_NO_FATAL_FAILURE(handedBackOnce(after, job, &w));
+  EXPECT_EQ(w.State, "uncertain");
+  EXPECT_EQ(w.Error, "服务中断时作业已全部送往共享端，可能已经打印");
   EXPECT_EQ(after.logs.With("删除不完整的作业副本").size(), 0u);
   auto list = base::ReadFile(after.heldDir() + "/a1b2c3d4e5f6.json");
   ASSERT_TRUE(list);
@@ -278,27 +294,15 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
         << "no mark while the job waits";
     EXPECT_NE(mark.find("\"state\":\"held\""), std::string::npos) << mark;
     ForwardEnv after;
-    ASSERT_TRUE(base::MkdirAll(after.heldDir(), 0700));
-    for (const auto& n : names) {
-      auto data = base::ReadFile(env.heldDir() + "/" + n);
-      if (data) {
-        ASSERT_TRUE(base::WriteFileAtomic(after.heldDir() + "/" + n, *data, 0600));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(copyHeldFiles(env.heldDir(), names, after));
     spool->SetCurrentDoc(told);
     printing.join();
 
-    auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
-    ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
-    {
-      std::lock_guard lk(after.holder->mu);
-      EXPECT_TRUE(after.holder->data[0] == job);
-    }
-    auto w = g->Waiting();
-    ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].Doc, c.doc);
-    EXPECT_EQ(w[0].State, "held");
-    EXPECT_EQ(w[0].Error, "服务中断时作业还没有发出");
+    WaitingJob w;
+    ASSERT_NO_FATAL_FAILURE(handedBackOnce(after, job, &w));
+    EXPECT_EQ(w.Doc, c.doc);
+    EXPECT_EQ(w.State, "held");
+    EXPECT_EQ(w.Error, "服务中断时作业还没有发出");
     if (!c.printSystemSilent) {
       auto list = base::ReadFile(after.heldDir() + "/a1b2c3d4e5f6.json");
       ASSERT_TRUE(list);
