@@ -46,7 +46,7 @@ bash scripts/build.sh build -DRVZ_WERROR=ON || build_status=$?
 readme_status=0
 wait "$readme_pid" || readme_status=$?
 cat "$logs/readme"
-((readme_status)) && status=1
+if ((readme_status)); then status=1; fi
 if ((build_status)); then
   echo "the build failed" >&2
   wait "$sanitizer_pid" || true
@@ -58,7 +58,7 @@ fi
 bash scripts/cupsd.sh start
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900 -E '^package_readme_test$') || status=1
 
-# 3.
+# 3. The sanitizer build's unit tests.
 sanitizer_status=0
 wait "$sanitizer_pid" || sanitizer_status=$?
 cat "$logs/sanitizer"
