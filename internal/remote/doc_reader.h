@@ -28,6 +28,8 @@ class docReader : public JobReader {
   // the offset of its first byte in the job.
   int Index() const { return index; }
   int64_t Start() const { return start; }
+  // The offset in the job of the next byte Read gives.
+  int64_t Position() const { return at; }
   // Whether the current document, read to its end, ended with the job.
   bool EndsTheJob() const { return seams.empty() && ended && at == haveEnd(); }
   // Skips what is left of the current document and moves on to the next:

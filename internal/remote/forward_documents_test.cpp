@@ -115,7 +115,9 @@ TEST(ForwardDocuments, EachDocumentPrintsOnceInOrder) {
 // the tokens they had.
 TEST(ForwardDocuments, WhatIsLeftOfAJobGoesBackAndPrintsOnce) {
   documentsEnv t;
-  const std::string a = pdf("a", 100 * 1024), b = pdf("b", 200 * 1024), c = pdf("c");
+  // The second is cut off long before its end (more than the connection
+  // can hold in its buffers): it did not go out whole.
+  const std::string a = pdf("a", 100 * 1024), b = pdf("b", 16 << 20), c = pdf("c");
   Behaviour accept;
   t.host.Next({accept, cutAfter(20 * 1024)});
   EXPECT_EQ(SendJob(t.f->Port(), a + b + c), Ending::Close);

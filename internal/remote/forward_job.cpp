@@ -201,8 +201,13 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
       co_return;
     }
     if (co_await sendDoc(js, docs, std::move(*host)) == docEnd::Over) co_return;
-    // Answered: the document is done here, printed or refused for good.
-    auto next = co_await docs.Next();
+    // Answered: the document is done here, printed or refused for good. A
+    // share host answers a document it printed before at once, before a
+    // byte of it went: its line in the history still says how long it is.
+    auto skipped = co_await docs.Skip();
+    if (!js.answer && js.rec.Bytes == 0) js.rec.Bytes = docs.Position() - js.docStart;
+    Result<bool> next = std::unexpected(skipped ? base::Error() : skipped.error());
+    if (skipped) next = co_await docs.Next();
     if (!next) {
       // The job broke off after a document the share host answered early:
       // the print system keeps what is left.
@@ -222,7 +227,12 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
     co_await finish(js.rec, js.start, js.answer);
     beginDocument(js, docs);
     co_await remark(js);  // the documents before this one are delivered
-    host = co_await dialHost();
+    if (js.ctl.stopping) {
+      // The service stops: what is left goes back on hold.
+      host = std::unexpected(base::Error("服务停止"));
+    } else {
+      host = co_await dialHost();
+    }
   }
 }
 
