@@ -175,6 +175,15 @@ Result<void> ParallelGzipEncoder::collect(std::string& out) {
   return base::Ok();
 }
 
+asio::awaitable<void> ParallelGzipEncoder::begin(std::string& out) {
+  if (started_) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  jobs_ = &asio::use_service<base::detail::BlockingJobs>(ctx);
+  out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+  started_ = true;
+}
+
 asio::awaitable<Result<void>> ParallelGzipEncoder::launch(std::shared_ptr<std::string> data, bool last,
                                                           std::string& out) {
   while (inFlight_.size() >= kPgzipInFlight) {
@@ -182,13 +191,7 @@ asio::awaitable<Result<void>> ParallelGzipEncoder::launch(std::shared_ptr<std::s
     co_await std::move(front);
     if (auto st = collect(out); !st) co_return st;
   }
-  if (!started_) {
-    auto ex = co_await asio::this_coro::executor;
-    auto& ctx = asio::query(ex, asio::execution::context);
-    jobs_ = &asio::use_service<base::detail::BlockingJobs>(ctx);
-    out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
-    started_ = true;
-  }
+  co_await begin(out);
   auto b = std::make_shared<pgzBlock>(pool_);
   b->data = data;
   b->dict = prev_;
@@ -260,6 +263,25 @@ asio::awaitable<Result<void>> ParallelGzipEncoder::Write(std::string_view in, st
     }
   }
   co_return collect(out);
+}
+
+asio::awaitable<Result<void>> ParallelGzipEncoder::Flush(std::string& out) {
+  if (ended_) co_return base::Fail("gzip: 压缩流已结束");
+  co_await begin(out);
+  if (cur_ && !cur_->empty()) full_.push_back(std::move(cur_));
+  cur_.reset();
+  while (!full_.empty()) {
+    auto data = std::move(full_.front());
+    full_.pop_front();
+    auto op = launch(std::move(data), false, out);
+    if (auto st = co_await std::move(op); !st) co_return st;
+  }
+  while (!inFlight_.empty()) {
+    auto front = waitFront();
+    co_await std::move(front);
+    if (auto st = collect(out); !st) co_return st;
+  }
+  co_return base::Ok();
 }
 
 asio::awaitable<Result<void>> ParallelGzipEncoder::Finish(std::string& out) {

@@ -88,6 +88,12 @@ class ParallelGzipEncoder {
   // Takes `in` and appends the output that is ready to `out`. Waits only
   // when kPgzipInFlight blocks are already with the pool.
   boost::asio::awaitable<Result<void>> Write(std::string_view in, std::string& out);
+  // Makes everything written so far readable at the other end: appends the
+  // header when nothing went out yet, then what was written, compressed
+  // and ended with a sync flush. A sender calls it at once (the receiver
+  // sees the stream begin) and whenever its input pauses. From the first
+  // flush on every block goes through the pool, a small job's too.
+  boost::asio::awaitable<Result<void>> Flush(std::string& out);
   // Ends the stream: appends everything still to come and the trailer.
   // After Finish (or an error), Write and Finish fail.
   boost::asio::awaitable<Result<void>> Finish(std::string& out);
@@ -96,6 +102,8 @@ class ParallelGzipEncoder {
   boost::asio::awaitable<Result<void>> launch(std::shared_ptr<std::string> data, bool last,
                                               std::string& out);
   boost::asio::awaitable<void> waitFront();
+  // Appends the header and readies the pool's use, once.
+  boost::asio::awaitable<void> begin(std::string& out);
   Result<void> collect(std::string& out);
 
   GzipPool& pool_;

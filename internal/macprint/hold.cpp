@@ -36,6 +36,8 @@ std::vector<std::string> holdArgs(const rprint::HeldJobSpec& job) {
     if (!o.Color.empty()) opt("print-color-mode=" + o.Color);
   }
   if (!job.Token.empty()) opt(fmt::format("{}={}", kHeldTokenAttr, job.Token));
+  // The token is ours (32 hex digits): it can't carry another option.
+  if (rprint::ValidDeliveryToken(job.Delivery)) opt(fmt::format("{}={}", kHeldDeliveryAttr, job.Delivery));
   // The copy's path is ours and absolute: it can't pass for an option.
   a.push_back(job.Path);
   return a;
@@ -75,7 +77,7 @@ Result<bool> jobHasToken(std::string_view body, int id, const std::string& token
 
 std::string heldMarkedRequest(std::string_view queue, const std::string& user) {
   return jobsRequest(queue, user, "not-completed",
-                     {"job-id", "job-state", "job-name", "number-of-documents", kHeldTokenAttr});
+                     {"job-id", "job-state", "job-name", "number-of-documents", kHeldTokenAttr, kHeldDeliveryAttr});
 }
 
 Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body) {
@@ -87,7 +89,9 @@ Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body) {
     std::string token = j.get(kHeldTokenAttr);
     if (token.empty() || id <= 0 || id > INT32_MAX || j.Int("job-state") != kJobHeld) continue;
     if (!j.get("number-of-documents").empty() && j.Int("number-of-documents") < 1) continue;
-    out.push_back({static_cast<int>(id), token, j.get("job-name")});
+    std::string delivery = j.get(kHeldDeliveryAttr);
+    if (!rprint::ValidDeliveryToken(delivery)) delivery.clear();
+    out.push_back({static_cast<int>(id), token, j.get("job-name"), delivery});
   }
   return out;
 }
@@ -103,7 +107,14 @@ Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t sinc
     if (j.Int("job-id") != id) continue;
     int64_t state = j.Int("job-state");
     if (state == kJobCanceled || state == kJobCanceled + 1) return rprint::LocalSend::Cancelled;
-    if (state == kJobProcessing && j.Int("time-at-processing") <= since) return rprint::LocalSend::Sending;
+    // Still printing it since before the connection opened: that connection
+    // carries it. Completed since: its sender ended after its last write
+    // (it waits 90 s for the device, then reports success), the data came
+    // whole. Anything else, or printing anew since: it restarted, and sends
+    // the job again itself.
+    const int64_t began = j.Int("time-at-processing");
+    if (state == kJobProcessing && began <= since) return rprint::LocalSend::Sending;
+    if (state == kJobCompleted && began > 0 && began <= since) return rprint::LocalSend::Sending;
     return rprint::LocalSend::Restarted;
   }
   return rprint::LocalSend::Sending;

@@ -94,7 +94,7 @@ TEST(Hold, TellsWhetherTheJobIsStillSentOnTheConnection) {
   const int since = 1000;
   const std::string body = ok + job(1, 5, 990) + job(2, 5, 1000) + job(3, 5, 1003) + job(4, 3, 0) +
                            job(5, 4, 990) + job(6, 6, 990) + job(7, 7, 990) + job(8, 8, 990) + job(9, 9, 990) +
-                           "\x03"s;
+                           job(10, 9, 1004) + job(11, 9, 0) + "\x03"s;
   static const struct {
     int id;
     rprint::LocalSend want;
@@ -107,7 +107,11 @@ TEST(Hold, TellsWhetherTheJobIsStillSentOnTheConnection) {
       {6, rprint::LocalSend::Restarted},  // stopped
       {7, rprint::LocalSend::Cancelled},
       {8, rprint::LocalSend::Cancelled},  // aborted
-      {9, rprint::LocalSend::Restarted},  // completed through another connection
+      // Completed in the same run: its sender ended (after its 90 s wait for
+      // the device) once the data was written whole.
+      {9, rprint::LocalSend::Sending},
+      {10, rprint::LocalSend::Restarted},  // completed in a run since: through another connection
+      {11, rprint::LocalSend::Restarted},  // completed, and it can't tell when it ran
       {42, rprint::LocalSend::Sending},   // not listed: it can't tell
   };
   for (const auto& c : cases) {

@@ -17,7 +17,7 @@ constexpr const char* kRequestedAttrs[] = {
     "job-id",         "job-state", "job-name",         "job-originating-user-name",
     "copies",         "sides",     "media",            "media-source",
     "print-color-mode", "Duplex",  "PageSize",         "InputSlot",
-    "ColorModel",     kHeldCopiesAttr, "job-uuid", "time-at-completed",
+    "ColorModel",     kHeldCopiesAttr, "job-uuid", "time-at-completed", kHeldDeliveryAttr,
 };
 
 void put16(std::string& out, size_t v) {

@@ -46,10 +46,12 @@ inline constexpr uint8_t kTagName = 0x42;
 
 // The service's own attributes of a job it handed back on hold: its
 // copies, which the print system must not make itself (it sends such a job
-// to the device unchanged, and would send the data once per copy), and the
-// mark of the copy that the job was made from.
+// to the device unchanged, and would send the data once per copy), the
+// mark of the copy that the job was made from ...
 inline constexpr const char* kHeldCopiesAttr = "rvz-copies";
 inline constexpr const char* kHeldTokenAttr = "rvz-held-copy";
+// ... and the delivery token of the job it came from, which goes with it.
+inline constexpr const char* kHeldDeliveryAttr = "rvz-delivery";
 
 // Status codes.
 inline constexpr uint16_t kIppNotFound = 0x0406;  // client-error-not-found
@@ -58,6 +60,7 @@ inline constexpr uint16_t kIppNotFound = 0x0406;  // client-error-not-found
 inline constexpr int kJobHeld = 4;
 inline constexpr int kJobProcessing = 5;
 inline constexpr int kJobCanceled = 7;  // then aborted (8) and completed (9): the job has ended
+inline constexpr int kJobCompleted = 9;
 
 // Limits of one exchange.
 inline constexpr std::chrono::seconds kIppAttemptTimeout{5};

@@ -43,7 +43,7 @@ TEST(EncodeRequest, GetJobsGoldenBytes) {
       "\x44"s                  // keyword
       "\x00\x0a"s "which-jobs"
       "\x00\x0d"s "not-completed"
-      "\x44"s                  // keyword, first of 16 values
+      "\x44"s                  // keyword, first of 17 values
       "\x00\x14"s "requested-attributes"
       "\x00\x06"s "job-id"
       "\x44\x00\x00"s          // additional value: tag, empty name
@@ -62,6 +62,7 @@ TEST(EncodeRequest, GetJobsGoldenBytes) {
       "\x44\x00\x00\x00\x0a"s "rvz-copies"
       "\x44\x00\x00\x00\x08"s "job-uuid"
       "\x44\x00\x00\x00\x11"s "time-at-completed"
+      "\x44\x00\x00\x00\x0c"s "rvz-delivery"
       "\x03"s;                 // end-of-attributes-tag
   ExpectBytes(getJobsRequest("Viri_A/B 测", "root"), want);
 }

@@ -4,6 +4,7 @@
 
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
+#include "internal/rprint/held.h"
 
 namespace macprint {
 
@@ -64,6 +65,10 @@ rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
   doc.User = j.get("job-originating-user-name");
   doc.Job = n;
   doc.Lasting = lastingName(j);
+  // A job printed again after it completed is a new print, whatever it carries.
+  if (j.Int("time-at-completed") <= 0 && rprint::ValidDeliveryToken(j.get(kHeldDeliveryAttr))) {
+    doc.Delivery = j.get(kHeldDeliveryAttr);
+  }
   return doc;
 }
 

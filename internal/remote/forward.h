@@ -2,19 +2,30 @@
 // local port, takes each connection of the print system as one job and
 // streams it, compressed, to the remote's share host.
 //
+// A job can hold several documents (a job of several files): the print
+// system sends them on one connection, one PDF after the other. Each goes
+// to the share host as a print of its own, in order, with the job's options
+// and a delivery token of its own.
+//
 // A job that can't reach the share host (no address answers, the transfer
 // breaks, or the answer is not a print result) is not lost: the forwarder
-// keeps a copy of every job while it is sent, reads the rest of the job
-// into the copy, and only once the copy is safely on disk and registered
-// closes the print system's connection normally and hands the copy back to
-// the same local queue on hold. When the copy can't be completed the print
+// keeps a copy of every job, written as fast as the print system sends it,
+// and only once the copy is safely on disk and registered closes the print
+// system's connection normally and hands the part still to go back to the
+// same local queue on hold. When the copy can't be completed the print
 // system's connection is reset instead, so that the print system keeps the
-// job itself. A job whose whole body reached the share host without an
-// answer may have printed: it waits "uncertain" for the user, unless the
-// share host says it remembers the jobs it printed (each job carries one
-// delivery token through all its tries): then it is sent again. A refusal
-// for passing trouble over there (5xx but 501, an upload broken on its
-// side) holds the job as an outage does; other refusals are final.
+// job itself. A document whose whole body reached the share host without
+// an answer may have printed: it waits "uncertain" for the user, unless the
+// share host says it remembers the jobs it printed: then it is sent again.
+// A refusal for passing trouble over there (5xx but 501, an upload broken
+// or timed out on its side) holds the job as an outage does; a busy share
+// host (503) does too, without counting a failed try; other refusals are
+// final.
+//
+// While the share host has not answered, the print system's connection
+// stays open (it hears a byte now and then, or it would give up on the
+// device after 90 s and count the job as printed): the job shows in the
+// local queue until the share host has it.
 //
 // While it holds jobs the forwarder dials the share host every 10 seconds
 // and releases the jobs whose back-off has passed, in order, once the share
@@ -22,9 +33,12 @@
 // minutes); after 5 failed deliveries it waits for the user. The held jobs
 // are HeldJobs' (held_jobs.h).
 //
-// The parts: forward.cpp (start, stop, dialling, one job's flow and its
-// hand-back), local_job.* (the job as the print system sends it), send.*
-// (sending a job), held_jobs.* (the held jobs).
+// The parts: forward.cpp (start, stop, dialling), forward_job.cpp (one
+// job's flow: its questions, its documents, the mark a crash leaves),
+// forward_handback.cpp (what goes back to the print system), local_job.*
+// (the job as the print system sends it), doc_reader.* and doc_split.*
+// (its documents), send.* (sending a document), held_jobs.* (the held
+// jobs).
 //
 // Thread-safety: Start and Stop may be called from any thread that is not
 // one of the executor's; jobs run on the executor. Lock order: Runtime.mu,
@@ -70,6 +84,14 @@ inline constexpr std::chrono::seconds kAskCupsWait{10};
 // The reason of a job held because the host at the share host's address did
 // not prove the remote's identity: nothing was sent to it.
 inline constexpr const char* kIdentityChangedText = "对方电脑的身份变了，作业没有发出";
+// How often a job whose data came whole sends the print system a byte
+// while it waits for the share host: the print system's sender gives up on
+// a device that stays silent for 90 s after the job's last byte, and counts
+// the job as printed.
+inline constexpr std::chrono::seconds kKeepAliveEvery{30};
+// While a job's data pauses this long, what was compressed so far goes out:
+// a share host gives up on a body that does not come.
+inline constexpr std::chrono::seconds kFlushEvery{3};
 // How long to wait for the share host's answer once the job has been sent;
 // it answers after its print system took the job, which can take minutes.
 inline constexpr std::chrono::minutes kReplyWait{30};
@@ -78,8 +100,9 @@ inline constexpr const char* kHeldDirName = "held";
 
 struct jobCtl;
 class localJob;
-struct postInfo;
+class docReader;
 struct HoldReason;
+struct HoldCopy;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
@@ -110,6 +133,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::chrono::milliseconds ReplyWait = kReplyWait;
   std::chrono::milliseconds BackoffStart = kBackoffStart;
   std::chrono::milliseconds BackoffMax = kBackoffMax;
+  std::chrono::milliseconds KeepAliveEvery = kKeepAliveEvery;
+  std::chrono::milliseconds FlushEvery = kFlushEvery;
 
   Forwarder() = default;
   Forwarder(const Forwarder&) = delete;
@@ -190,19 +215,38 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // The identity to prove. Caller holds mu.
   std::string pinNoLock() const;
 
-  // One job's flow, in its steps.
+  // One job's flow, in its steps (forward_job.cpp).
   boost::asio::awaitable<void> handle(std::shared_ptr<boost::beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl);
+  boost::asio::awaitable<void> flow(oneJob& js);
+  // The questions about the job, then the dial.
+  boost::asio::awaitable<Result<dialed>> prepare(oneJob& js);
   // False when the job is not to be sent on this connection: the print
   // system restarted meanwhile and sends it again itself.
-  boost::asio::awaitable<bool> begin(oneJob& js, jobCtl& ctl);
-  boost::asio::awaitable<void> notSent(oneJob& js, localJob& job, jobCtl& ctl, const base::Error& why);
-  boost::asio::awaitable<void> sent(oneJob& js, localJob& job, jobCtl& ctl, dialed host);
-  enum class handedBack;
-  boost::asio::awaitable<handedBack> handBack(oneJob& js, localJob& job, jobCtl& ctl, const HoldReason& why);
-  boost::asio::awaitable<LocalSend> localEnd(oneJob& js, jobCtl& ctl);
-  std::string waitText(const jobCtl& ctl, handedBack how, std::string error) const;
+  boost::asio::awaitable<bool> begin(oneJob& js);
+  // Whether the job brought a byte: a connection without one carries none.
+  boost::asio::awaitable<bool> started(oneJob& js);
+  boost::asio::awaitable<void> deliver(oneJob& js, Result<dialed> host);
+  void beginDocument(oneJob& js, const docReader& docs);
+  std::string docName(const oneJob& js) const;
+  enum class docEnd;
+  boost::asio::awaitable<docEnd> sendDoc(oneJob& js, docReader& docs, dialed host);
+  // Before the last bytes of a document go out.
+  boost::asio::awaitable<Result<void>> docEnding(oneJob& js, const docReader& docs);
+  // Every document answered: the job is done here.
+  boost::asio::awaitable<void> finishJob(oneJob& js);
+  // Writes the job's in-flight mark anew once its data came whole: what a
+  // crash from now on leaves to hand back. One write at a time, the latest.
+  boost::asio::awaitable<void> remark(oneJob& js);
+  HoldCopy holdCopy(const oneJob& js) const;
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
                                       std::optional<std::string> error);
+
+  // What goes back to the print system (forward_handback.cpp).
+  boost::asio::awaitable<void> notSent(oneJob& js, const base::Error& why);
+  enum class handedBack;
+  boost::asio::awaitable<handedBack> handBack(oneJob& js, const HoldReason& why);
+  boost::asio::awaitable<LocalSend> localEnd(oneJob& js);
+  std::string waitText(const jobCtl& ctl, handedBack how, std::string error) const;
 
   std::mutex mu;  // guards lastGood, notHost, addrs, pin, loss
   std::string lastGood;

@@ -95,9 +95,10 @@ TEST(ForwardWait, PassingTroubleAtTheHostHoldsTheJob) {
     bool held;
   } cases[] = {
       {"print system restarting", 502, "交给打印机失败: 打印系统正在重启", true},
-      {"unavailable", 503, "共享端正忙", true},
+      {"busy", 503, "共享端正忙", true},
       {"disk full", 500, "写入假脱机文件失败: no space left on device", true},
       {"upload broken over there", 400, "打印数据传输中断: unexpected end of stream", true},
+      {"upload timed out over there before it began", 400, "打印数据不完整: i/o timeout", true},
       {"wrong key", 401, "访问口令不对", false},
       {"printer not shared", 404, "共享端没有共享打印机「HP LaserJet」", false},
       {"method", 405, "只接受 POST", false},
@@ -135,7 +136,8 @@ TEST(ForwardWait, PassingTroubleAtTheHostHoldsTheJob) {
     auto w = f->Waiting();
     ASSERT_EQ(w.size(), 1u) << c.name;
     EXPECT_EQ(w[0].State, "held") << c.name;
-    EXPECT_EQ(w[0].Attempts, 1) << c.name;
+    // A busy share host protects itself: no failed try of the job's.
+    EXPECT_EQ(w[0].Attempts, c.status == 503 ? 0 : 1) << c.name;
     EXPECT_EQ(w[0].Error, c.error) << c.name;
     {
       std::lock_guard lk(env.holder->mu);

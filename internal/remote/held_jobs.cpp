@@ -1,6 +1,7 @@
 #include "internal/remote/held_jobs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,29 @@ void dropCopyFiles(const std::string& copy) {
   ::unlink(copy.c_str());
   ::unlink(metaPath(copy).c_str());
   ::unlink(inFlightPath(copy).c_str());
+  ::unlink(RestPath(copy).c_str());
+}
+
+// Writes the part of `copy` from `offset` on into RestPath(copy), synced:
+// what goes back to the print system of a job whose first documents were
+// delivered.
+Result<void> cutRest(const std::string& copy, int64_t offset) {
+  base::Fd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(base::Error::Sys("open", copy, errno));
+  const std::string rest = RestPath(copy);
+  base::Fd out(::open(rest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(base::Error::Sys("create", rest, errno));
+  std::vector<char> buf(256 * 1024);
+  for (int64_t at = offset;;) {
+    ssize_t n = ::pread(in.get(), buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::Error::Sys("read", copy, errno));
+    if (n == 0) break;
+    if (auto st = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), rest); !st) return st;
+    at += n;
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(base::Error::Sys("fsync", rest, errno));
+  return base::Ok();
 }
 
 // What the service tells of a job that was on its way when it ended.
@@ -105,6 +129,7 @@ asio::awaitable<void> HeldJobs::adoptHeld() {
     j.Since = std::chrono::system_clock::now();
     j.Backoff = s.BackoffStart;
     j.Token = m.Token;
+    j.Delivery = m.Delivery;
     base::Logf("远程打印 {}: 本机队列里有暂停的作业「{}」（作业 {}），列入等待", s.R.LocalName, m.Doc, m.Job);
     auto add = [st = store, j] { return st->Add(j); };
     (void)co_await base::RunBlocking(std::move(add));
@@ -200,6 +225,10 @@ void HeldJobs::sweep() {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string path = s.Dir + "/" + name;
+    if (name.ends_with(".rest")) {
+      ::unlink(path.c_str());  // cut for a hand-back that did not finish
+      continue;
+    }
     if (name.ends_with(".meta") || name.ends_with(".tmp") || name.ends_with(".inflight")) {
       std::string copy;
       if (name.ends_with(".meta")) copy = path.substr(0, path.size() - 5);
@@ -376,6 +405,8 @@ asio::awaitable<Result<HeldJob>> HeldJobs::Keep(const HoldCopy& copy, std::optio
   e.Manual = e.Attempts >= kMaxAttempts;
   e.Token = heldStore::NewToken();
   if (!copy.delivery.empty()) e.Delivery = copy.delivery;
+  e.Offset = copy.offset;
+  e.FirstDoc = copy.firstDoc;
 
   // The copy is marked complete before the print system lets go of the
   // job: after a crash from here on the next start hands it back.
@@ -409,6 +440,10 @@ asio::awaitable<Result<void>> HeldJobs::MarkInFlight(const HoldCopy& copy, bool 
   e.Backoff = s.BackoffStart;
   e.Token = heldStore::NewToken();
   e.Delivery = copy.delivery;
+  e.Offset = copy.offset;
+  e.FirstDoc = copy.firstDoc;
+  e.CupsJob = copy.cupsJob;
+  e.Opened = copy.opened;
   auto mark = [path = inFlightPath(copy.path), text = HeldJobText(e)] {
     return base::WriteFileAtomic(path, text, 0600);
   };
@@ -431,7 +466,14 @@ asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
   // Handed back (or cancelled) since the caller looked.
   if (!store->Find(e.ID)) co_return base::Fail(kNoWaitingJob);
   if (!s.Holder) co_return base::Fail("没有可用的打印系统");
-  auto hold = [h = s.Holder, spec = e.Spec()] { return h->Hold(spec); };
+  auto hold = [h = s.Holder, spec = e.Spec(), path = e.Path, offset = e.Offset]() -> Result<int> {
+    if (offset > 0) {
+      if (auto st = cutRest(path, offset); !st) return std::unexpected(st.error());
+    }
+    auto id = h->Hold(spec);
+    if (offset > 0) ::unlink(spec.Path.c_str());
+    return id;
+  };
   auto id = co_await base::RunBlocking(std::move(hold));
   if (!id) {
     base::Logf("远程打印 {}: 作业「{}」交回本机队列失败: {}（副本留在 {}，稍后再试）", R.LocalName, e.Doc,
@@ -461,18 +503,59 @@ asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
   co_return *id;
 }
 
+asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {
+  const Remote& R = s.R;
+  auto asking = SendingLocally(j.CupsJob, j.Opened);
+  auto r = co_await std::move(asking);
+  if (!r) co_return false;  // asked again at the next probe
+  if (*r == LocalSend::Sending) {
+    HeldJob whole = j;
+    whole.CupsJob = 0;
+    auto update = [st = store, whole] { return st->Update(whole); };
+    (void)co_await base::RunBlocking(std::move(update));
+    co_return true;
+  }
+  // Cancelled meanwhile, or cut short by a restart of the print system,
+  // which sends the job again itself: the copy is not the job to print.
+  if (*r == LocalSend::Cancelled) {
+    base::Logf("远程打印 {}: 作业「{}」已在本机打印系统中取消，删除它的副本", R.LocalName, j.Doc);
+  } else {
+    base::Logf("远程打印 {}: 作业「{}」由本机打印系统重新发来，删除服务中断时留下的副本", R.LocalName, j.Doc);
+  }
+  auto forget = [st = store, id = j.ID, path = j.Path] {
+    dropCopyFiles(path);
+    return st->Remove(id);
+  };
+  (void)co_await base::RunBlocking(std::move(forget));
+  co_return false;
+}
+
 asio::awaitable<void> HeldJobs::submitPending() {
   for (const auto& j : store->List()) {
     if (closedNow()) co_return;
     if (j.ID > 0) continue;
+    // Read whole before the print system was asked about its end.
+    if (j.CupsJob > 0) {
+      auto confirming = confirmWhole(j);
+      if (!co_await std::move(confirming)) continue;
+    }
     auto id = co_await Submit(j, false);
     if (id) base::Logf("远程打印 {}: 作业「{}」已交回本机队列（作业 {}）", s.R.LocalName, j.Doc, *id);
   }
 }
 
 asio::awaitable<Result<ReleaseOutcome>> HeldJobs::release(const HeldJob& job, const HeldJob& before) {
+  // One release at a time per job (the user's and the prober's).
+  if (!store->Claim(job.ID)) co_return base::Fail(kNoWaitingJob);
+  struct unclaim {
+    heldStore& st;
+    int id;
+    ~unclaim() { st.Unclaim(id); }
+  } claim{*store, job.ID};
   auto work = [h = s.Holder, st = store, j = job, before]() -> Result<ReleaseOutcome> {
     if (!h) return base::Fail("没有可用的打印系统");
+    // Released (or removed) since the caller looked.
+    if (!st->Find(j.ID)) return base::Fail(kNoWaitingJob);
     (void)st->MarkReleased(j);
     auto r = h->ReleaseMarked(j.Queue, j.ID, j.Token);
     if (!r) (void)st->Restore(before);
@@ -500,6 +583,7 @@ asio::awaitable<void> HeldJobs::releaseDue(bool all) {
       continue;
     }
     auto r = co_await release(j, j);
+    if (!r && r.error().message() == kNoWaitingJob) continue;  // the user released or removed it meanwhile
     if (!r) {
       base::Logf("远程打印 {}: 放行暂停的作业「{}」（作业 {}）失败: {}", R.LocalName, j.Doc, j.ID,
                  r.error().message());
@@ -515,7 +599,8 @@ asio::awaitable<void> HeldJobs::releaseDue(bool all) {
 std::vector<WaitingJob> HeldJobs::Waiting() {
   std::vector<WaitingJob> out;
   for (const auto& j : store->List()) {
-    out.push_back(WaitingJob{j.ID, s.R.ID, s.R.LocalName, j.Doc, j.Bytes, j.Since, j.State, j.Attempts, j.Error});
+    out.push_back(WaitingJob{j.ID, s.R.ID, s.R.LocalName, j.Doc, j.Bytes - j.Offset, j.Since, j.State, j.Attempts,
+                             j.Error});
   }
   return out;
 }

@@ -70,7 +70,13 @@ struct HoldCopy {
   std::string doc;
   std::string user;
   PDFOptions options;
-  std::string delivery;  // the job's delivery token
+  std::string delivery;  // the delivery token of the first document still to go
+  int64_t offset = 0;    // where that document begins in the copy
+  int firstDoc = 1;      // its number in the job
+  // The print-system job that sent the copy (0: not known yet) and when its
+  // connection opened.
+  int cupsJob = 0;
+  std::chrono::system_clock::time_point opened{};
 };
 
 class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
@@ -173,6 +179,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // The prober keeps its object alive through `self`.
   boost::asio::awaitable<void> probe(std::shared_ptr<HeldJobs> self);
   boost::asio::awaitable<void> submitPending();
+  // Asks the print system about a copy read whole before it was asked
+  // whether the job's data ended early: true when the copy is to be handed
+  // back; a copy whose job was cancelled or is sent again goes.
+  boost::asio::awaitable<bool> confirmWhole(const HeldJob& j);
   // `all`: every held job, whatever its back-off.
   boost::asio::awaitable<void> releaseDue(bool all);
   // Releases `job` in the print system, noted as released first (so that

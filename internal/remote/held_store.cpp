@@ -66,6 +66,12 @@ base::json::Value toJSON(const HeldJob& j) {
   v["manual"] = j.Manual;
   v["token"] = j.Token;
   v["delivery"] = j.Delivery;
+  // Only jobs of several documents, and copies read whole before the print
+  // system was asked about them, say more.
+  if (j.Offset > 0) v["offset"] = j.Offset;
+  if (j.FirstDoc > 1) v["firstDoc"] = j.FirstDoc;
+  if (j.CupsJob > 0) v["cupsJob"] = j.CupsJob;
+  if (j.Opened.time_since_epoch().count() != 0) v["opened"] = unixMillis(j.Opened);
   return v;
 }
 
@@ -90,7 +96,13 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
   r.Field("manual", j.Manual);
   r.Field("token", j.Token);
   r.Field("delivery", j.Delivery);
+  int64_t opened = 0;
+  r.Field("offset", j.Offset);
+  r.Field("firstDoc", j.FirstDoc);
+  r.Field("cupsJob", j.CupsJob);
+  r.Field("opened", opened);
   if (auto st = r.Done(); !st) return st;
+  if (opened != 0) j.Opened = fromUnixMillis(opened);
   j.Options = ParsePDFOptions(base::ParseQuery(opts));
   j.Since = fromUnixMillis(since);
   j.Next = fromUnixMillis(next);
@@ -100,6 +112,12 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
 }
 
 }  // namespace
+
+std::string RestPath(const std::string& copy) { return copy + ".rest"; }
+
+HeldJobSpec HeldJob::Spec() const {
+  return HeldJobSpec{Queue, Offset > 0 ? RestPath(Path) : Path, Doc, User, Options, Raw, Token, Delivery};
+}
 
 std::string HeldJobText(const HeldJob& job) { return base::json::Dump(toJSON(job)) + "\n"; }
 

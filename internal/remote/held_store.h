@@ -51,11 +51,27 @@ struct HeldJob {
   std::string Token;    // the mark of the print-system job made from Path
   // The job's delivery token: the same from its first arrival through
   // every retry and hand-back, sent with each delivery ("" in lists
-  // written before there was one).
+  // written before there was one). For a job of several documents, the
+  // token of the first one still to go.
   std::string Delivery;
+  // Where the part still to go begins in the copy: the documents before it
+  // were delivered.
+  int64_t Offset = 0;
+  // The number in its job of the first document still to go (1 the first;
+  // 0 in lists written before there were several).
+  int FirstDoc = 0;
+  // The print-system job that sent the copy, and when its connection
+  // opened: a copy read whole before the print system was asked whether its
+  // data ended early is handed back after a crash only once it answered.
+  int CupsJob = 0;
+  std::chrono::system_clock::time_point Opened{};
 
-  HeldJobSpec Spec() const { return HeldJobSpec{Queue, Path, Doc, User, Options, Raw, Token}; }
+  // The copy as handed to the print system: the part still to go.
+  HeldJobSpec Spec() const;
 };
+
+// The file a copy's part still to go is cut into for its hand-back.
+std::string RestPath(const std::string& copy);
 
 // A job as one line of JSON (the mark beside a complete copy), and back.
 std::string HeldJobText(const HeldJob& job);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -524,6 +525,164 @@ TEST_F(HoldCups, AJobCancelledInCupsMidTransferIsAbandoned) {
   EXPECT_TRUE(f->Waiting().empty());
   EXPECT_TRUE(q.Jobs().empty()) << q.Jobs()[0];
   for (const auto& req : host.Requests()) EXPECT_FALSE(req.complete);
+}
+
+// The pages of a PDF, as a real parser counts them; -1 when it is no PDF.
+int pagesOf(const std::string& dir, const std::string& data) {
+  std::string path = writeFile(dir, "count.pdf", data);
+  auto r = run(std::chrono::seconds(30), "/usr/bin/qpdf", {"--show-npages", path});
+  if (!r.ok()) return -1;
+  return std::atoi(r.output.c_str());
+}
+
+// A PDF queue of this product, its forwarder asking the real CUPS about
+// each job, and a stand-in share host.
+struct pdfQueue {
+  ForwardEnv env;
+  int local = DeadPort();
+  std::unique_ptr<CupsQueue> q;
+  rprint::Remote r;
+  std::shared_ptr<Spooler> spooler = std::make_shared<Spooler>(std::make_shared<const ippClient>(DefaultIppClient()));
+  std::shared_ptr<rprint::Forwarder> f;
+
+  explicit pdfQueue(int hostPort) {
+    rprint::PrinterCaps caps{true, true, std::vector<std::string>{"A4"}, std::vector<std::string>{}};
+    q = std::make_unique<CupsQueue>(local, writeFile(env.dir.path(), "office.ppd", BuildPPD("Office Laser", &caps)));
+    r = ForwardEnv::BaseRemote({"127.0.0.1"}, hostPort);
+    r.ID = "d3d3d3d3d3d3";
+    r.Queue = q->name;
+    r.LocalPort = local;
+    r.Mode = "pdf";
+    f = forwarder(env, r);
+    f->Spool = spooler;
+    f->Options = [sp = spooler](const std::string& queue) { return sp->JobOptions(queue); };
+    EXPECT_TRUE(f->Start());
+    env.started.push_back(f);
+  }
+};
+
+// The documents of a job printed with several files come on one
+// connection: each prints once, in order, with the job's options and a
+// token of its own.
+TEST_F(HoldCups, EveryDocumentOfAJobPrintsOnceInOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // "pdfN": a PDF of N pages; "text": a text file
+    std::vector<int> pages;
+  } cases[] = {
+      {"two PDFs", {"pdf2", "pdf3"}, {2, 3}},
+      {"a PDF and a text file", {"pdf2", "text"}, {2, 1}},
+      {"the same file twice", {"pdf2", "pdf2"}, {2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareStandin host;
+    pdfQueue p(host.Port());
+    std::vector<std::string> args{"-d", p.q->name, "-o", "sides=two-sided-long-edge", "-t", "三份"};
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      const auto& f = c.files[i];
+      std::string name = "doc" + std::to_string(i);
+      if (f == "text") {
+        args.push_back(writeFile(p.env.dir.path(), name + ".txt", "A line of plain text.\n"));
+      } else {
+        args.push_back(writeFile(p.env.dir.path(), name + ".pdf", textPDF(f[3] - '0')));
+      }
+    }
+    auto printed = run(kLpTimeout, kLp, args);
+    ASSERT_TRUE(printed.ok()) << printed.output;
+    ASSERT_TRUE(host.WaitRequests(c.files.size(), 120s)) << host.Requests().size();
+    ASSERT_TRUE(WaitUntil([&] { return p.q->Idle(); }, 60s));
+    auto reqs = host.Requests();
+    ASSERT_EQ(reqs.size(), c.files.size());
+    std::set<std::string> tokens;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_TRUE(reqs[i].complete) << i;
+      EXPECT_EQ(pagesOf(p.env.dir.path(), reqs[i].data), c.pages[i]) << "document " << i;
+      EXPECT_EQ(reqs[i].query.Get("sides"), "two-sided-long-edge") << i;
+      EXPECT_EQ(reqs[i].query.Get("doc"), i == 0 ? "三份" : "三份 (" + std::to_string(i + 1) + ")");
+      EXPECT_EQ(reqs[i].job.size(), 32u);
+      tokens.insert(reqs[i].job);
+    }
+    EXPECT_EQ(tokens.size(), reqs.size()) << "two documents share a token";
+    auto recs = p.env.Records();
+    ASSERT_EQ(recs.size(), c.files.size());
+    for (const auto& rec : recs) EXPECT_TRUE(rec.OK) << rec.Error;
+  }
+}
+
+// A share host that takes the whole job and answers only after 100 s
+// (longer than CUPS's 90 s wait for the device after the job's last byte),
+// with a passing refusal: the job shows in its queue until the answer is
+// in, then waits on hold, and prints once the share host is well.
+TEST_F(HoldCups, ALateAnswerKeepsTheJobInItsQueueThenHoldsIt) {
+  ShareStandin host;
+  Behaviour late;
+  late.kind = Behaviour::Reply;
+  late.status = 502;
+  late.body = "{\"ok\":false,\"job\":0,\"error\":\"交给打印机失败: 打印系统没有回答\"}\n";
+  late.delay = 100s;
+  host.Set(late);
+  pdfQueue p(host.Port());
+  std::string pdf = writeFile(p.env.dir.path(), "late.pdf", textPDF(1));
+  auto printed = run(kLpTimeout, kLp, {"-d", p.q->name, "-t", "迟到的回答", pdf});
+  ASSERT_TRUE(printed.ok()) << printed.output;
+  ASSERT_TRUE(host.WaitConnections(1, 60s));
+  // Past CUPS's 90 s: the job is still its queue's, not completed.
+  std::this_thread::sleep_for(95s);
+  EXPECT_EQ(p.q->Jobs().size(), 1u) << "CUPS let go of the job while its answer was awaited";
+  auto store = rprint::heldStore::Open(p.env.heldDir(), p.r.ID);
+  ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s))
+      << "the job did not wait on hold";
+  EXPECT_EQ(p.env.logs.Count("重新发来"), 0) << p.env.logs.All();
+  host.Set(Behaviour{});
+  ASSERT_TRUE(WaitUntil([&] { return store->Empty() && p.q->Idle(); }, 120s));
+  auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].complete);
+  EXPECT_EQ(reqs[0].job, reqs[1].job) << "the resend carries another token";
+}
+
+// A job handed back carries its delivery token on the CUPS job itself: the
+// print system tells it while the job prints; a job its owner prints again
+// after it completed carries none (that is a new print).
+TEST_F(HoldCups, AHeldJobCarriesItsTokenInCups) {
+  ForwardEnv env;
+  // The device: a listener that takes the job and keeps the connection.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  CupsQueue q(acc.local_endpoint().port());
+  const std::string token = "00112233445566778899aabbccddeeff";
+  Holder h;
+  rprint::HeldJobSpec spec{q.name, writeFile(env.dir.path(), "copy", RandomBytes(4000, 3)), "带令牌", "", {}, true,
+                           "", token};
+  auto id = h.Hold(spec);
+  ASSERT_TRUE(id) << id.error().message();
+  Spooler sp(std::make_shared<const ippClient>(DefaultIppClient()));
+  auto printOnce = [&]() -> rprint::CurrentDocInfo {
+    boost::asio::ip::tcp::socket dev(ioc);
+    acc.accept(dev);
+    rprint::CurrentDocInfo cur;
+    EXPECT_TRUE(WaitUntil([&] {
+      cur = sp.CurrentDoc(q.name);
+      return cur.Job == *id;
+    }, 30s));
+    char buf[8192];
+    boost::system::error_code ec;
+    while (dev.read_some(boost::asio::buffer(buf), ec) > 0) {
+    }
+    dev.close();
+    EXPECT_TRUE(WaitUntil([&] { return q.Idle(); }, 60s));
+    return cur;
+  };
+  ASSERT_TRUE(h.Release(q.name, *id));
+  auto first = printOnce();
+  EXPECT_EQ(first.Delivery, token);
+  EXPECT_NE(first.Lasting, token);
+  // Printed again by its owner, from the completed jobs.
+  auto again = run(kLpTimeout, kLp, {"-i", std::to_string(*id), "-H", "restart"});
+  ASSERT_TRUE(again.ok()) << again.output;
+  auto second = printOnce();
+  EXPECT_EQ(second.Delivery, "");
 }
 
 }  // namespace

@@ -25,22 +25,29 @@ void closeNormally(asio::ip::tcp::socket& s) {
   s.close(ec);
 }
 
+localJob::localJob(asio::ip::tcp::socket& c, std::chrono::milliseconds idle, jobCtl& ctl)
+    : c(c), idle(idle), ctl(ctl), buf(kJobBufferSize), event(c.get_executor(), asio::steady_timer::time_point::max()) {}
+
+localJob::~localJob() { DropCopy(); }
+
+// ---- the copy ----------------------------------------------------------------
+
 Result<void> localJob::StartCopy(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(base::Error::Sys("create", tmpl, errno));
   ::fchmod(fd, 0600);
-  copy = base::Fd(fd);
+  copy = std::make_shared<base::Fd>(fd);
   copyPath = tmpl;
   return base::Ok();
 }
 
 asio::awaitable<Result<void>> localJob::CloseCopy() {
   if (copyBroken) co_return base::Fail(copyErr);
-  auto close = [fd = copy.release(), path = copyPath]() -> Result<void> {
-    base::Fd f(fd);
-    if (::fsync(f.get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
-    if (::close(f.release()) != 0) return base::Fail(base::Error::Sys("close", path, errno));
+  if (!copy) co_return base::Fail("没有作业副本");
+  auto close = [f = std::move(copy), path = copyPath]() -> Result<void> {
+    if (::fsync(f->get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
+    if (::close(f->release()) != 0) return base::Fail(base::Error::Sys("close", path, errno));
     return base::Ok();
   };
   co_return co_await base::RunBlocking(std::move(close));
@@ -49,8 +56,8 @@ asio::awaitable<Result<void>> localJob::CloseCopy() {
 asio::awaitable<Result<void>> localJob::SyncCopy() {
   if (copyBroken) co_return base::Fail(copyErr);
   if (!copy) co_return base::Fail("没有作业副本");
-  auto sync = [fd = copy.get(), path = copyPath]() -> Result<void> {
-    if (::fsync(fd) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
+  auto sync = [f = copy, path = copyPath]() -> Result<void> {
+    if (::fsync(f->get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
     return base::Ok();
   };
   co_return co_await base::RunBlocking(std::move(sync));
@@ -71,17 +78,29 @@ void localJob::KeepCopy() {
   copyPath.clear();
 }
 
-asio::awaitable<void> localJob::ReadAhead(std::function<asio::awaitable<void>()> whole) {
-  while (!stopAhead && HasCopy() && !eof) {
+// ---- spooling ------------------------------------------------------------------
+
+asio::awaitable<void> localJob::Spool(std::function<asio::awaitable<void>()> whole) {
+  spoolRan = true;
+  if (!HasCopy() || stopped) {
+    Notify();
+    co_return;
+  }
+  spooling = true;
+  while (HasCopy() && !eof && !err && !stopped) {
     auto n = co_await fill();
-    if (!n) co_return;  // stopped, or the job failed: the reader finds out
+    if (!n) break;  // cancelled by a stop or the flow's end, or the job failed
     if (*n == 0) break;
     ctl.started = true;
     // A piece the copy could not take stays in the buffer, for the reader.
-    if (copyBroken) co_return;
+    if (copyBroken) break;
     ahead += static_cast<int64_t>(*n);
     pos = end;
+    Notify();
   }
+  if (stopTakes && !eof && !err && HasCopy()) co_await readBuffered();
+  spooling = false;
+  Notify();
   // A connection that ended without a byte carries no job.
   if (eof && total > 0 && HasCopy() && whole) {
     auto marking = whole();
@@ -89,65 +108,30 @@ asio::awaitable<void> localJob::ReadAhead(std::function<asio::awaitable<void>()>
   }
 }
 
-void localJob::StopAhead() {
-  stopAhead = true;
+void localJob::StopSpool() {
+  stopped = true;
+  stopTakes = true;
   error_code ec;
-  c.cancel(ec);
+  if (spooling) c.cancel(ec);
 }
 
-asio::awaitable<Result<size_t>> localJob::replay(char* out, size_t n) {
-  size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), ahead - replayed));
-  auto read = [fd = copy.get(), out, k, off = replayed, path = copyPath]() -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::pread(fd, out, k, off);
-      if (got > 0) return static_cast<size_t>(got);
-      if (got < 0 && errno == EINTR) continue;
-      if (got == 0) return base::Fail("作业副本比读到的短: " + path);
-      return std::unexpected(base::Error::Sys("read", path, errno));
-    }
-  };
-  auto got = co_await base::RunBlocking(std::move(read));
-  if (got) replayed += static_cast<int64_t>(*got);
-  co_return got;
+void localJob::EndSpool() {
+  stopped = true;
+  error_code ec;
+  if (spooling) c.cancel(ec);
 }
 
-asio::awaitable<bool> localJob::Peek() {
-  if (replayed < ahead || pos < end) co_return true;
-  auto n = co_await fill();
-  co_return n && *n > 0;
+asio::awaitable<void> localJob::Spooled() {
+  while (spooling) co_await WaitNotify();
 }
 
-asio::awaitable<Result<size_t>> localJob::Read(char* out, size_t n) {
-  if (replayed < ahead) {
-    if (!copy) co_return base::Fail("作业副本已删除，读不到作业的开头");
-    co_return co_await replay(out, n);
-  }
-  if (pos == end) {
-    auto got = co_await fill();
-    if (!got || *got == 0) co_return got;
-  }
-  size_t k = std::min(n, end - pos);
-  std::memcpy(out, buf.data() + pos, k);
-  pos += k;
-  co_return k;
+void localJob::Notify() { event.cancel(); }
+
+asio::awaitable<void> localJob::WaitNotify() {
+  co_await event.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<Result<void>> localJob::Drain() {
-  pos = end;
-  replayed = ahead;
-  for (;;) {
-    if (copyBroken) co_return base::Fail("作业副本写入失败: " + copyErr);
-    auto n = co_await fill();
-    if (!n) co_return std::unexpected(n.error());
-    if (copyBroken) co_return base::Fail("作业副本写入失败: " + copyErr);
-    if (*n == 0) co_return base::Ok();
-    pos = end;
-  }
-}
-
-asio::awaitable<void> localJob::ReadBuffered() {
-  pos = end;
-  replayed = ahead;
+asio::awaitable<void> localJob::readBuffered() {
   while (!eof && !err) {
     error_code ec;
     c.non_blocking(true, ec);
@@ -163,10 +147,103 @@ asio::awaitable<void> localJob::ReadBuffered() {
       err = base::Error("读本机作业失败: " + ec.message(), ec.value());
       co_return;
     }
+    pos = 0;
     end = n;
     total += static_cast<int64_t>(n);
+    ctl.started = true;
     co_await asio::this_coro::reset_cancellation_state();  // as in fill
     co_await tee(n);
+    if (copyBroken) co_return;
+    ahead += static_cast<int64_t>(n);
+    pos = end;
+  }
+}
+
+// ---- reading -------------------------------------------------------------------
+
+bool localJob::Ready() const {
+  if (Available() > 0) return true;
+  if (spooling || spoolPending()) return false;
+  return eof || err || halted();
+}
+
+asio::awaitable<void> localJob::WaitReady() {
+  while (!Ready()) {
+    if (spooling || spoolPending()) {
+      co_await WaitNotify();
+      continue;
+    }
+    // Read the print system's connection directly; a cancelled read
+    // consumes nothing.
+    auto n = co_await fill();
+    if (!n && !err) co_return;  // cancelled
+  }
+}
+
+asio::awaitable<Result<size_t>> localJob::replay(char* out, size_t n) {
+  size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), ahead - replayed));
+  auto read = [f = copy, out, k, off = replayed, path = copyPath]() -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::pread(f->get(), out, k, off);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) return base::Fail("作业副本比读到的短: " + path);
+      return std::unexpected(base::Error::Sys("read", path, errno));
+    }
+  };
+  auto got = co_await base::RunBlocking(std::move(read));
+  if (got) replayed += static_cast<int64_t>(*got);
+  co_return got;
+}
+
+asio::awaitable<Result<size_t>> localJob::Read(char* out, size_t n) {
+  for (;;) {
+    if (replayed < ahead) {
+      if (!copy) co_return base::Fail("作业副本已删除，读不到作业的开头");
+      co_return co_await replay(out, n);
+    }
+    // What the spooling reads is the reader's once it is in the copy.
+    if (spooling || spoolPending()) {
+      co_await WaitNotify();
+      continue;
+    }
+    if (pos < end) {
+      size_t k = std::min(n, end - pos);
+      std::memcpy(out, buf.data() + pos, k);
+      pos += k;
+      co_return k;
+    }
+    if (halted()) co_return base::Fail(ctl.stopping ? "服务停止" : "读本机作业被取消");
+    auto got = co_await fill();
+    if (!got || *got == 0) co_return got;
+  }
+}
+
+asio::awaitable<Result<void>> localJob::Drain() {
+  co_await Spooled();
+  pos = end;
+  replayed = ahead;
+  for (;;) {
+    if (copyBroken) co_return base::Fail("作业副本写入失败: " + copyErr);
+    if (!copy) co_return base::Fail("没有作业副本");
+    if (eof) co_return base::Ok();
+    if (halted()) co_return base::Fail(ctl.stopping ? "服务停止" : "读本机作业被取消");
+    // Not spooled (or no longer): read the rest here, into the copy.
+    auto n = co_await fill();
+    if (!n) co_return std::unexpected(n.error());
+    pos = end;
+  }
+}
+
+asio::awaitable<Result<void>> localJob::ReadToEnd() {
+  co_await Spooled();
+  pos = end;
+  replayed = ahead;
+  for (;;) {
+    if (eof) co_return base::Ok();
+    if (halted()) co_return base::Fail(ctl.stopping ? "服务停止" : "读本机作业被取消");
+    auto n = co_await fill();
+    if (!n) co_return std::unexpected(n.error());
     pos = end;
   }
 }
@@ -191,23 +268,26 @@ asio::awaitable<Result<size_t>> localJob::fill() {
   auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   st->done = true;
   idleTimer.cancel();
-  // Cancelled from outside (the share host answered first, or its
-  // connection was cut by a stop) before data came: nothing was consumed,
-  // and the job can still be read later.
+  // Cancelled from outside (the share host answered first, a stop, the
+  // job's flow ended) before data came: nothing was consumed, and the job
+  // can still be read later.
   if (ec == asio::error::operation_aborted && !st->fired) {
     co_return base::Fail("读本机作业被取消");
   }
   if (st->fired && (ec == asio::error::operation_aborted || n == 0)) {
     err = base::Error(fmt::format("本机打印系统 {} 秒没有送来数据",
                                    std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+    Notify();
     co_return std::unexpected(*err);
   }
   if (ec == asio::error::eof) {
     eof = true;
+    Notify();
     co_return size_t{0};
   }
   if (ec) {
     err = ctl.stopping ? base::Error("服务停止") : base::Error("读本机作业失败: " + ec.message(), ec.value());
+    Notify();
     co_return std::unexpected(*err);
   }
   pos = 0;
@@ -225,14 +305,32 @@ asio::awaitable<Result<size_t>> localJob::fill() {
 
 asio::awaitable<void> localJob::tee(size_t n) {
   if (!copy || copyBroken) co_return;
-  auto write = [fd = copy.get(), p = buf.data(), n, path = copyPath] {
-    return base::WriteAll(fd, std::string_view(p, n), path);
+  auto write = [f = copy, p = buf.data(), n, path = copyPath] {
+    return base::WriteAll(f->get(), std::string_view(p, n), path);
   };
   auto st = co_await base::RunBlocking(std::move(write));
   if (!st) {
     copyBroken = true;
     copyErr = st.error().message();
   }
+}
+
+// ---- while the share host answers ------------------------------------------------
+
+asio::awaitable<void> localJob::KeepAlive(std::chrono::milliseconds every) {
+  while (!eof) co_await WaitNotify();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  static constexpr char kByte = '\0';
+  for (;;) {
+    tick.expires_after(every);
+    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the job's flow ended
+    if (!c.is_open()) break;
+    auto [wec, n] = co_await asio::async_write(c, asio::buffer(&kByte, 1), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  // The print system's side is gone: nothing more to keep alive.
+  for (;;) co_await WaitNotify();
 }
 
 }  // namespace rprint

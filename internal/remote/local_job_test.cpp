@@ -20,10 +20,11 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace rprint::testing;
 
-// The sender reads the job in a race with the share host's answer; a read
-// that had its data when it lost the race must still put that data into
-// the copy, or the job handed back misses a piece and prints corrupted.
-TEST(LocalJob, DataOfAReadThatLostARaceStillGoesIntoTheCopy) {
+// The sender waits for the job's data in a race with the share host's
+// answer, while the job is spooled into its copy. Losing that race loses
+// nothing: the copy holds every byte the print system sent, and what the
+// sender read, in order, is the job.
+TEST(LocalJob, ARaceTheReaderLosesLosesNoData) {
   base::testing::TempDir dir;
   asio::io_context ioc;
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -46,29 +47,42 @@ TEST(LocalJob, DataOfAReadThatLostARaceStillGoesIntoTheCopy) {
   localJob job(local, std::chrono::seconds(10), ctl);
   ASSERT_TRUE(job.StartCopy(dir.path() + "/job-"));
   int lost = 0;
-  auto run = [&]() -> asio::awaitable<Result<void>> {
+  std::string read;
+  auto reader = [&]() -> asio::awaitable<Result<void>> {
     std::vector<char> out(64 * 1024);
     // The answer comes as the job's data does: both complete together, the
-    // answer first (its wait began first), and the read is cancelled after
-    // it got its data.
+    // answer first (its wait began first), and the wait for data is
+    // cancelled.
     auto answered = [&local]() -> asio::awaitable<void> {
       co_await local.async_wait(tcp::socket::wait_read, asio::use_awaitable);
     };
-    for (int i = 0; i < 3; ++i) {
-      auto r = co_await (answered() || job.Read(out.data(), out.size()));
-      if (r.index() == 0) ++lost;
+    for (;;) {
+      if (!job.Ready()) {
+        auto r = co_await (answered() || job.WaitReady());
+        if (r.index() == 0) ++lost;
+        continue;
+      }
+      auto n = co_await job.Read(out.data(), out.size());
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      read.append(out.data(), *n);
     }
     auto drained = co_await job.Drain();
     if (!drained) co_return drained;
     co_return co_await job.CloseCopy();
   };
+  Result<void> st = base::Ok();
+  auto run = [&]() -> asio::awaitable<void> {
+    st = co_await (reader() && job.Spool(nullptr));
+  };
   auto done = base::SpawnFuture(ioc.get_executor(), run());
   ioc.run();
   writer.join();
-  auto st = done.get();
+  done.get();
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(job.Complete());
   EXPECT_GT(lost, 0);
+  EXPECT_TRUE(read == data) << "the reader got " << read.size() << " bytes of " << data.size();
   auto copy = base::ReadFile(job.CopyPath());
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->size(), data.size());

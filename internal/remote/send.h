@@ -1,7 +1,7 @@
-// Sending one job to the share host over a connection already dialled: the
-// request of the share protocol, its body compressed while the job is read,
-// and the reply read while the body is still going out. Used by the
-// forwarder (forward.cpp); not part of the module's interface.
+// Sending one document to the share host over a connection already
+// dialled: the request of the share protocol, its body compressed while the
+// job is read, and the reply read while the body is still going out. Used
+// by the forwarder (forward*.cpp); not part of the module's interface.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,11 +25,15 @@ namespace rprint {
 
 using base::Result;
 
-// The job's data, read to its end from a coroutine.
+// The data to send, read from a coroutine.
 class JobReader {
  public:
   virtual ~JobReader() = default;
-  // Up to n bytes into buf; 0 at the end of the job.
+  // Whether Read would not wait (data is there, or the end).
+  virtual bool Ready() const = 0;
+  // Waits until Ready. Consumes nothing and may be cancelled.
+  virtual boost::asio::awaitable<void> WaitReady() = 0;
+  // Up to n bytes into buf; 0 at the end.
   virtual boost::asio::awaitable<Result<size_t>> Read(char* buf, size_t n) = 0;
 };
 
@@ -55,44 +59,56 @@ class oneConn {
   std::optional<hostConn> s;
 };
 
-// What post tells beyond its result.
-struct postInfo {
-  bool bodyFailed = false;  // reading the job failed (the print system broke or stalled)
-  bool answered = false;    // a print result came from the share host
-  bool bodySent = false;    // the whole request went out
-  bool notResult = false;   // a whole reply came, but no print result
-  int status = 0;           // the HTTP status of the share host's reply
-  // The share host's connection (its TCP connection, also under TLS) while
-  // post runs (on the job's strand), so that a stop can cut it.
-  boost::asio::ip::tcp::socket* conn = nullptr;
+// How far a send got.
+enum class sendStage {
+  notSent,     // the request did not go out whole: the connection broke or stalled
+  bodyFailed,  // reading the job failed (the print system broke off or stalled, or a stop): the request was cut off
+  sentWhole,   // the whole request went out, and no answer came
+  notResult,   // a whole reply came, but no print result
+  answered,    // the share host answered with a print result
 };
 
-// Where a job goes and how long each step may take.
+// What a send ended with.
+struct sendOutcome {
+  sendStage stage = sendStage::notSent;
+  int status = 0;  // the HTTP status of the reply, when one came
+  // The print result; an error on every stage but `answered`.
+  Result<PrintResult> result = std::unexpected(base::Error("没有发送"));
+};
+
+// Where a document goes and how long each step may take.
 struct sendTarget {
   const Remote& r;  // the share host's port and key, the printer, the mode
   std::string from;  // this computer's name, as the share host shows it
   std::chrono::milliseconds sendIdle;  // how long a send may make no progress
   std::chrono::milliseconds replyWait;  // how long the answer may take once the job went out
-  std::string job;  // the job's delivery token; "" sends none
-  // Called once the job's data has been read to its end, before the end of
-  // the request goes out; an error abandons the job (the request is cut
-  // off, as when the job could not be read). May be empty.
+  std::string job;  // the document's delivery token; "" sends none
+  // Called once the document's data has been read to its end, before the
+  // end of the request goes out; an error abandons the document (the
+  // request is cut off, as when the job could not be read). May be empty.
   std::function<boost::asio::awaitable<Result<void>>()> atEnd;
+  // Where a stop of the service finds, while the document is being sent,
+  // what cuts its connection to the share host. May be null.
+  std::function<void()>* cut = nullptr;
+  // While the job's data pauses this long, what was compressed so far goes out.
+  std::chrono::milliseconds flushEvery;
 };
 
 // Whether a refusal by the share host is passing trouble over there (its
-// print system restarting, its disk full, the upload broken on its side):
-// the job is tried again later. The others (wrong key, printer not shared,
-// too big, not a PDF, no PDF printing, data that is no gzip) are final.
+// print system restarting, its disk full, the upload broken or timed out on
+// its side, too busy): the job is tried again later. The others (wrong
+// key, printer not shared, too big, not a PDF, no PDF printing, data that
+// is no gzip) are final.
 bool PassingRefusal(int status, std::string_view error);
+// Whether a refusal says the share host is too busy right now: no failure
+// of the job's.
+bool BusyRefusal(int status);
 
-// Sends one job over `conn`, which reached the share host at `addr` (and,
-// towards a remote with an identity, proved it in its TLS handshake before
-// this is called: the key goes out in the first bytes); sets record.Bytes
-// and record.Wire on every path.
-boost::asio::awaitable<Result<PrintResult>> post(const sendTarget& to, hostConn conn,
-                                                 std::string addr, std::string doc, JobReader& body,
-                                                 PDFOptions options, JobRecord& record,
-                                                 postInfo* info = nullptr);
+// Sends one document over `conn`, which reached the share host at `addr`
+// (and, towards a remote with an identity, proved it in its TLS handshake
+// before this is called: the key goes out in the first bytes); sets
+// record.Bytes and record.Wire on every path.
+boost::asio::awaitable<sendOutcome> post(const sendTarget& to, hostConn conn, std::string addr, std::string doc,
+                                         JobReader& body, PDFOptions options, JobRecord& record);
 
 }  // namespace rprint

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -42,6 +43,15 @@ struct WaitingJob {
 };
 inline constexpr const char* kNoWaitingJob = "找不到这个等待中的作业，请刷新页面";
 
+// Whether `token` has the form of a delivery token: 32 lowercase hex digits.
+inline bool ValidDeliveryToken(std::string_view token) {
+  if (token.size() != 32) return false;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // A complete copy of a job, to be handed back to its queue.
 struct HeldJobSpec {
   std::string Queue;  // the remote's local queue
@@ -55,6 +65,9 @@ struct HeldJobSpec {
   // after the print system took the job) finds the first one instead of
   // holding the job twice. May be empty (no such check).
   std::string Token;
+  // The job's delivery token, kept on the print-system job so that it
+  // comes back with the job whatever restarts meanwhile. May be empty.
+  std::string Delivery;
 };
 
 // A job that the print system holds, made from a copy (it carries a mark).
@@ -62,6 +75,7 @@ struct MarkedJob {
   int Job = 0;
   std::string Token;  // the copy's mark
   std::string Doc;
+  std::string Delivery;  // the job's delivery token, when it carries one
 };
 
 enum class ReleaseOutcome {

@@ -111,6 +111,10 @@ struct CurrentDocInfo {
   // its own restart. Empty when unknown, and for a job its owner printed
   // again after it had completed: that is a new print.
   std::string Lasting;
+  // The delivery token the job carries when it is a job this service handed
+  // back (it keeps the token of the job it came from); empty otherwise,
+  // and for such a job its owner printed again after it had completed.
+  std::string Delivery;
   // The print system did not answer the question (it is stopping or
   // starting); an answer without a job leaves this false.
   bool Unanswered = false;

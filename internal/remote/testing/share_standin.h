@@ -66,6 +66,8 @@ struct Behaviour {
   int64_t after = -1;  // compressed body bytes; -1: the whole body; 0: right after the headers
   bool keepData = true;
   std::string sinkPath;  // when set, the decompressed data is written there
+  // How long to wait before answering (Accept and Reply).
+  std::chrono::milliseconds delay{0};
 };
 
 class ShareStandin {
@@ -95,6 +97,21 @@ class ShareStandin {
   void Set(Behaviour b) {
     std::lock_guard lk(mu_);
     behaviour_ = std::move(b);
+  }
+  // The behaviours of the next uploads, one each in order; then Set's.
+  void Next(std::vector<Behaviour> list) {
+    std::lock_guard lk(mu_);
+    next_.insert(next_.end(), list.begin(), list.end());
+  }
+  // The uploads begun so far (not counting GET requests).
+  int Uploads() {
+    std::lock_guard lk(mu_);
+    return uploads_;
+  }
+  // Bytes decompressed so far, over every upload, while they come.
+  int64_t DecodedNow() {
+    std::lock_guard lk(mu_);
+    return decodedNow_;
   }
   // The answer to a GET of `path` (info, caps).
   void SetGet(const std::string& path, int status, std::string body,
@@ -198,6 +215,11 @@ class ShareStandin {
       std::lock_guard lk(mu_);
       b = behaviour_;
     }
+    auto pause = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      if (d.count() <= 0) co_return;
+      asio::steady_timer t(ioc_, d);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
     beast::flat_buffer fb;
     http::request_parser<http::buffer_body> p;
     p.body_limit(boost::none);
@@ -247,6 +269,14 @@ class ShareStandin {
       co_return;
     }
 
+    {
+      std::lock_guard lk(mu_);
+      uploads_++;
+      if (!next_.empty()) {
+        b = next_.front();
+        next_.erase(next_.begin());
+      }
+    }
     GzipDecoder dec;
     std::FILE* sink = b.sinkPath.empty() ? nullptr : std::fopen(b.sinkPath.c_str(), "wb");
     std::vector<char> in(64 * 1024), out(256 * 1024);
@@ -254,6 +284,7 @@ class ShareStandin {
     auto act = [&]() -> asio::awaitable<bool> {  // true: the connection is done
       acted = true;
       if (b.kind == Behaviour::Reply) {
+        co_await pause(b.delay);
         co_await answer(s, b.status, b.body, b.contentType);
         co_return false;
       }
@@ -278,7 +309,8 @@ class ShareStandin {
     while (!p.is_done()) {
       req.body().data = in.data();
       req.body().size = in.size();
-      auto [ec, n] = co_await http::async_read(s, fb, p, asio::as_tuple(asio::use_awaitable));
+      // A piece at a time, so that what came is decoded as it comes.
+      auto [ec, n] = co_await http::async_read_some(s, fb, p, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
       size_t got = in.size() - req.body().size;
       r.wire += static_cast<int64_t>(got);
@@ -293,6 +325,10 @@ class ShareStandin {
           }
           if (*k == 0) break;
           r.bytes += static_cast<int64_t>(*k);
+          {
+            std::lock_guard lk(mu_);
+            decodedNow_ += static_cast<int64_t>(*k);
+          }
           if (sink) std::fwrite(out.data(), 1, *k, sink);
           if (b.keepData) r.data.append(out.data(), *k);
         }
@@ -324,6 +360,7 @@ class ShareStandin {
         // Named: g++ 12 destroys temporaries of a co_await expression twice.
         std::string body = base::json::Dump(ToJSON(res)) + "\n";
         std::string type = "application/json; charset=utf-8";
+        co_await pause(b.delay);
         co_await answer(s, 200, body, type);
       } else if (p.is_done()) {
         co_await act();
@@ -372,6 +409,9 @@ class ShareStandin {
   std::mutex mu_;
   std::condition_variable cv_;
   Behaviour behaviour_;
+  std::vector<Behaviour> next_;
+  int uploads_ = 0;
+  int64_t decodedNow_ = 0;
   std::map<std::string, canned> gets_;
   std::vector<Received> requests_;
   int connections_ = 0;
