@@ -7,8 +7,7 @@
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
-
-#include <climits>
+#include <sys/syslimits.h>
 #endif
 
 #include <algorithm>

@@ -51,7 +51,9 @@ std::string renamedBefore(const std::vector<Syscall>& calls, const std::string& 
   const Syscall* rename = nullptr;
   for (const auto& c : calls) {
     if (c.start >= before.start) break;
-    if (c.name == "rename" && c.str(1) == final && c.ok()) rename = &c;
+    // rename(2) is renameat2 on some machines (arm64); the paths are the same.
+    bool renames = c.name == "rename" || c.name == "renameat" || c.name == "renameat2";
+    if (renames && c.str(1) == final && c.ok()) rename = &c;
   }
   if (!rename) return "no rename to " + final + " before " + before.name;
   if (rename->end >= before.start) return "the rename to " + final + " ends after " + before.name + " began";

@@ -28,6 +28,8 @@
 
 #include "internal/base/file.h"
 
+extern char** environ;
+
 namespace base::testing {
 
 inline constexpr const char* kTracedVar = "RVZ_TRACED_DIR";
