@@ -74,31 +74,23 @@ TEST(ManyRemotes, EveryForwarderListensUnderTheLimitTheServiceRaisedItself) {
   // OPEN_MAX.
   Child p({"/usr/bin/prlimit", "--nofile=256:10240", ServiceBinary(), "-daemon"},
           {.env = {"RVZ_DATA_DIR=" + data}});
-  ASSERT_TRUE(p.WaitForStderr(
-      [](const std::string& e) {
-        return std::regex_search(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 最多同时打开 10240 个文件（启动时 256 个）\n)"));
-      },
-      30s))
-      << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr([](const std::string& e) {
+    return std::regex_search(e, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 最多同时打开 10240 个文件（启动时 256 个）\n)"));
+  })) << p.Stderr();
   std::set<int> listening;
-  const bool all = base::testing::WaitUntil(
-      [&] {
-        listening = loopbackListeners();
-        for (int port = kFirstPort; port < kFirstPort + kRemotes; port++) {
-          if (!listening.count(port)) return false;
-        }
-        return true;
-      },
-      120s);
+  const bool all = p.WaitReady([&] {
+    listening = loopbackListeners();
+    for (int port = kFirstPort; port < kFirstPort + kRemotes; port++) {
+      if (!listening.count(port)) return false;
+    }
+    return true;
+  });
   EXPECT_TRUE(all) << "listening on " << listening.size() << " ports\n" << p.Stderr();
-  EXPECT_TRUE(p.WaitForStderr(
-      [](const std::string& e) {
-        size_t n = 0;
-        for (size_t at = 0; (at = e.find("已就绪（本机端口 ", at)) != std::string::npos; at++) n++;
-        return n == kRemotes;
-      },
-      30s))
-      << p.Stderr();
+  EXPECT_TRUE(p.WaitForStderr([](const std::string& e) {
+    size_t n = 0;
+    for (size_t at = 0; (at = e.find("已就绪（本机端口 ", at)) != std::string::npos; at++) n++;
+    return n == kRemotes;
+  })) << p.Stderr();
   EXPECT_EQ(p.Stderr().find("转发启动失败"), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stderr().find("Too many open files"), std::string::npos) << p.Stderr();
 

@@ -151,13 +151,10 @@ TEST(ShareHostFlood, OnePeersSlowConnectionsLeaveTheOthersServed) {
                 "0"});
     std::smatch m;
     std::string out;
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          out = host.Stdout();
-          return std::regex_search(out, m, std::regex("listening on (\\d+)"));
-        },
-        20s))
-        << host.Stderr();
+    ASSERT_TRUE(host.WaitReady([&] {
+      out = host.Stdout();
+      return std::regex_search(out, m, std::regex("listening on (\\d+)"));
+    })) << host.Stderr();
     const int port = std::stoi(m[1]);
     EXPECT_NE(host.Stderr().find(c.budget), std::string::npos) << host.Stderr();
 
