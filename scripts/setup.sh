@@ -14,6 +14,7 @@ packages=(
   cups-ipp-utils  # ipptool (CUPS tests), ippeveprinter (print path benchmark)
   qpdf poppler-utils  # PDF checks in tests
   iproute2 procps python3 curl  # network namespaces, process checks, package test, test helpers
+  strace  # the write-order test records the system calls of a hold and a delivery
   bc pigz  # benchmarks: print path figures, the compression comparison
   dpkg-dev lintian systemd file  # the package and its test
   chromium fonts-noto-cjk  # page tests; the font shows the page's Chinese in screenshots

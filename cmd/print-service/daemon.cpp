@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #include "cli.h"
@@ -16,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
+#include "internal/base/openfiles.h"
 #include "internal/base/platform.h"
 #include "internal/base/task.h"
 #include "internal/macprint/cups.h"
@@ -68,6 +70,16 @@ std::chrono::milliseconds testReplyWait() {
   }
   base::Logf("测试设置: 等共享端回答最多 {} 秒", n);
   return std::chrono::seconds(n);
+}
+// One line on the limit of open files the service runs with.
+void logOpenFiles(const base::OpenFileLimit& files) {
+  if (files.now > files.before) {
+    base::Logf("最多同时打开 {} 个文件（启动时 {} 个）", files.now, files.before);
+  } else if (files.err != 0) {
+    base::Logf("最多同时打开 {} 个文件（无法提高: {}）", files.now, std::strerror(files.err));
+  } else {
+    base::Logf("最多同时打开 {} 个文件", files.now);
+  }
 }
 }  // namespace
 
@@ -144,6 +156,10 @@ int runDaemon() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before anything opens files: the forwarders' sockets, the scan's
+  // probes and the share host's connections (whose number follows from
+  // this limit) need more than a launch daemon's 256.
+  const base::OpenFileLimit files = base::RaiseOpenFileLimit();
 
   if (::geteuid() != 0) base::Log("提示：后台服务没有以 root 运行，添加 / 删除打印机会失败");
 
@@ -160,6 +176,7 @@ int runDaemon() {
     return 1;
   }
   base::Logf("Dazozazu Mac 版 {} 启动", cli::kVersion);
+  logOpenFiles(files);
 
   // Queues that the print system lost come back before any forwarder listens.
   std::string cfgPath = base::platform::DataPath(rprint::kConfigFileName);

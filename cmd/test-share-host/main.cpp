@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   host->Executor = io.get_executor();
   // Behind the fault relay every peer is 127.0.0.1: one peer's cap would
   // be all peers' together.
-  if (!faultFile.empty()) host->Limits.MaxConnsPerPeer = host->Limits.MaxConns;
+  if (!faultFile.empty()) host->Limits.MaxConnsPerPeer = 0;
   rprint::ShareConfig share;
   share.Enabled = true;
   share.Port = port;

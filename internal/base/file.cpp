@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "internal/base/durable.h"
+
 namespace base {
 
 void Fd::reset(int fd) {
@@ -42,7 +44,8 @@ Result<void> MkdirAll(const std::string& dir, mode_t mode) {
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::Sys("mkdir", dir, e));
   }
-  return Ok();
+  // The new directory is found after a crash once its parent is synced.
+  return SyncDir(parent);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -84,10 +87,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(std::move(e));
   };
   if (auto r = WriteAll(fd.get(), data, tmp); !r) return fail(r.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::Sys("fsync", tmp, errno));
+  if (auto r = SyncFile(fd.get(), tmp); !r) return fail(r.error());
   if (::close(fd.release()) != 0) return fail(Error::Sys("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::Sys("rename", tmp + " " + path, errno));
-  return Ok();
+  // The new name is on the disk once the directory is.
+  return SyncDir(DirName(path));
 }
 
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {

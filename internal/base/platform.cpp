@@ -1,14 +1,20 @@
 #include "internal/base/platform.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/syslimits.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
 
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 
 namespace base::platform {
@@ -39,6 +45,23 @@ std::vector<std::string> ComputerNameCommand() {
 #else
   // Linux has no single tool for the "pretty" name; the host name serves.
   return {};
+#endif
+}
+
+std::uint64_t OpenFilesCeiling(std::uint64_t hard) {
+#if defined(__APPLE__)
+  std::uint64_t most = OPEN_MAX;
+  int perProc = 0;
+  size_t size = sizeof perProc;
+  if (::sysctlbyname("kern.maxfilesperproc", &perProc, &size, nullptr, 0) == 0 && perProc > 0) {
+    most = std::min<std::uint64_t>(most, static_cast<std::uint64_t>(perProc));
+  }
+  return std::min<std::uint64_t>(hard, most);
+#else
+  if (hard != static_cast<std::uint64_t>(RLIM_INFINITY)) return hard;
+  std::uint64_t nrOpen = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+  return nrOpen > 0 ? nrOpen : 1024 * 1024;
 #endif
 }
 

@@ -26,6 +26,13 @@ inline constexpr const char* kCupsTCPPort = "631";
 // platform has none (the host name is used then).
 std::vector<std::string> ComputerNameCommand();
 
+// The highest soft limit of open files (RLIMIT_NOFILE) the system lets
+// this process set under the hard limit `hard` (RLIM_INFINITY: none).
+// macOS refuses a soft limit over OPEN_MAX (10,240) or the kernel's
+// kern.maxfilesperproc, whatever the hard limit; Linux takes the hard
+// limit, which its kernel keeps within fs.nr_open.
+std::uint64_t OpenFilesCeiling(std::uint64_t hard);
+
 // Closes every descriptor from `lowest` up. Async-signal-safe: used in a
 // forked child before exec.
 void CloseFrom(int lowest);

@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/fold.h"
+#include "internal/base/openfiles.h"
 #include "internal/base/platform.h"
 
 extern char** environ;
@@ -129,6 +130,9 @@ RunResult run(std::chrono::milliseconds timeout, const std::string& program,
       ::fcntl(3, F_SETFD, FD_CLOEXEC);
     }
     base::platform::CloseFrom(4);
+    // After the close: under the limit it had at start the child would not
+    // reach the descriptors above it.
+    base::RestoreOpenFileLimit();
     ::execve(program.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(3, &e, sizeof e);

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "internal/base/async.h"
+#include "internal/base/durable.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
@@ -51,8 +53,8 @@ Result<void> cutRest(const std::string& copy, int64_t offset) {
     if (auto st = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), rest); !st) return st;
     at += n;
   }
-  if (::fsync(out.get()) != 0) return std::unexpected(base::Error::Sys("fsync", rest, errno));
-  return base::Ok();
+  if (auto st = base::SyncFile(out.get(), rest); !st) return st;
+  return base::SyncDir(std::filesystem::path(rest).parent_path().string());
 }
 
 // What the service tells of a job that was on its way when it ended.

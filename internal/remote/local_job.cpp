@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "internal/base/async.h"
+#include "internal/base/durable.h"
 
 namespace rprint {
 
@@ -46,7 +47,7 @@ asio::awaitable<Result<void>> localJob::CloseCopy() {
   if (copyBroken) co_return base::Fail(copyErr);
   if (!copy) co_return base::Fail("没有作业副本");
   auto close = [f = std::move(copy), path = copyPath]() -> Result<void> {
-    if (::fsync(f->get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
+    if (auto st = base::SyncFile(f->get(), path); !st) return st;
     if (::close(f->release()) != 0) return base::Fail(base::Error::Sys("close", path, errno));
     return base::Ok();
   };
@@ -57,8 +58,7 @@ asio::awaitable<Result<void>> localJob::SyncCopy() {
   if (copyBroken) co_return base::Fail(copyErr);
   if (!copy) co_return base::Fail("没有作业副本");
   auto sync = [f = copy, path = copyPath]() -> Result<void> {
-    if (::fsync(f->get()) != 0) return base::Fail(base::Error::Sys("fsync", path, errno));
-    return base::Ok();
+    return base::SyncFile(f->get(), path);
   };
   co_return co_await base::RunBlocking(std::move(sync));
 }

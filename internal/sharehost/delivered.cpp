@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/base/durable.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -132,12 +133,15 @@ base::Result<void> DeliveredJobs::Printed(const std::string& token, Answer answe
   }
   auto append = [&]() -> base::Result<void> {
     if (auto st = base::MkdirAll(base::DirName(path_), 0755); !st) return st;
+    const bool creating = ::access(path_.c_str(), F_OK) != 0;
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return base::Fail(base::Error::Sys("open", path_, errno));
     base::Fd f(fd);
     if (auto st = base::WriteAll(f.get(), text, path_); !st) return st;
-    if (::fsync(f.get()) != 0) return base::Fail(base::Error::Sys("fsync", path_, errno));
+    if (auto st = base::SyncFile(f.get(), path_); !st) return st;
     if (::close(f.release()) != 0) return base::Fail(base::Error::Sys("close", path_, errno));
+    // A file just made is found after a crash once its directory is synced.
+    if (creating) return base::SyncDir(base::DirName(path_));
     return base::Ok();
   };
   auto st = append();

@@ -83,22 +83,38 @@ int hostConnectionBudget(uint64_t openFiles, int cap) {
   return static_cast<int>(std::min<uint64_t>(budget, static_cast<uint64_t>(std::max(cap, 0))));
 }
 
-// The connections held, per peer address and in all. A slot is taken when
-// a connection is accepted and given back when it ends. Thread-safe.
+int hostPeerCap(int total, int cap) {
+  if (cap <= 0) return total;
+  return std::min(cap, std::max(1, total / kHostPeerShare));
+}
+
+std::string hostPeerKey(const asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip.to_string();
+  const auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
+}
+
+// The connections held, per peer and in all, and those of refused peers
+// apart. A slot is taken when a connection is accepted and given back when
+// it ends. Thread-safe.
 class hostConns : public std::enable_shared_from_this<hostConns> {
  public:
-  hostConns(int perPeer, int total) : perPeer_(perPeer), total_(total) {}
+  hostConns(int perPeer, int total, int refused) : perPeer_(perPeer), total_(total), refusedMax_(refused) {}
 
   class Slot {
    public:
-    Slot(std::shared_ptr<hostConns> owner, std::string peer) : owner_(std::move(owner)), peer_(std::move(peer)) {}
+    Slot(std::shared_ptr<hostConns> owner, std::optional<std::string> peer)
+        : owner_(std::move(owner)), peer_(std::move(peer)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { owner_->giveBack(peer_); }
 
    private:
     std::shared_ptr<hostConns> owner_;
-    std::string peer_;
+    std::optional<std::string> peer_;  // none: a refused peer's
   };
 
   // A slot for a connection from `peer`, or none when it would go over a cap.
@@ -117,19 +133,36 @@ class hostConns : public std::enable_shared_from_this<hostConns> {
     return std::make_unique<Slot>(shared_from_this(), peer);
   }
 
+  // A slot for a connection of a peer the guard refuses, or none when too
+  // many are held already.
+  std::unique_ptr<Slot> TakeRefused() {
+    {
+      std::lock_guard lock(mu);
+      if (refused >= refusedMax_) return nullptr;
+      ++refused;
+    }
+    return std::make_unique<Slot>(shared_from_this(), std::nullopt);
+  }
+
  private:
-  void giveBack(const std::string& peer) {
+  void giveBack(const std::optional<std::string>& peer) {
     std::lock_guard lock(mu);
+    if (!peer) {
+      --refused;
+      return;
+    }
     --all;
-    auto it = byPeer.find(peer);
+    auto it = byPeer.find(*peer);
     if (it != byPeer.end() && --it->second <= 0) byPeer.erase(it);
   }
 
   const int perPeer_;
   const int total_;
+  const int refusedMax_;
   std::mutex mu;
   std::unordered_map<std::string, int> byPeer;
   int all = 0;
+  int refused = 0;
 };
 
 Host::~Host() = default;
@@ -172,8 +205,9 @@ struct hostSession {
       co_return;
     }
     std::optional<std::string> peer = guardPeer(remote);
-    // Over a cap: closed at once, before a byte is read.
-    auto slot = self->conns->Take(peerAddress(remote));
+    // Over a cap: closed at once, before a byte is read. A refused peer
+    // takes no place of those that may connect.
+    auto slot = peer ? self->conns->Take(hostPeerKey(remote.address())) : self->conns->TakeRefused();
     if (!slot) {
       stream.close();
       co_return;
@@ -249,14 +283,6 @@ struct hostSession {
     stream.socket().close(ignored);
   }
 
-  // The key of a peer's connection count: its address, IPv4-mapped
-  // addresses as IPv4.
-  static std::string peerAddress(const tcp::endpoint& remote) {
-    auto a = remote.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a.to_string();
-  }
-
   // Ends a connection after its last reply: the sending side is shut and
   // what the peer still sends is read and dropped for a moment
   // (base::LingerClose), so that a peer still sending a body it was
@@ -295,14 +321,15 @@ base::Result<void> Host::Start(int port) {
   }
   // The connections must fit in the open files the process may have.
   maxConns = Limits.MaxConns;
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    maxConns = hostConnectionBudget(rl.rlim_cur, Limits.MaxConns);
-    if (maxConns < Limits.MaxConns) {
-      base::Logf("共享端最多同时保持 {} 个连接（进程最多打开 {} 个文件）", maxConns,
-                 static_cast<uint64_t>(rl.rlim_cur));
-    }
+  rlimit rl{};
+  const bool limited = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+  if (limited) maxConns = hostConnectionBudget(rl.rlim_cur, Limits.MaxConns);
+  maxPerPeer = hostPeerCap(maxConns, Limits.MaxConnsPerPeer);
+  if (limited && maxConns < Limits.MaxConns) {
+    base::Logf("共享端最多同时保持 {} 个连接，每个对端最多 {} 个（进程最多打开 {} 个文件）", maxConns, maxPerPeer,
+               static_cast<uint64_t>(rl.rlim_cur));
   }
-  conns = std::make_shared<hostConns>(std::min(Limits.MaxConnsPerPeer, maxConns), maxConns);
+  conns = std::make_shared<hostConns>(maxPerPeer, maxConns, Limits.MaxRefusedConns);
 
   base::ServerOptions opts;
   opts.what = "共享端";

@@ -61,6 +61,11 @@ bool AllowedPeer(std::string_view ip);
 // when it must be refused.
 std::optional<std::string> guardPeer(const boost::asio::ip::tcp::endpoint& remote);
 
+// The peer a connection from `ip` counts for in the connection caps: an
+// IPv4 address (also written IPv4-mapped) as itself, an IPv6 address as
+// its /64 ("2001:db8:1:2::/64").
+std::string hostPeerKey(const boost::asio::ip::address& ip);
+
 class DeliveredJobs;
 class hostConns;
 class hostExchange;
@@ -110,8 +115,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Whether the port takes TLS (set by Start).
   bool TLS() const { return tls != nullptr; }
   // The connections held at once, in all (set by Start: Limits.MaxConns,
-  // lowered to what the limit of open files allows).
+  // lowered to what the limit of open files allows), and from one peer.
   int MaxConns() const { return maxConns; }
+  int MaxConnsPerPeer() const { return maxPerPeer; }
 
  private:
   friend struct hostSession;
@@ -156,6 +162,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::string identity;                            // the header's value, or ""
   std::shared_ptr<hostConns> conns;                // set by Start
   int maxConns = 0;
+  int maxPerPeer = 0;
   // The bytes of the jobs in the spool, and the jobs being received or
   // printed (each takes its place before its body is read).
   std::atomic<uint64_t> spoolBytes{0};

@@ -69,9 +69,10 @@ struct Conn {
 TEST(HostLimits, ConnectionsCappedPerPeerAndInAll) {
   HostFixture f;
   f.host->Limits.MaxConnsPerPeer = 3;
-  f.host->Limits.MaxConns = 5;
+  f.host->Limits.MaxConns = 12;
   f.Start(Share("", {}));
-  ASSERT_EQ(f.host->MaxConns(), 5);
+  ASSERT_EQ(f.host->MaxConns(), 12);
+  ASSERT_EQ(f.host->MaxConnsPerPeer(), 3);
 
   std::vector<std::unique_ptr<Conn>> held;
   auto hold = [&](const char* from) {
@@ -81,7 +82,9 @@ TEST(HostLimits, ConnectionsCappedPerPeerAndInAll) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(hold("127.0.0.2")) << i;
   // One over the peer's cap: closed, and another peer still gets in.
   EXPECT_TRUE(Conn("127.0.0.2", f.port()).ClosedAtOnce());
-  for (int i = 0; i < 2; i++) ASSERT_TRUE(hold("127.0.0.3")) << i;
+  for (const char* peer : {"127.0.0.3", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(hold(peer)) << peer << " " << i;
+  }
   // One over the total: closed, whoever it comes from.
   EXPECT_TRUE(Conn("127.0.0.4", f.port()).ClosedAtOnce());
   // The held ones are still served.
@@ -99,7 +102,7 @@ TEST(HostLimits, TotalCapFitsTheOpenFileLimit) {
     int cap;
     int want;
   } cases[] = {
-      {1024, 512, 384},     // the service unit's default
+      {1024, 512, 384},     // a program started by hand, or a unit's default
       {65536, 512, 512},    // a raised limit: the cap itself
       {1024, 100, 100},     //
       {300, 512, 22},       //
@@ -107,6 +110,28 @@ TEST(HostLimits, TotalCapFitsTheOpenFileLimit) {
       {100, 8, 8},          //
   };
   for (const auto& c : cases) EXPECT_EQ(hostConnectionBudget(c.files, c.cap), c.want) << c.files << " " << c.cap;
+
+  // One peer never holds more than a quarter of the total, whatever the
+  // limit: at a launch daemon's 256 files as at a raised 10,240.
+  static constexpr struct {
+    uint64_t files;
+    int total, perPeer;
+  } byLimit[] = {
+      {256, 16, 4},      // a launch daemon's soft limit, not raised
+      {1024, 384, 32},   //
+      {10240, 512, 32},  // macOS's most (OPEN_MAX)
+  };
+  for (const auto& c : byLimit) {
+    int total = hostConnectionBudget(c.files, kHostMaxConns);
+    EXPECT_EQ(total, c.total) << c.files;
+    EXPECT_EQ(hostPeerCap(total, kHostMaxConnsPerPeer), c.perPeer) << c.files;
+  }
+  static constexpr struct {
+    int total, cap, want;
+  } peerCases[] = {
+      {12, 3, 3}, {5, 3, 1}, {2, 32, 1}, {100, 0, 100},  // 0: no cap of its own
+  };
+  for (const auto& c : peerCases) EXPECT_EQ(hostPeerCap(c.total, c.cap), c.want) << c.total << " " << c.cap;
 
   // Start reads the process's limit.
   rlimit old{};
@@ -118,8 +143,34 @@ TEST(HostLimits, TotalCapFitsTheOpenFileLimit) {
     HostFixture f;
     f.Start(Share("", {}));
     EXPECT_EQ(f.host->MaxConns(), 384);
+    EXPECT_EQ(f.host->MaxConnsPerPeer(), 32);
+  }
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    HostFixture f;
+    f.Start(Share("", {}));
+    EXPECT_EQ(f.host->MaxConns(), 16);
+    EXPECT_EQ(f.host->MaxConnsPerPeer(), 4);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// A peer is an IPv4 address, or an IPv6 network of 64 bits: one host's
+// temporary addresses, and its network's other hosts, count together.
+TEST(HostLimits, PeersAreCountedByAddressOrSlash64) {
+  static constexpr struct {
+    const char* addr;
+    const char* key;
+  } cases[] = {
+      {"192.168.1.5", "192.168.1.5"},
+      {"::ffff:192.168.1.5", "192.168.1.5"},
+      {"fd00:1:2:3::1", "fd00:1:2:3::/64"},
+      {"fd00:1:2:3:aaaa:bbbb:cccc:dddd", "fd00:1:2:3::/64"},
+      {"fd00:1:2:4::1", "fd00:1:2:4::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostPeerKey(asio::ip::make_address(c.addr)), c.key) << c.addr;
 }
 
 TEST(HostLimits, TricklingHeaderIsCutAtItsDeadline) {

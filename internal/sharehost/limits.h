@@ -38,11 +38,21 @@ inline constexpr std::chrono::seconds kHostHandshakeTimeout{10};
 // Even a poor link across the internet carries a hundred times that.
 inline constexpr uint32_t kHostMinBodyRate = 1024;
 inline constexpr std::chrono::seconds kHostBodyGrace{20};
-// Connections held at once from one peer address, and in all. One more is
-// closed as soon as it is accepted. The total is lowered at start to what
-// the process's limit of open files allows (see hostConnectionBudget).
+// Connections held at once from one peer, and in all. One more is closed
+// as soon as it is accepted. The total is lowered at start to what the
+// process's limit of open files allows (see hostConnectionBudget), and one
+// peer's cap with it: a peer never holds more than a quarter of the total
+// (hostPeerCap), so that one peer can't shut the others out. A peer is an
+// IPv4 address, or an IPv6 address's /64 (one network's hosts, and one
+// host's many temporary addresses, are one peer).
 inline constexpr int kHostMaxConnsPerPeer = 32;
 inline constexpr int kHostMaxConns = 512;
+inline constexpr int kHostPeerShare = 4;
+// Connections of peers the guard refuses, at once, beside the total: each
+// gets its 403 (after its request's header, or the header's deadline) and
+// ends; one more is closed at once. They take no place of the peers that
+// may connect.
+inline constexpr int kHostMaxRefusedConns = 16;
 // Open files kept out of the connections' budget: this computer's
 // forwarders and page, the print system's sockets and tools, the spool and
 // state files, the log.
@@ -72,8 +82,9 @@ struct HostLimits {
   std::chrono::milliseconds HandshakeTimeout = kHostHandshakeTimeout;
   uint32_t MinBodyRate = kHostMinBodyRate;  // bytes a second; 0: no minimum
   std::chrono::milliseconds BodyGrace = kHostBodyGrace;
-  int MaxConnsPerPeer = kHostMaxConnsPerPeer;
+  int MaxConnsPerPeer = kHostMaxConnsPerPeer;  // 0: no cap of its own (a relay in front: one address)
   int MaxConns = kHostMaxConns;
+  int MaxRefusedConns = kHostMaxRefusedConns;
   int MaxJobs = kHostMaxJobs;
   uint64_t MaxSpoolBytes = kHostMaxSpoolBytes;
   uint64_t SpoolReserve = kHostSpoolReserve;
@@ -84,5 +95,10 @@ struct HostLimits {
 // hold a spool file and the print system's pipes beside its socket), at
 // least 16, and never more than `cap`.
 int hostConnectionBudget(uint64_t openFiles, int cap);
+
+// The most connections one peer may hold when `total` are allowed in all:
+// `cap`, and never more than total / kHostPeerShare (at least 1); a cap of
+// 0 or less is none (the total).
+int hostPeerCap(int total, int cap);
 
 }  // namespace rprint

@@ -45,6 +45,18 @@ class LaunchDaemon(unittest.TestCase):
         # The service's own stop takes up to 30 s; launchd must not kill it sooner.
         self.assertGreaterEqual(job["ExitTimeOut"], 30)
 
+    def test_never_throttled(self):
+        # A person waits for every job: Background (and Standard) let macOS
+        # throttle the process's CPU and disk.
+        self.assertEqual(self.job["ProcessType"], "Interactive")
+
+    def test_no_machine_wide_file_limits(self):
+        # In a system-wide daemon NumberOfFiles sets kern.maxfiles or
+        # kern.maxfilesperproc for the whole machine too (launchd.plist(5));
+        # the service raises its own soft limit at start instead.
+        for key in ("SoftResourceLimits", "HardResourceLimits"):
+            self.assertNotIn("NumberOfFiles", self.job.get(key, {}), key)
+
     def test_log_in_data_dir(self):
         data = mac_data_dir()
         for key in ("StandardOutPath", "StandardErrorPath"):
