@@ -13,4 +13,5 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 # shellcheck disable=SC2086
-ninja -C "$dir" -j "${JOBS:-$(nproc)}" ${TARGETS:-}
+# (macOS has no nproc.)
+ninja -C "$dir" -j "${JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu)}" ${TARGETS:-}
