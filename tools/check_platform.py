@@ -21,6 +21,9 @@ root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file
 PLATFORM_FILES = {
     "internal/base/platform.h",
     "internal/base/platform.cpp",
+    # The durable-sync helper: F_FULLFSYNC on macOS.
+    "internal/base/durable.h",
+    "internal/base/durable.cpp",
 }
 
 IDENTIFIERS = {
