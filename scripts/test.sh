@@ -1,36 +1,66 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build runs the whole
-# suite; a second build with clang and libc++ (Apple's compiler family)
-# under AddressSanitizer and UndefinedBehaviorSanitizer, compiled while the
-# first suite runs, builds the program and runs the unit tests.
+# Sets up, builds and runs every test. Three compiles: the normal build, on
+# which the whole suite runs; the README's release build, which
+# package_readme_test compiles from a clean clone; and a build with clang
+# and libc++ (Apple's compiler family) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, which builds the program and runs the unit
+# tests (scripts/test-clang.sh). Where the compiler cache is cold (a fresh machine) the compiles
+# take most of the time, so they come first and the tests that start
+# services and wait on them never run beside a compile of normal priority:
+#   1. the normal build and package_readme_test side by side (both compile);
+#      the sanitizer build starts too, at a lower priority;
+#   2. the rest of the suite, once both are done; the sanitizer build goes
+#      on at its lower priority in the time the suite spends waiting on
+#      services, timers and CUPS;
+#   3. the sanitizer build's unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-# Warnings are errors here (the release build does not make them so).
-bash scripts/build.sh build -DRVZ_WERROR=ON
-bash scripts/cupsd.sh start
 
 status=0
-# The clang build needs only the program and the unit tests. It compiles
-# while the normal suite runs (most of that suite's time is spent waiting
-# on services, timers and CUPS), at a lower priority; its output is shown
-# when it is done.
-clang_log=$(mktemp /tmp/rvz-clang-build-XXXXXX)
-nice -n 10 bash scripts/test-clang.sh build >"$clang_log" 2>&1 &
-clang_pid=$!
+logs=$(mktemp -d /tmp/rvz-test-XXXXXX)
+trap 'rm -rf "$logs"' EXIT
 
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900) || status=1
+# The sanitizer build (clang, libc++): the product and the unit tests,
+# compiled and run.
+sanitizer_build() { bash scripts/test-clang.sh build; }
+sanitizer_tests() { bash scripts/test-clang.sh test; }
 
-clang_status=0
-wait "$clang_pid" || clang_status=$?
-cat "$clang_log"
-rm -f "$clang_log"
-if ((clang_status)); then
-  echo "clang/libc++ sanitizer build failed" >&2
+# 1. Warnings are errors here (the release build does not make them so).
+# The README's install test needs only the configured tree: it compiles its
+# own clone while this tree builds.
+CONFIGURE_ONLY=1 bash scripts/build.sh build -DRVZ_WERROR=ON
+(cd build && ctest --output-on-failure -R '^package_readme_test$' >"$logs/readme" 2>&1) &
+readme_pid=$!
+(renice -n 10 -p "$BASHPID" >/dev/null && sanitizer_build) >"$logs/sanitizer" 2>&1 &
+sanitizer_pid=$!
+build_status=0
+bash scripts/build.sh build -DRVZ_WERROR=ON || build_status=$?
+readme_status=0
+wait "$readme_pid" || readme_status=$?
+cat "$logs/readme"
+if ((readme_status)); then status=1; fi
+if ((build_status)); then
+  echo "the build failed" >&2
+  wait "$sanitizer_pid" || true
+  exit 1
+fi
+
+# 2. The rest of the suite; the tests that take longest start first (see
+# COST in cmake/modules.cmake).
+bash scripts/cupsd.sh start
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900 -E '^package_readme_test$') || status=1
+
+# 3. The sanitizer build's unit tests.
+sanitizer_status=0
+wait "$sanitizer_pid" || sanitizer_status=$?
+cat "$logs/sanitizer"
+if ((sanitizer_status)); then
+  echo "sanitizer build failed" >&2
   status=1
 else
-  bash scripts/test-clang.sh test || status=1
+  sanitizer_tests || status=1
 fi
 
 if ((status)); then
