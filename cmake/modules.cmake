@@ -4,8 +4,9 @@
 # A test file declares how CTest runs it in a comment on a line of its own:
 #   // ctest: labels=cups,daemon lock=cups timeout=300 wrap=scripts/sandbox.sh
 # Tests without labels are unit tests (label "unit"), which the sanitizer
-# build runs. "lock" names CTest RESOURCE_LOCKs: the fixed product ports
-# and the one CUPS daemon of the machine are shared. "wrap" runs the test
+# build runs, and the only tests built elsewhere than on Linux. "lock"
+# names CTest RESOURCE_LOCKs: the fixed product ports and the one CUPS
+# daemon of the machine are shared. "wrap" runs the test
 # through a script of the repository (bash SCRIPT TEST-EXECUTABLE), such as
 # scripts/sandbox.sh, which gives it network and mount namespaces of its own.
 # "needs" names executables the test starts; they are built before it.
@@ -13,7 +14,7 @@
 # Under the sanitizers' instrumentation g++ 12 reports std::function inside
 # libstdc++'s std::regex, which the tests use, as maybe uninitialized: a
 # false alarm that the normal build, where the check stays on, does not raise.
-if(RVZ_SANITIZE)
+if(RVZ_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(RVZ_TEST_SANITIZE_FLAGS -Wno-maybe-uninitialized)
 endif()
 
@@ -32,6 +33,17 @@ function(rvz_tests lib)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   # The module's test helpers are compiled once, into a library of their own.
+  # Elsewhere than on Linux only the unit tests are built: the others need
+  # Linux's namespaces and a private cupsd, and so do the test helpers that
+  # say "// ctest: linux" on a line of their own.
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    foreach(h ${helpers})
+      file(STRINGS ${h} linuxOnly REGEX "^// ctest: linux$")
+      if(linuxOnly)
+        list(REMOVE_ITEM helpers ${h})
+      endif()
+    endforeach()
+  endif()
   set(helperlib "")
   if(helpers)
     set(helperlib ${lib}_testing)
@@ -45,11 +57,14 @@ function(rvz_tests lib)
   foreach(t ${tests})
     get_filename_component(tn ${t} NAME_WE)
     set(exe ${lib}_${tn})
+    file(STRINGS ${t} meta REGEX "^// ctest:")
+    if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" AND meta MATCHES "labels=")
+      continue()
+    endif()
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${helperlib} ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_compile_options(${exe} PRIVATE -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
-    file(STRINGS ${t} meta REGEX "^// ctest:")
     set(labels "")
     set(locks "")
     set(timeout 120)

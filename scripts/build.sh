@@ -14,5 +14,6 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 [[ "${CONFIGURE_ONLY:-}" == 1 ]] && exit 0
+# (macOS has no nproc.)
 # shellcheck disable=SC2086
-ninja -C "$dir" -j "${JOBS:-$(nproc)}" ${TARGETS:-}
+ninja -C "$dir" -j "${JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu)}" ${TARGETS:-}

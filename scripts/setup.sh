@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev zlib1g-dev libarchive-dev libfmt-dev
   libssl-dev  # TLS between two computers running this product
   libgtest-dev libgmock-dev
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev googletest  # the clang/libc++ build (scripts/test-clang.sh)
   cups cups-daemon cups-client cups-filters  # the print system, in tests too
   cups-ipp-utils  # ipptool (CUPS tests), ippeveprinter (print path benchmark)
   qpdf poppler-utils  # PDF checks in tests

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. Three compiles: the normal build, on
 # which the whole suite runs; the README's release build, which
-# package_readme_test compiles from a clean clone; and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, which runs the unit
-# tests. Where the compiler cache is cold (a fresh machine) the compiles
+# package_readme_test compiles from a clean clone; and a build with clang
+# and libc++ (Apple's compiler family) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, which builds the program and runs the unit
+# tests (scripts/test-clang.sh). Where the compiler cache is cold (a fresh machine) the compiles
 # take most of the time, so they come first and the tests that start
 # services and wait on them never run beside a compile of normal priority:
 #   1. the normal build and package_readme_test side by side (both compile);
@@ -21,17 +22,10 @@ status=0
 logs=$(mktemp -d /tmp/rvz-test-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
-# The sanitizer build: the product and the unit tests, compiled and run.
-sanitizer_build() {
-  cmake -S . -B build-asan -G Ninja -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF -DRVZ_WERROR=ON >/dev/null
-  local targets
-  targets=$(cd build-asan && ctest -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')
-  TARGETS=$targets bash scripts/build.sh build-asan -DRVZ_SANITIZE=ON -DRVZ_BENCH=OFF -DRVZ_WERROR=ON
-}
-sanitizer_tests() {
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$(nproc)" -L unit)
-}
+# The sanitizer build (clang, libc++): the product and the unit tests,
+# compiled and run.
+sanitizer_build() { bash scripts/test-clang.sh build; }
+sanitizer_tests() { bash scripts/test-clang.sh test; }
 
 # 1. Warnings are errors here (the release build does not make them so).
 # The README's install test needs only the configured tree: it compiles its

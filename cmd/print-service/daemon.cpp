@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <set>
 #include <cstdlib>
@@ -92,9 +91,8 @@ std::string computerName(const std::vector<std::string>& cmd) {
     auto r = macprint::run(kComputerNameTimeout, cmd[0], args, macprint::Streams::OutputOnly);
     if (r.ok() && !r.output.empty()) return r.output;
   }
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return kFallbackName;
-  std::string name = host;
+  std::string name = base::platform::HostName();
+  if (name.empty()) return kFallbackName;
   if (name.size() >= 6 && name.compare(name.size() - 6, 6, kLocalSuffix) == 0) {
     name.resize(name.size() - 6);
   }

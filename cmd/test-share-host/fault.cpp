@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
+#include "internal/base/platform.h"
 
 namespace testhost {
 
@@ -29,7 +30,7 @@ void resetAndClose(int fd) {
 
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t w = base::platform::SendSome(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
@@ -52,7 +53,7 @@ Fault CurrentFault(const std::string& path) {
 }
 
 base::Result<int> FaultFront::Listen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = base::platform::OpenSocket(AF_INET, SOCK_STREAM);
   if (fd < 0) return base::Fail(base::Error::Sys("socket", "", errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -74,6 +75,8 @@ base::Result<int> FaultFront::Listen(int port) {
 
 void FaultFront::Stop() {
   if (stopping_.exchange(true)) return;
+  // Wakes the accept below on Linux; a Mac's accept does not wake this way
+  // (the relay serves the Linux-only fault tests).
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -89,7 +92,7 @@ void FaultFront::Stop() {
 
 void FaultFront::acceptLoop() {
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = base::platform::AcceptSocket(listenFd_);
     if (fd < 0) {
       if (stopping_) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -127,7 +130,7 @@ void FaultFront::serve(int client) {
     return;
   }
 
-  int back = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int back = base::platform::OpenSocket(AF_INET, SOCK_STREAM);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(backPort_));

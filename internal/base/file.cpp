@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/durable.h"
+#include "internal/base/platform.h"
 
 namespace base {
 
@@ -97,13 +98,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::Sys("stat", path, errno));
-#if defined(__APPLE__)
-  auto ts = st.st_mtimespec;
-#else
-  auto ts = st.st_mtim;
-#endif
-  auto d = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  return platform::ModTime(st);
 }
 
 }  // namespace base

@@ -1,18 +1,24 @@
 #include "internal/base/platform.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <sys/sysctl.h>
 #include <sys/syslimits.h>
+#else
+#include <sys/statvfs.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
-
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -73,6 +79,90 @@ void CloseFrom(int lowest) {
   for (int fd = lowest; fd < max; ++fd) ::close(fd);
 #endif
 }
+
+std::string HostName() {
+#if defined(__APPLE__)
+  char host[MAXHOSTNAMELEN + 1] = {};
+#else
+  char host[HOST_NAME_MAX + 1] = {};
+#endif
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+#if defined(__APPLE__)
+  const auto& ts = st.st_mtimespec;
+#else
+  const auto& ts = st.st_mtim;
+#endif
+  auto d = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+#if defined(__APPLE__)
+namespace {
+std::uint64_t freeOf(const struct statfs& fs) { return std::uint64_t{fs.f_bavail} * fs.f_bsize; }
+}  // namespace
+
+std::optional<std::uint64_t> FreeBytes(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return freeOf(fs);
+}
+
+std::optional<std::uint64_t> FreeBytes(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return std::nullopt;
+  return freeOf(fs);
+}
+#else
+namespace {
+std::uint64_t freeOf(const struct statvfs& fs) { return std::uint64_t{fs.f_bavail} * fs.f_frsize; }
+}  // namespace
+
+std::optional<std::uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return freeOf(fs);
+}
+
+std::optional<std::uint64_t> FreeBytes(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return std::nullopt;
+  return freeOf(fs);
+}
+#endif
+
+#if defined(__APPLE__)
+namespace {
+// Close-on-exec and SO_NOSIGPIPE on a new descriptor; closes it and gives
+// -1 (errno kept) when either fails.
+int prepared(int fd) {
+  if (fd < 0) return -1;
+  int one = 1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+int OpenSocket(int domain, int type) { return prepared(::socket(domain, type, 0)); }
+
+int AcceptSocket(int listener) { return prepared(::accept(listener, nullptr, nullptr)); }
+
+ssize_t SendSome(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, 0); }
+#else
+int OpenSocket(int domain, int type) { return ::socket(domain, type | SOCK_CLOEXEC, 0); }
+
+int AcceptSocket(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ssize_t SendSome(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+#endif
 
 std::vector<std::uint8_t> SockaddrIP(const struct sockaddr* sa, int family) {
   if (sa == nullptr) return {};

@@ -1,11 +1,74 @@
-// Every difference between macOS and Linux lives here.
+// Every difference between macOS and Linux lives here. The product is
+// written for macOS and runs its tests on Linux; what the two systems do
+// differently, and where it is handled:
+//
+// Files
+// - The data directory: "/Library/Application Support/RovoVoriroZivar" on
+//   macOS, "/var/lib/rovovorirozivar" on Linux (DataDir).
+// - CUPS's socket: "/private/var/run/cupsd" on macOS, "/run/cups/cups.sock"
+//   on Linux (kCupsSocket). CUPS's tools have the same paths on both
+//   (internal/macprint/run.h).
+// - A file's modification time in struct stat: st_mtimespec on macOS,
+//   st_mtim on Linux (ModTime).
+// - Free space of a file system: macOS's statvfs counts blocks in 32 bits,
+//   so there statfs answers; statvfs on Linux (FreeBytes).
+// - Putting a file on the disk: fsync on Linux; on macOS fsync leaves the
+//   data in the drive's cache and fcntl(F_FULLFSYNC) writes it
+//   (internal/base/durable.*).
+//
+// Processes
+// - Open files: macOS refuses a soft RLIMIT_NOFILE over OPEN_MAX (10,240)
+//   or kern.maxfilesperproc, whatever the hard limit; Linux takes the hard
+//   limit, within /proc/sys/fs/nr_open (OpenFilesCeiling). A LaunchDaemon
+//   starts with 256.
+// - Closing inherited descriptors before exec: closefrom on Linux; macOS
+//   has none, so a loop up to getdtablesize() (CloseFrom).
+// - The host name's longest length: MAXHOSTNAMELEN on macOS, HOST_NAME_MAX
+//   on Linux (HostName).
+// - The computer's own name: "/usr/sbin/scutil --get ComputerName" on
+//   macOS; Linux has none and the host name serves (ComputerNameCommand).
+// - Opening the page and the launcher's dialog: "/usr/bin/open" and
+//   "/usr/bin/osascript" on macOS; xdg-open and zenity on Linux, when a
+//   desktop has them (OpenURLCommand, DialogCommand).
+// - The environment handed to CUPS's tools: `environ`, which no macOS header
+//   declares; internal/macprint/run.cpp declares it, which is valid in an
+//   executable on both (a macOS dynamic library would need _NSGetEnviron).
+//
+// Sockets
+// - Close-on-exec and no SIGPIPE for the few sockets made without Asio:
+//   SOCK_CLOEXEC, accept4 and MSG_NOSIGNAL on Linux; fcntl(FD_CLOEXEC) and
+//   SO_NOSIGPIPE on macOS (OpenSocket, AcceptSocket, SendSome). Asio does
+//   the same for its own sockets, and waits on epoll on Linux, kqueue on
+//   macOS.
+// - The interface table: BSD's getifaddrs gives masks a shortened sa_len
+//   and at times no family (SockaddrIP). ZeroTier's interfaces are named
+//   feth… on macOS and zt… on Linux, and its tool lies in "/Library/
+//   Application Support/ZeroTier/One" on macOS (internal/winsys/iface.*).
+// - SO_REUSEADDR (every listener sets it, internal/base/server.cpp): on
+//   macOS, as on BSD, a bind to 127.0.0.1:P beside another program's
+//   listener on *:P succeeds (for root always), where Linux refuses with
+//   EADDRINUSE. So on a Mac the page's server or a forwarder starts, taking
+//   the loopback connections of that port, where on Linux it waits for the
+//   port to become free.
+//
+// Not used by the product at all, so nothing to port: /proc, /sys, epoll
+// and netlink directly, pipe2, dup3, O_DIRECT, posix_fallocate, inotify,
+// eventfd, prctl. tools/check_platform.py fails when a Linux-only call,
+// flag or file, or a test of __APPLE__ or __linux__, appears in the
+// program's code outside the platform files.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct sockaddr;
+struct stat;
 
 namespace base::platform {
 
@@ -36,6 +99,28 @@ std::uint64_t OpenFilesCeiling(std::uint64_t hard);
 // Closes every descriptor from `lowest` up. Async-signal-safe: used in a
 // forked child before exec.
 void CloseFrom(int lowest);
+
+// This computer's host name (gethostname), empty when it has none.
+std::string HostName();
+
+// The modification time that `st` holds, to the nanosecond.
+std::chrono::system_clock::time_point ModTime(const struct stat& st);
+
+// The bytes that a process without root's reserve may still write on the
+// file system of `path`, or of the open file `fd`; none when the system
+// does not tell.
+std::optional<std::uint64_t> FreeBytes(const std::string& path);
+std::optional<std::uint64_t> FreeBytes(int fd);
+
+// A socket (socket(2): `domain`, `type`) that is closed on exec and never
+// raises SIGPIPE; -1 with errno set when it fails.
+int OpenSocket(int domain, int type);
+// accept(2) on `listener`, the connection made the same way; -1 with errno.
+int AcceptSocket(int listener);
+// send(2) of up to `size` bytes that never raises SIGPIPE (on macOS the
+// socket must come from OpenSocket or AcceptSocket). As send: the bytes
+// sent, or -1 with errno.
+ssize_t SendSome(int fd, const void* data, std::size_t size);
 
 // The bytes of an IP address or mask from the interface table (getifaddrs):
 // 4 for IPv4, 16 for IPv6, none for anything else or a null pointer. `family`

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -116,6 +118,12 @@ TEST(Server, AcceptFailuresPauseWithABoundedBackOff) {
 
   tcp::socket client(loop.io);
   client.open(tcp::v4());  // its descriptor exists before the table is full
+  // The undefined-behaviour sanitizer checks the first virtual call on each
+  // type with a probe that needs a free descriptor (clang's runtime makes a
+  // pipe); with the table full that probe fails and it reports a false
+  // error. So the accept failure's message is made once beforehand, and the
+  // call on the system error category is known when the table is full.
+  (void)boost::system::error_code(EMFILE, boost::asio::error::get_system_category()).message();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;

@@ -7,6 +7,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -207,9 +211,18 @@ TEST(ParallelGzip, FailsAfterFinish) {
 }
 
 int threadCount() {
+#if defined(__APPLE__)
+  thread_act_array_t list = nullptr;
+  mach_msg_type_number_t n = 0;
+  if (::task_threads(::mach_task_self(), &list, &n) != KERN_SUCCESS) return -1;
+  for (mach_msg_type_number_t i = 0; i < n; ++i) ::mach_port_deallocate(::mach_task_self(), list[i]);
+  ::vm_deallocate(::mach_task_self(), reinterpret_cast<vm_address_t>(list), n * sizeof *list);
+  return static_cast<int>(n);
+#else
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
   return n;
+#endif
 }
 
 // Hands blocks to the encoder until `stopAfter` pieces (a reader error

@@ -7,11 +7,18 @@
 #include <sstream>
 
 #include "internal/base/file.h"
+#include "internal/base/platform.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/testing/fake_cups.h"
 
 namespace macprint {
 namespace {
+
+// CUPS's PPD checker, found in $PATH (/usr/sbin on a Mac, /usr/bin on Debian).
+std::string tool(const std::string& name) {
+  std::string path = base::platform::LookPath(name);
+  return path.empty() ? name : path;
+}
 
 // Golden files live in testdata/; RVZ_UPDATE_GOLDEN=1 rewrites them.
 void expectGolden(const std::string& name, const std::string& got) {
@@ -29,7 +36,7 @@ void expectValidPPD(const std::string& text) {
   testing::TempDir dir;
   std::string path = dir.path() + "/t.ppd";
   ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
-  auto r = run(std::chrono::seconds(30), "/usr/bin/cupstestppd", {"-W", "translations", path});
+  auto r = run(std::chrono::seconds(30), tool("cupstestppd"), {"-W", "translations", path});
   EXPECT_TRUE(r.ok()) << r.output << "\n" << text;
 }
 

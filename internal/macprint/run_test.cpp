@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace macprint {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 int openDescriptors() {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  if (DIR* d = ::opendir("/dev/fd")) {
     while (::readdir(d)) ++n;
     ::closedir(d);
   }
@@ -38,7 +39,7 @@ TEST(Run, FailuresNameTheProgram) {
   } cases[] = {
       {"/bin/sh", {"-c", "echo 'lpadmin: Unable to connect' >&2; exit 1"}, "lpadmin: Unable to connect",
        "sh: lpadmin: Unable to connect"},
-      {"/bin/false", {}, "", "false: exit status 1"},
+      {"/usr/bin/false", {}, "", "false: exit status 1"},
       {"/bin/sh", {"-c", "exit 3"}, "", "sh: exit status 3"},
       {"/no/such/lpstat", {}, "", "lpstat: fork/exec /no/such/lpstat: No such file or directory"},
   };
@@ -71,7 +72,7 @@ TEST(Run, DeadlineKillsTheProgramAndItsChildren) {
 }
 
 TEST(Run, ChildGetsNoInheritedDescriptors) {
-  auto r = run(5s, "/bin/sh", {"-c", "ls /proc/self/fd | wc -l"});
+  auto r = run(5s, "/bin/sh", {"-c", "ls /dev/fd/ | wc -l"});
   ASSERT_TRUE(r.ok());
   // 0, 1, 2 and the descriptor ls itself opens for the directory.
   EXPECT_EQ(r.output, "4");
@@ -131,9 +132,13 @@ TEST(Run, ToolsStartWithNoSignalBlockedOrIgnored) {
     ::sigaction(SIGHUP, &oldHup, nullptr);
   });
   t.join();
+#if defined(__linux__)
+  // (macOS has no such file to show it.)
   EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
+#endif
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error->message(), "sh: signal: Terminated");
+  // The system's name of the signal: "Terminated" on Linux, "Terminated: 15" on macOS.
+  EXPECT_EQ(stopped.error->message(), std::string("sh: signal: ") + ::strsignal(SIGTERM));
   EXPECT_LT(took, 5s);
 }
 

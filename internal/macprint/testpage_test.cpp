@@ -7,11 +7,18 @@
 #include <regex>
 
 #include "internal/base/file.h"
+#include "internal/base/platform.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/testing/fake_cups.h"
 
 namespace macprint {
 namespace {
+
+// A PDF checker, found in $PATH (Homebrew's folder on a Mac, /usr/bin on Debian).
+std::string tool(const std::string& name) {
+  std::string path = base::platform::LookPath(name);
+  return path.empty() ? name : path;
+}
 
 using std::chrono::system_clock;
 
@@ -104,9 +111,9 @@ TEST(TestPagePDF, ReadByPDFTools) {
     SCOPED_TRACE(c.sender);
     std::string path = dir.path() + "/page.pdf";
     ASSERT_TRUE(base::WriteFileAtomic(path, TestPagePDF(c.sender, t), 0644));
-    auto check = run(std::chrono::seconds(30), "/usr/bin/qpdf", {"--check", path});
+    auto check = run(std::chrono::seconds(30), tool("qpdf"), {"--check", path});
     EXPECT_TRUE(check.ok()) << check.output;
-    auto text = run(std::chrono::seconds(30), "/usr/bin/pdftotext", {"-layout", path, "-"});
+    auto text = run(std::chrono::seconds(30), tool("pdftotext"), {"-layout", path, "-"});
     ASSERT_TRUE(text.ok()) << text.output;
     std::vector<std::string> lines;
     std::istringstream in(text.output);

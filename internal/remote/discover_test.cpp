@@ -3,6 +3,7 @@
 #include "internal/remote/discover_steps.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,7 +348,8 @@ TEST(DiscoverScan, ConnectLimit) {
   sa.sin_port = htons(static_cast<uint16_t>(hosts.port()));
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   for (int i = 0; i < 3; ++i) {
-    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
     ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fillers.push_back(std::move(fd));
   }

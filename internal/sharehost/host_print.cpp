@@ -3,7 +3,6 @@
 // system and recorded in the job history.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -173,10 +172,8 @@ void Host::logBusy(const incomingJob& job, std::string_view why) {
 
 std::string Host::spoolFull(uint64_t more) const {
   if (spoolBytes.load() + more > Limits.MaxSpoolBytes) return "待打印的数据已达上限";
-  struct statvfs fs {};
-  if (::statvfs(spoolDir().c_str(), &fs) == 0) {
-    const uint64_t avail = uint64_t{fs.f_bavail} * fs.f_frsize;
-    if (avail < Limits.SpoolReserve + more) return "磁盘空间不足";
+  if (auto avail = base::platform::FreeBytes(spoolDir()); avail && *avail < Limits.SpoolReserve + more) {
+    return "磁盘空间不足";
   }
   return {};
 }
@@ -193,8 +190,7 @@ asio::awaitable<std::optional<std::pair<int, std::string>>> Host::spoolOut(incom
   }
   auto write = [fd = job.f.get(), &path = job.path, data, reserve = Limits.SpoolReserve]() -> failure {
     // The spool's file system keeps its reserve.
-    struct statvfs fs {};
-    if (::fstatvfs(fd, &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize < reserve + data.size()) {
+    if (auto avail = base::platform::FreeBytes(fd); avail && *avail < reserve + data.size()) {
       return failure(std::in_place, 503, kBusy);
     }
     if (auto st = base::WriteAll(fd, data, path); !st) {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Removes the print service from this Mac: stops its launch daemon, deletes
 # the print queues it made, then removes its program, its launch daemon
-# description and its data directory (settings, job history, log).
+# description, its data directory (settings, job history, log), this
+# script's installed folder and the installer's receipt.
 #   sudo uninstall.sh [--dry-run]
 # --dry-run prints each step and changes nothing (it runs anywhere, as any
 # user).
@@ -11,6 +12,9 @@ label=com.rovovorirozivar.print-service
 plist=/Library/LaunchDaemons/$label.plist
 program=/usr/local/sbin/print-service
 datadir="/Library/Application Support/RovoVoriroZivar"
+# Where the installer package puts this script, and the package's identifier.
+sharedir=/usr/local/share/rovovorirozivar
+pkgid=com.rovovorirozivar.print-service
 
 dry=0
 case "${1:-}" in
@@ -60,6 +64,11 @@ fi
 step rm -f "$plist"
 step rm -f "$program"
 step rm -rf "$datadir"
+step rm -rf "$sharedir"
+# A service installed by hand has no receipt.
+if ((dry)) || pkgutil --pkg-info "$pkgid" >/dev/null 2>&1; then
+  step pkgutil --forget "$pkgid"
+fi
 if ((dry)); then
   echo "dry run: nothing was changed"
 else

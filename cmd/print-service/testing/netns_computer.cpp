@@ -1,3 +1,4 @@
+// ctest: linux
 #include "cmd/print-service/testing/netns_computer.h"
 
 #include <fcntl.h>

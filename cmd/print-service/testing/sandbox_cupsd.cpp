@@ -1,3 +1,4 @@
+// ctest: linux
 #include "cmd/print-service/testing/sandbox_cupsd.h"
 
 #include <signal.h>
