@@ -11,8 +11,6 @@
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
 #include "internal/base/ipaddr.h"
-#include "internal/base/log.h"
-#include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
 #include "internal/rprint/joblog.h"
 #include "internal/tlsid/identity.h"

@@ -14,6 +14,9 @@ namespace rprint {
 
 namespace {
 
+// How a new remote printer's jobs are sent.
+constexpr const char* kNewRemoteMode = "pdf";
+
 // The share host of `a` is that of `b`, reached the same way: the same
 // name (without regard to case), port, key and identity.
 bool sameHost(const Remote& a, const Remote& b) {

@@ -32,9 +32,6 @@ class Runtime;
 inline constexpr const char* kNoRemote = "找不到这台远程打印机，请刷新页面";
 inline constexpr const char* kIdentityChangedAgain = "对方电脑出示的身份又变了，请刷新页面后重新确认";
 
-// How a new remote printer's jobs are sent.
-inline constexpr const char* kNewRemoteMode = "pdf";
-
 // A printer of a share host to add, as its host described it.
 struct NewRemote {
   std::string Addr;      // the address that answered; stored first
