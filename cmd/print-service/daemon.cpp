@@ -23,6 +23,7 @@
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ipp.h"
 #include "internal/macprint/pdf_printer.h"
+#include "internal/macprint/queues.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/share_spooler.h"
 #include "internal/macprint/spooler.h"
@@ -221,6 +222,7 @@ int runDaemon() {
   rt.JobOptions = [spooler](const std::string& queue) { return spooler->JobOptions(queue); };
   rt.Executor = io.get_executor();
   rt.Holder = std::make_shared<macprint::Holder>();
+  rt.Queues = std::make_shared<macprint::Queues>();
   rt.HeldDir = base::platform::DataPath(kHeldDirName);
   rt.ReplyWait = testReplyWait();
   rt.Start();

@@ -1,32 +1,15 @@
 #include "cmd/print-service/waiting_summary.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "internal/base/file.h"
 #include "internal/base/fold.h"
-#include "internal/remote/held_store.h"
+#include "internal/macprint/hold.h"
+#include "internal/remote/held_summary.h"
 
 namespace daemon_ {
-
-namespace {
-
-// The files beside a copy in the held folder: its mark once complete, its
-// mark while it was on its way, and a half-written mark.
-constexpr std::string_view kMetaSuffix = ".meta";
-constexpr std::string_view kInFlightSuffix = ".inflight";
-constexpr std::string_view kTmpSuffix = ".tmp";
-constexpr std::string_view kCopyPrefix = "job-";
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
 
 int waitingSummary::total() const {
   int n = copies;
@@ -49,45 +32,19 @@ waitingSummary countWaiting(const macprint::ippClient& ipp, const std::vector<rp
         bool known = std::any_of(names->begin(), names->end(),
                                  [&](const std::string& n) { return base::EqualFold(n, queue); });
         if (!known) continue;
-        auto jobs = ipp.groups(macprint::printerPath(queue),
-                               macprint::jobsRequest(queue, ipp.user, "not-completed",
-                                                     {"job-id", "job-state", macprint::kHeldTokenAttr}),
-                               macprint::kTagJob);
+        auto jobs = macprint::UnfinishedJobs(ipp, queue);
         if (!jobs) {
           s.cupsError = jobs.error();
           continue;
         }
-        for (const auto& j : *jobs) {
-          if (auto mark = j.get(macprint::kHeldTokenAttr); !mark.empty()) marks.insert(mark);
-        }
-        if (!jobs->empty()) s.queues.push_back({queue, r.LocalName, static_cast<int>(jobs->size())});
+        marks.insert(jobs->marks.begin(), jobs->marks.end());
+        if (jobs->count > 0) s.queues.push_back({queue, r.LocalName, jobs->count});
       }
     }
   }
-
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(heldDir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with(kCopyPrefix) || name.ends_with(kMetaSuffix) || name.ends_with(kInFlightSuffix) ||
-        name.ends_with(kTmpSuffix)) {
-      continue;
-    }
-    const std::string path = e.path().string();
-    const std::string meta = path + std::string(kMetaSuffix);
-    if (exists(meta)) {
-      // Handed back and marked just before the service ended: the queue has it.
-      auto text = base::ReadFile(meta);
-      auto job = text ? rprint::ParseHeldJob(*text) : base::Result<rprint::HeldJob>(std::unexpected(text.error()));
-      if (job && !job->Token.empty() && marks.count(job->Token)) continue;
-      s.copies++;
-    } else if (exists(path + std::string(kInFlightSuffix))) {
-      s.copies++;  // on its way when the service ended; it may have printed
-    }
-    // Neither: a copy the service was still writing, not a whole job.
-  }
+  s.copies = rprint::UnqueuedCopies(heldDir, marks);
   return s;
 }
-
 std::string waitingText(const waitingSummary& s) {
   std::string out;
   if (int n = s.total(); n > 0) {

@@ -16,6 +16,7 @@
 #include "internal/base/platform.h"
 #include "internal/base/server.h"
 #include "internal/base/task.h"
+#include "internal/macprint/queues.h"
 #include "internal/remote/relocate.h"
 #include "internal/runtime/runtime.h"
 #include "internal/rprint/joblog.h"
@@ -156,21 +157,28 @@ asio::awaitable<void> dispatch(std::shared_ptr<const Routes> routes, std::shared
 
 namespace {
 
-Settings withOps(Settings s) {
-  if (!s.ops) s.ops = std::make_shared<SystemOps>();
+std::string configPath(const Settings& s) {
+  return s.cfgPath.empty() ? base::platform::DataPath(rprint::kConfigFileName) : s.cfgPath;
+}
+
+// The real share hosts, networks, print system and operations where the
+// settings name none.
+Settings withDefaults(Settings s) {
+  if (!s.hosts) s.hosts = std::make_shared<ProtocolHosts>();
+  if (!s.networks) s.networks = std::make_shared<SystemNetworks>();
+  if (!s.printQueues) s.printQueues = std::make_shared<CupsQueues>();
+  if (!s.sharedPrinters) s.sharedPrinters = std::make_shared<CupsPrinters>();
+  if (!s.changes) s.changes = std::make_shared<rprint::ConfigOps>(configPath(s), std::make_shared<macprint::Queues>());
   return s;
 }
 
 }  // namespace
 
-webUI::webUI(std::string machine, Settings s)
-    : machine_(std::move(machine)), s_(withOps(std::move(s))), remotes_(*s_.ops, cfgPath(), s_.sharePort, mu) {
+webUI::webUI(std::string machine, Settings s) : machine_(std::move(machine)), s_(withDefaults(std::move(s))) {
   port_.store(s_.port);
 }
 
-std::string webUI::cfgPath() const {
-  return s_.cfgPath.empty() ? base::platform::DataPath(rprint::kConfigFileName) : s_.cfgPath;
-}
+std::string webUI::cfgPath() const { return s_.changes->CfgPath(); }
 
 std::string webUI::jobsPath() const {
   return s_.jobsPath.empty() ? base::platform::DataPath(rprint::kJobLogFileName) : s_.jobsPath;
@@ -389,11 +397,12 @@ asio::awaitable<void> serveUI(std::string machine, base::StopSignal& stop, Setti
 
 namespace {
 
-// The real operations with the running service's waiting jobs and its
-// following of share hosts that changed their address.
-class serviceOps : public SystemOps {
+// The running service's side: its waiting jobs, its following of share
+// hosts that changed their address, and what its forwarders know of the
+// share hosts' identities.
+class serviceView : public WaitingJobs, public Following, public Identities {
  public:
-  explicit serviceOps(rprint::Runtime& rt) : rt_(rt), rel_(rt.Relocate) {}
+  explicit serviceView(rprint::Runtime& rt) : rt_(rt), rel_(rt.Relocate) {}
 
   std::vector<rprint::WaitingJob> waiting() override { return rt_.Waiting(); }
   asio::awaitable<base::Result<void>> release(int job) override { return rt_.Release(job); }
@@ -418,7 +427,11 @@ class serviceOps : public SystemOps {
 }  // namespace
 
 asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Settings s) {
-  if (!s.ops) s.ops = std::make_shared<serviceOps>(rt);
+  if (!s.changes) s.changes = rt.Changes;
+  auto view = std::make_shared<serviceView>(rt);
+  if (!s.waiting) s.waiting = view;
+  if (!s.following) s.following = view;
+  if (!s.identities) s.identities = view;
   auto served = serveUI(rt.Name, stop, std::move(s));
   co_await std::move(served);
 }

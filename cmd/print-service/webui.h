@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/base/stop_signal.h"
 #include "internal/rprint/config.h"
+#include "internal/runtime/config_ops.h"
 
 namespace rprint {
 class Runtime;
@@ -62,9 +62,19 @@ struct Settings {
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
   std::string cfgPath;   // empty: the data directory's config.json
   std::string jobsPath;  // empty: the data directory's jobs.log
-  // What the API calls; null: the real operations (SystemOps, bound to the
-  // running service by serveUI(rt, ...)).
-  std::shared_ptr<Ops> ops;
+  // What the API calls. Null: the real share hosts, networks and print
+  // system, and the configuration's operations on cfgPath with the print
+  // system's queues (telling no runtime). serveUI(rt, ...) takes the
+  // operations and the running service's side from the runtime; without
+  // one, nothing waits and no share host is followed.
+  std::shared_ptr<ShareHosts> hosts;
+  std::shared_ptr<Networks> networks;
+  std::shared_ptr<PrintQueues> printQueues;
+  std::shared_ptr<SharedPrinters> sharedPrinters;
+  std::shared_ptr<rprint::ConfigOps> changes;
+  std::shared_ptr<WaitingJobs> waiting;
+  std::shared_ptr<Following> following;
+  std::shared_ptr<Identities> identities;
   // Called with the bound port each time listening starts.
   std::function<void(int port)> listening;
 };
@@ -96,7 +106,9 @@ base::json::Value waitingJSON(const std::vector<rprint::WaitingJob>& jobs);
 // with `port`.
 bool localHost(std::string_view host, int port = kUIPort);
 
-// The server's one object.
+// The server's one object. Every change of the configuration goes through
+// settings().changes, whose operations serialise their read-change-save
+// (the configuration's edit lock, before the runtime's locks).
 class webUI : public std::enable_shared_from_this<webUI> {
  public:
   webUI(std::string machine, Settings s);
@@ -110,11 +122,6 @@ class webUI : public std::enable_shared_from_this<webUI> {
   const Settings& settings() const { return s_; }
   // The port the Host guard accepts; set by serveUI once it listens.
   void setPort(int port) { port_.store(port); }
-
-  // Serialises every read-change-save of the configuration file: the share
-  // settings here, adding and removing remotes in remotes_, and the
-  // service's own learning of a share host's new addresses.
-  std::mutex& mu = rprint::ConfigEditMutex();
 
  private:
   asio::awaitable<void> handleIndex(const Request& r, Response& w);
@@ -140,8 +147,6 @@ class webUI : public std::enable_shared_from_this<webUI> {
   std::string machine_;
   Settings s_;
   std::atomic<int> port_{kUIPort};
-  // Adds and removes remotes; uses s_.ops and mu.
-  RemoteEditor remotes_;
 };
 
 // Runs the web UI until `stop` fires: listens on 127.0.0.1:port and retries

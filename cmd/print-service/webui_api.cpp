@@ -1,5 +1,6 @@
 // The JSON endpoints: state, ping, scan, add, remove and test.
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <set>
@@ -10,8 +11,6 @@
 #include "internal/base/async.h"
 #include "internal/base/fold.h"
 #include "internal/base/ipaddr.h"
-#include "internal/base/log.h"
-#include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
 #include "internal/rprint/joblog.h"
 #include "internal/tlsid/identity.h"
@@ -122,13 +121,13 @@ base::Result<Remote> webUI::findRemote(const std::string& id) const {
   for (const auto& r : cfg->RemoteList()) {
     if (r.ID == id) return r;
   }
-  return base::Fail(kNoRemote);
+  return base::Fail(rprint::kNoRemote);
 }
 
 asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
   auto self = shared_from_this();
   auto job = [self]() -> base::Result<Value> {
-    Ops& ops = *self->s_.ops;
+    const Settings& s = self->s_;
     auto cfg = rprint::LoadConfig(self->cfgPath());
     if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
     Value remotes = Value::array();
@@ -137,13 +136,16 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     // can't answer, no queue counts as there.
     std::set<std::string> queues;
     if (!list.empty()) {
-      if (auto names = ops.queues()) {
+      if (auto names = s.printQueues->queues()) {
         for (const auto& n : *names) queues.insert(base::AsciiLower(n));
       }
     }
     for (const auto& r : list) {
       bool queueOK = queues.count(base::AsciiLower(r.QueueName())) > 0;
-      remotes.push_back(remoteView(r, queueOK, ops.search(r), r.Identity.empty() ? std::nullopt : ops.identityShown(r)));
+      std::string search = s.following ? s.following->search(r) : "";
+      std::optional<std::string> shown;
+      if (!r.Identity.empty() && s.identities) shown = s.identities->identityShown(r);
+      remotes.push_back(remoteView(r, queueOK, search, shown));
     }
     Value jobs = Value::array();
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) jobs.push_back(rprint::JobJSON(j));
@@ -151,13 +153,13 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     Value v = Value::object();
     v["version"] = cli::kVersion;
     v["machine"] = self->machine_;
-    v["ztAddrs"] = stringArray(ops.ztAddrs());
-    v["lanAddrs"] = stringArray(ops.lanAddrs());
-    v["ztInstalled"] = ops.ztInstalled();
+    v["ztAddrs"] = stringArray(s.networks->ztAddrs());
+    v["lanAddrs"] = stringArray(s.networks->lanAddrs());
+    v["ztInstalled"] = s.networks->ztInstalled();
     v["remotes"] = std::move(remotes);
     v["jobs"] = std::move(jobs);
     v["download"] = kDownloadURL;
-    v["waiting"] = waitingJSON(ops.waiting());
+    v["waiting"] = waitingJSON(s.waiting ? s.waiting->waiting() : std::vector<rprint::WaitingJob>{});
     return v;
   };
   auto reply = co_await base::RunBlocking(std::move(job));
@@ -184,8 +186,8 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
   std::optional<std::string> changed;  // what a host that did not prove the identity showed
   for (const auto& addr : remote->AddrList()) {
     auto start = std::chrono::steady_clock::now();
-    auto asking = s_.ops->fetchInfo(addr, remote->Port, remote->Key, remote->Identity,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kPingLimit));
+    auto asking = s_.hosts->fetchInfo(addr, remote->Port, remote->Key, remote->Identity,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(kPingLimit));
     auto reply = co_await std::move(asking);
     if (!reply) {
       // Another computer at the address: nothing was sent to it, and the
@@ -193,7 +195,7 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
       if (rprint::IdentityChanged(reply.error()) && !changed) changed = rprint::IdentityShown(reply.error());
       continue;
     }
-    if (!remote->Identity.empty()) s_.ops->identity(*remote, true, "");
+    if (!remote->Identity.empty() && s_.identities) s_.identities->identity(*remote, true, "");
     const rprint::HostInfo* info = &reply->Info;
     auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -212,17 +214,17 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
     v["status"] = match ? match->Status : std::string(kNotShared);
     if (match) v["printerOnline"] = match->Online;
     writeJSON(w, v);
-    s_.ops->answered(*remote, addr, *info);
+    if (s_.following) s_.following->answered(*remote, addr, *info);
     co_return;
   }
   Value v = Value::object();
   v["online"] = false;
   if (changed) {
     v["identityChanged"] = true;
-    s_.ops->identity(*remote, false, *changed);
+    if (s_.identities) s_.identities->identity(*remote, false, *changed);
   }
   writeJSON(w, v);
-  s_.ops->lost(*remote);
+  if (s_.following) s_.following->lost(*remote);
 }
 
 // Stores the identity that the host at a remote's address showed in the
@@ -241,37 +243,18 @@ asio::awaitable<void> webUI::handleTrust(const Request& r, Response& w) {
     auto remote = self->findRemote(req.id);
     if (!remote) return std::unexpected(remote.error());
     if (remote->Identity.empty()) return base::Fail(kNoIdentity);
-    // Asked before the lock: the service's own locks come first.
-    auto shown = self->s_.ops->identityShown(*remote);
+    auto shown = self->s_.identities ? self->s_.identities->identityShown(*remote) : std::nullopt;
     if (!shown || !rprint::ValidIdentity(*shown)) return base::Fail(kNothingToTrust);
-    if (!req.identity.empty() && req.identity != *shown) return base::Fail(kTrustChanged);
-    std::lock_guard lock(self->mu);
-    auto cfg = rprint::LoadConfig(self->cfgPath());
-    if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
-    Remote* found = nullptr;
-    if (cfg->Remotes) {
-      for (auto& x : *cfg->Remotes) {
-        if (x.ID == req.id) found = &x;
-      }
+    if (!req.identity.empty() && req.identity != *shown) return base::Fail(rprint::kIdentityChangedAgain);
+    if (auto st = self->s_.changes->Trust(req.id, remote->Identity, *shown); !st) {
+      return std::unexpected(st.error());
     }
-    if (!found) return base::Fail(kNoRemote);
-    // The file changed meanwhile (another trust, or the remote was added
-    // again): the user confirmed a change from what they saw.
-    if (found->Identity != remote->Identity) return base::Fail(kTrustChanged);
-    const std::string old = found->Identity;
-    found->Identity = *shown;
-    const std::string name = found->LocalName;
-    if (auto st = rprint::SaveConfig(self->cfgPath(), *cfg); !st) {
-      return base::Fail("保存设置失败: " + st.error().message());
-    }
-    base::Logf("远程打印机「{}」: 用户信任了对方电脑的新身份 {}（原来是 {}）", name, rprint::ShortIdentity(*shown),
-               rprint::ShortIdentity(old));
     return *shown;
   };
   auto done = co_await base::RunBlocking(std::move(job));
   if (!done) {
     writeErr(w, done.error().message());
-    w.result(done.error().message() == kNoRemote ? http::status::not_found : http::status::conflict);
+    w.result(done.error().message() == rprint::kNoRemote ? http::status::not_found : http::status::conflict);
     co_return;
   }
   Value v = okReply();
@@ -285,8 +268,8 @@ asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {
     writeErr(w, kBadRequest);
     co_return;
   }
-  auto hosts = co_await s_.ops->scan(s_.sharePort, std::string(base::TrimSpace(req.key)),
-                                    base::ParseExtraAddrs(req.extra));
+  auto hosts = co_await s_.hosts->scan(s_.sharePort, std::string(base::TrimSpace(req.key)),
+                                      base::ParseExtraAddrs(req.extra));
   Value list = Value::array();
   for (const auto& h : hosts) list.push_back(rprint::ToJSON(h));
   Value v = Value::object();
@@ -300,7 +283,7 @@ asio::awaitable<void> webUI::handleAdd(const Request& r, Response& w) {
     writeErr(w, kBadRequest);
     co_return;
   }
-  auto adding = remotes_.Add(std::move(req));
+  auto adding = addPrinter(*s_.hosts, *s_.changes, s_.sharePort, std::move(req));
   auto added = co_await std::move(adding);
   if (!added) {
     writeErr(w, added.error().message());
@@ -318,10 +301,14 @@ asio::awaitable<void> webUI::handleRemove(const Request& r, Response& w) {
     co_return;
   }
   auto self = shared_from_this();
-  auto job = [self, id = req.id] { return self->remotes_.Remove(id); };
+  auto job = [self, id = req.id] { return self->s_.changes->RemoveRemote(id); };
   auto done = co_await base::RunBlocking(std::move(job));
   if (!done) {
     writeErr(w, done.error().message());
+    co_return;
+  }
+  if (done->queueLater) {
+    writeErr(w, fmt::format(kRemovedQueueLater, done->LocalName, done->Queue));
     co_return;
   }
   writeJSON(w, okReply());
@@ -337,7 +324,7 @@ asio::awaitable<void> webUI::handleTest(const Request& r, Response& w) {
   auto job = [self, id = req.id]() -> base::Result<void> {
     auto remote = self->findRemote(id);
     if (!remote) return std::unexpected(remote.error());
-    if (auto st = self->s_.ops->printTestPage(remote->QueueName(), self->machine_); !st) {
+    if (auto st = self->s_.printQueues->printTestPage(remote->QueueName(), self->machine_); !st) {
       return base::Fail(st.error().message());
     }
     return base::Ok();

@@ -64,14 +64,17 @@ rprint::HostInfo office() {
 }
 
 // The share hosts and the print system as the page meets them here.
-class PageOps : public webui::SystemOps {
+class PageOps : public webui::ShareHosts,
+                public webui::Networks,
+                public webui::PrintQueues,
+                public rprint::RemoteQueues,
+                public webui::Identities {
  public:
   explicit PageOps(std::shared_ptr<Calls> c) : calls(std::move(c)) {}
 
   std::vector<std::string> ztAddrs() override { return {}; }
   std::vector<std::string> lanAddrs() override { return {"192.168.1.5"}; }
   bool ztInstalled() override { return true; }
-  bool queueExists(const std::string& q) override { return q != "Viri_Lost"; }
   // Viri_Lost's queue was deleted outside the service.
   base::Result<std::vector<std::string>> queues() override {
     return std::vector<std::string>{"Viri_Hostile", "Viri_Added"};
@@ -98,16 +101,15 @@ class PageOps : public webui::SystemOps {
     rprint::FoundHost b{"127.0.0.2", locked};
     co_return std::vector<rprint::FoundHost>{a, b};
   }
-  std::string queueName(const std::string&, const std::function<bool(const std::string&)>&) override {
+  std::string NewQueueName(const std::string&, const std::function<bool(const std::string&)>&) override {
     return "Viri_Added";
   }
-  std::string buildPPD(const std::string&, const std::optional<rprint::PrinterCaps>&) override { return "PPD"; }
-  base::Result<void> addQueue(const std::string& q, const std::string& name, const std::string&, int,
-                              const std::string&) override {
+  base::Result<void> AddQueue(const std::string& q, const std::string& name, const std::string&, int,
+                              const std::string&, const std::optional<rprint::PrinterCaps>&) override {
     calls->add("add " + q + " " + name);
     return base::Ok();
   }
-  base::Result<void> removeQueue(const std::string& q) override {
+  base::Result<void> RemoveQueue(const std::string& q) override {
     calls->add("remove " + q);
     return base::Ok();
   }
@@ -115,6 +117,8 @@ class PageOps : public webui::SystemOps {
     calls->add("test " + q + " " + from);
     return base::Ok();
   }
+  // What the page's pings learn changes nothing here.
+  void identity(const rprint::Remote&, bool, const std::string&) override {}
   // Another computer showed kNewIdentity at the pinned remote's address.
   std::optional<std::string> identityShown(const rprint::Remote& r) override {
     if (r.ID != "r3" || r.Identity == kNewIdentity) return std::nullopt;
@@ -185,7 +189,7 @@ TEST(PageInBrowser, HostileTextsFormatsAndFlows) {
   webui::Settings s;
   s.cfgPath = dir + "/config.json";
   s.jobsPath = dir + "/jobs.log";
-  s.ops = std::make_shared<PageOps>(calls);
+  webui_test::Use(s, std::make_shared<PageOps>(calls));
   webui_test::Server server(std::move(s), "测试 Mac");
   ASSERT_GT(server.port(), 0);
 

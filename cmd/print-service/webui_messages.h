@@ -6,16 +6,13 @@ namespace webui {
 
 // A request body that does not decode, or whose values are not usable.
 inline constexpr const char* kBadRequest = "请求不对";
-// An id that no configured remote has (removed in the meantime).
-inline constexpr const char* kNoRemote = "找不到这台远程打印机，请刷新页面";
-// Trusting a remote's new identity.
+// Trusting a remote's new identity (the configuration's operations have
+// their own refusals: rprint::kNoRemote, rprint::kIdentityChangedAgain).
 inline constexpr const char* kNoIdentity = "这台远程打印机没有记下身份，没有要信任的";
 inline constexpr const char* kNothingToTrust = "没有可以信任的新身份：对方电脑这次没有出示新的身份，请刷新页面";
-inline constexpr const char* kTrustChanged = "对方电脑出示的身份又变了，请刷新页面后重新确认";
 // A ping's share host that does not list the remote's printer.
 inline constexpr const char* kNotShared = "对方没有共享这台打印机了";
 // Adding a printer.
-inline constexpr const char* kTooMany = "远程打印机太多了，请先删掉不用的";
 inline constexpr const char* kOldHost =
     "对方电脑上的 Dazozazu 版本太旧，不支持 Mac 打印。请在对方电脑上安装最新的安装版后再添加。";
 // Removing a printer while CUPS does not answer: the record is gone, its

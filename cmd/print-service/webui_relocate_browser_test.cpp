@@ -38,7 +38,10 @@ rprint::Remote remote(std::string id, std::string host, std::string printer, std
 
 // Step 1: both share hosts are being looked for; step 2: 办公室 answers at
 // its new address 10.0.0.30, 仓库 was not found.
-class MovingHostOps : public webui::SystemOps {
+class MovingHostOps : public webui::ProtocolHosts,
+                      public webui::CupsQueues,
+                      public webui::Networks,
+                      public webui::Following {
  public:
   explicit MovingHostOps(const std::atomic<int>& step) : step_(step) {}
 
@@ -59,6 +62,9 @@ class MovingHostOps : public webui::SystemOps {
     h.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"HP LaserJet", "", "", "就绪", true, 0, true}};
     co_return r;
   }
+  // What the page's pings learn changes nothing here.
+  void answered(const rprint::Remote&, const std::string&, const rprint::HostInfo&) override {}
+  void lost(const rprint::Remote&) override {}
   std::string search(const rprint::Remote& r) override {
     if (step_ < 2) return "searching";
     return r.ID == "r2" ? "notFound" : "";
@@ -86,7 +92,7 @@ TEST(RelocateInBrowser, SearchAndItsResultInTheRemotesLine) {
   webui::Settings s;
   s.cfgPath = cfg;
   s.jobsPath = dir.path() + "/jobs.log";
-  s.ops = std::make_shared<MovingHostOps>(step);
+  webui_test::Use(s, std::make_shared<MovingHostOps>(step));
   webui_test::Server server(std::move(s), "测试 Mac");
   ASSERT_GT(server.port(), 0);
 

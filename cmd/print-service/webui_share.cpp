@@ -1,7 +1,7 @@
 // Sharing this computer's printers: the page reads the share settings and
 // the local printers from "/api/sharing" and saves its choice through
-// "/api/share". The settings go into the configuration file, which the
-// supervisor applies. The access key is never sent back: the reply only
+// "/api/share". The settings go into the configuration file through the
+// configuration's operation, which the supervisor applies at once. The access key is never sent back: the reply only
 // says whether one is set. The reply names this computer's identity once it
 // has one, so that the people at the other computers can compare it.
 #include <boost/asio.hpp>
@@ -108,7 +108,7 @@ asio::awaitable<void> webUI::handleShareState(const Request&, Response& w) {
     for (const auto& p : cfg->Share.Printers.value_or(std::vector<std::string>{})) shared.push_back(p);
     v["printers"] = std::move(shared);
     Value local = Value::array();
-    auto list = self->s_.ops->localPrinters();
+    auto list = self->s_.sharedPrinters->localPrinters();
     if (list) {
       for (const auto& p : *list) local.push_back(rprint::ToJSON(p));
     }
@@ -148,7 +148,7 @@ asio::awaitable<void> webUI::handleShare(const Request& r, Response& w) {
     // Only printers this computer has; stored as the print system writes them.
     std::vector<std::string> names;
     if (!req.printers.empty()) {
-      auto local = self->s_.ops->localPrinters();
+      auto local = self->s_.sharedPrinters->localPrinters();
       if (!local) return base::Fail("读本机打印机失败: " + local.error().message());
       for (const auto& want : req.printers) {
         auto it = std::find_if(local->begin(), local->end(),
@@ -159,16 +159,12 @@ asio::awaitable<void> webUI::handleShare(const Request& r, Response& w) {
         }
       }
     }
-    std::lock_guard lock(self->mu);
-    std::string path = self->cfgPath();
-    auto cfg = rprint::LoadConfig(path);
-    if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
-    cfg->Share.Enabled = req.enabled;
-    cfg->Share.Port = static_cast<int>(req.port);
-    if (req.key) cfg->Share.Key = *req.key;
-    cfg->Share.Printers = std::move(names);
-    if (auto st = rprint::SaveConfig(path, *cfg); !st) return base::Fail("保存设置失败: " + st.error().message());
-    return base::Ok();
+    rprint::ShareChange change;
+    change.Enabled = req.enabled;
+    change.Port = static_cast<int>(req.port);
+    change.Key = req.key;
+    change.Printers = std::move(names);
+    return self->s_.changes->SetShare(change);
   };
   auto done = co_await base::RunBlocking(std::move(job));
   if (!done) {

@@ -30,7 +30,7 @@ rprint::PrinterInfo printer(std::string name, std::string status, bool online) {
 class ShareAPI : public ::testing::Test {
  protected:
   // This computer's printers are the test's `local`, or `listError`.
-  class LocalOps : public webui::SystemOps {
+  class LocalOps : public webui::SharedPrinters {
    public:
     explicit LocalOps(ShareAPI& t) : t_(t) {}
     base::Result<std::vector<rprint::PrinterInfo>> localPrinters() override {
@@ -46,7 +46,7 @@ class ShareAPI : public ::testing::Test {
     webui::Settings s;
     s.cfgPath = cfgPath();
     s.jobsPath = dir.path() + "/jobs.log";
-    s.ops = std::make_shared<LocalOps>(*this);
+    webui_test::Use(s, std::make_shared<LocalOps>(*this));
     server = std::make_unique<webui_test::Server>(std::move(s));
     ASSERT_GT(server->port(), 0);
   }

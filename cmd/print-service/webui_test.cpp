@@ -70,8 +70,13 @@ struct World {
 };
 
 // The print system, the share hosts and the service as the world of these
-// tests; what is not here is the real operation.
-class FakeOps : public webui::SystemOps {
+// tests.
+class FakeOps : public webui::ShareHosts,
+                public webui::Networks,
+                public webui::PrintQueues,
+                public rprint::RemoteQueues,
+                public webui::Following,
+                public webui::Identities {
  public:
   explicit FakeOps(std::shared_ptr<World> world) : w(std::move(world)) {}
 
@@ -116,7 +121,7 @@ class FakeOps : public webui::SystemOps {
   std::vector<std::string> ztAddrs() override { return {"10.147.17.5", "10.147.17.5"}; }
   std::vector<std::string> lanAddrs() override { return {}; }
   bool ztInstalled() override { return true; }
-  bool queueExists(const std::string& q) override {
+  bool queueExists(const std::string& q) {
     w->note("lpstat " + q);
     std::lock_guard lock(w->mu);
     return w->queues.count(q) > 0;
@@ -127,26 +132,25 @@ class FakeOps : public webui::SystemOps {
     if (w->queuesFail) return base::Fail("lpstat: scheduler is not running");
     return std::vector<std::string>(w->queues.begin(), w->queues.end());
   }
-  std::string queueName(const std::string& printer, const std::function<bool(const std::string&)>& taken) override {
+  std::string NewQueueName(const std::string& printer,
+                           const std::function<bool(const std::string&)>& taken) override {
     std::string base = "Viri_" + printer;
     std::string c = base;
-    for (int n = 2; taken(c); ++n) c = base + "_" + std::to_string(n);
+    for (int n = 2; taken(c) || queueExists(c); ++n) c = base + "_" + std::to_string(n);
     return c;
   }
-  std::string buildPPD(const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) override {
+  base::Result<void> AddQueue(const std::string& q, const std::string& name, const std::string& hostName, int port,
+                              const std::string& printer, const std::optional<rprint::PrinterCaps>& caps) override {
     std::string ppd = "PPD " + printer + (caps ? " caps" : " common");
     w->lastPPD = ppd;
-    return ppd;
-  }
-  base::Result<void> addQueue(const std::string& q, const std::string& name, const std::string& loc, int port,
-                              const std::string& ppd) override {
-    w->note("add " + q + " | " + name + " | " + loc + " | " + std::to_string(port) + " | " + ppd);
+    w->note("add " + q + " | " + name + " | " + macprint::QueueLocation(hostName) + " | " + std::to_string(port) +
+            " | " + ppd);
     if (!w->addQueueError.empty()) return base::Fail(w->addQueueError);
     std::lock_guard lock(w->mu);
     w->queues.insert(q);
     return base::Ok();
   }
-  base::Result<void> removeQueue(const std::string& q) override {
+  base::Result<void> RemoveQueue(const std::string& q) override {
     w->note("remove " + q);
     if (!w->removeQueueError.empty()) return base::Fail(w->removeQueueError, w->removeQueueCode);
     std::lock_guard lock(w->mu);
@@ -243,7 +247,7 @@ class WebUITest : public ::testing::Test {
     webui::Settings s;
     s.cfgPath = dir.file("config.json");
     s.jobsPath = dir.file("jobs.log");
-    s.ops = std::make_shared<FakeOps>(world);
+    webui_test::Use(s, std::make_shared<FakeOps>(world));
     server = std::make_unique<webui_test::Server>(std::move(s));
     ASSERT_GT(server->port(), 0);
   }

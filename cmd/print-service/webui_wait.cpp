@@ -55,7 +55,12 @@ asio::awaitable<void> webUI::handleWaitAction(const Request& r, Response& w, boo
     writeErr(w, rprint::kNoWaitingJob);
     co_return;
   }
-  auto pending = release ? s_.ops->release(req.job) : s_.ops->cancel(req.job);
+  // Without a running service nothing waits.
+  if (!s_.waiting) {
+    writeErr(w, rprint::kNoWaitingJob);
+    co_return;
+  }
+  auto pending = release ? s_.waiting->release(req.job) : s_.waiting->cancel(req.job);
   auto done = co_await std::move(pending);
   if (!done) {
     writeErr(w, done.error().message());

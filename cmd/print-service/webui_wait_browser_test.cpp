@@ -65,7 +65,7 @@ rprint::WaitingJob waitingJob(int id, std::string doc, std::string state, int at
   return j;
 }
 
-class ForwarderOps : public webui::SystemOps {
+class ForwarderOps : public webui::Networks, public webui::WaitingJobs {
  public:
   explicit ForwarderOps(std::shared_ptr<Forwarders> f) : fw(std::move(f)) {}
 
@@ -97,7 +97,7 @@ TEST(WaitingJobsInBrowser, StateReleaseCancelAndHostileNames) {
   webui::Settings s;
   s.cfgPath = dir.path() + "/config.json";
   s.jobsPath = dir.path() + "/jobs.log";
-  s.ops = std::make_shared<ForwarderOps>(fw);
+  webui_test::Use(s, std::make_shared<ForwarderOps>(fw));
   webui_test::Server server(std::move(s), "测试 Mac");
   ASSERT_GT(server.port(), 0);
 

@@ -46,7 +46,7 @@ struct Waiting {
   }
 };
 
-class WaitingOps : public webui::SystemOps {
+class WaitingOps : public webui::Networks, public webui::WaitingJobs {
  public:
   explicit WaitingOps(std::shared_ptr<Waiting> world) : w(std::move(world)) {}
 
@@ -77,7 +77,7 @@ class WaitingAPI : public ::testing::Test {
     webui::Settings s;
     s.cfgPath = dir.path() + "/config.json";
     s.jobsPath = dir.path() + "/jobs.log";
-    s.ops = std::make_shared<WaitingOps>(world);
+    webui_test::Use(s, std::make_shared<WaitingOps>(world));
     server = std::make_unique<webui_test::Server>(std::move(s));
   }
 
@@ -160,17 +160,19 @@ TEST_F(WaitingAPI, ReleaseAndCancelReplies) {
   }
 }
 
+// A web UI without a running service (no forwarders): nothing waits, and
+// no job can be released or cancelled.
 TEST(WaitingDefaults, WithoutForwardersNothingWaits) {
-  webui::SystemOps ops;
-  EXPECT_TRUE(ops.waiting().empty());
-  asio::io_context io;
-  std::string got;
-  auto release = ops.release(7);
-  base::SpawnThen(io.get_executor(), std::move(release), [&](std::exception_ptr, base::Result<void> r) {
-    got = r ? "ok" : r.error().message();
-  });
-  io.run();
-  EXPECT_EQ(got, rprint::kNoWaitingJob);
+  base::testing::TempDir dir;
+  webui::Settings s;
+  s.cfgPath = dir.path() + "/config.json";
+  s.jobsPath = dir.path() + "/jobs.log";
+  webui_test::Use(s, std::make_shared<WaitingOps>(std::make_shared<Waiting>()));
+  s.waiting = nullptr;
+  webui_test::Server server(std::move(s));
+  EXPECT_TRUE(Send(server.port(), "GET", "/api/state").body.ends_with(",\"waiting\":[]}\n"));
+  EXPECT_EQ(Action(server.port(), "/api/release", "{\"job\":7}").body,
+            std::string("{\"error\":\"") + rprint::kNoWaitingJob + "\"}\n");
 }
 
 }  // namespace

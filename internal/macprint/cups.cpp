@@ -140,8 +140,9 @@ constexpr const char* kNoAnswer = "打印系统（CUPS）没有回答";
 // "lpstat -r" in the C locale when the scheduler answers.
 constexpr const char* kSchedulerRunning = "scheduler is running";
 
-// Whether CUPS has the queue; an error when it did not answer.
-Result<bool> cupsHas(const std::string& queue) {
+}  // namespace
+
+Result<bool> HasQueue(const std::string& queue) {
   auto names = DefaultIppClient().queueNames();
   if (names) {
     return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return base::EqualFold(n, queue); });
@@ -152,6 +153,8 @@ Result<bool> cupsHas(const std::string& queue) {
   if (run(kLpstatTimeout, kLpstat, {"-r"}).output == kSchedulerRunning) return false;
   return std::unexpected(names.error());
 }
+
+namespace {
 
 // The queue is gone: its description file goes too.
 Result<void> removed(const std::string& queue) {
@@ -178,13 +181,13 @@ Result<void> notAnswered(const std::string& queue, const base::Error& cause) {
 bool CupsNoAnswer(const base::Error& e) { return e.Is(kCupsNoAnswer); }
 
 Result<void> RemoveQueue(const std::string& queue) {
-  auto has = cupsHas(queue);
+  auto has = HasQueue(queue);
   if (!has) return notAnswered(queue, has.error());
   if (!*has) return removed(queue);
   auto r = run(kLpadminTimeout, kLpadmin, {"-x", queue});
   if (r.ok()) return removed(queue);
   // lpadmin failed: CUPS went away meanwhile, or refused.
-  auto after = cupsHas(queue);
+  auto after = HasQueue(queue);
   if (!after) return notAnswered(queue, *r.error);
   if (!*after) return removed(queue);
   return base::Fail(base::Error::Wrap(kRemoveFailed, *r.error));

@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/macprint/ipp.h"
 #include "internal/rprint/config.h"
+#include "internal/rprint/queues.h"
 
 namespace macprint {
 
@@ -52,7 +53,14 @@ Result<void> addQueueFromFile(const std::string& queue, const std::string& displ
 // not answering in time, or refusing to list its queues): the queue may
 // still be there. Its description file stays as the note that the removal
 // is still to be done (see RemoveLeftQueues).
-inline constexpr int kCupsNoAnswer = 0x43555053;
+inline constexpr int kCupsNoAnswer = rprint::kQueueNoAnswer;
+
+// Whether CUPS has the queue (names compared as CUPS does, without regard
+// to case); an error when CUPS did not answer. CUPS is asked for its queue
+// list (one IPP request); when that fails, "lpstat -p QUEUE", and then
+// "lpstat -r": the exit status of "lpstat -p" alone is the same for "no
+// such queue" and "no scheduler".
+Result<bool> HasQueue(const std::string& queue);
 
 // Whether CUPS did not answer a removal (an error with kCupsNoAnswer).
 bool CupsNoAnswer(const base::Error& e);

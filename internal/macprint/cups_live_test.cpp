@@ -16,6 +16,7 @@
 #include "internal/macprint/cups.h"
 #include "internal/macprint/ipp.h"
 #include "internal/macprint/ppd.h"
+#include "internal/macprint/queues.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/spooler.h"
 #include "internal/macprint/testing/fake_cups.h"
@@ -192,6 +193,29 @@ TEST_F(CupsLive, AddAndRemoveQueues) {
   auto bad = addQueueFromFile(broken, "B", "L", 19778, data.path() + "/missing.ppd");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("添加本机打印机失败: lpadmin: ")) << bad.error().message();
+}
+
+// The configuration's operations reach CUPS through Queues: a new queue's
+// name skips the names CUPS has (which it compares without regard to case)
+// and the ones the configuration claims; the queue is made and removed.
+TEST_F(CupsLive, QueuesOfTheConfigurationsOperations) {
+  std::string q = queue("Ops");
+  Queues queues;
+  auto made = queues.AddQueue(q, "前台 Laser", "Front-PC", 19779, "Office Laser", std::nullopt);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(HasQueue(q).value_or(false));
+  EXPECT_EQ(run(10s, kLpstat, {"-v", q}).output, "device for " + q + ": socket://127.0.0.1:19779");
+
+  auto claimed = [](const std::string& name) { return name == "Viri_cupslive_ops_2"; };
+  EXPECT_EQ(queues.NewQueueName("cupslive ops", claimed), "Viri_cupslive_ops_3");
+  EXPECT_EQ(queues.NewQueueName("cupslive Other", claimed), "Viri_cupslive_Other");
+
+  auto removed = queues.RemoveQueue(q);
+  ASSERT_TRUE(removed) << removed.error().message();
+  auto has = HasQueue(q);
+  ASSERT_TRUE(has) << has.error().message();
+  EXPECT_FALSE(*has);
+  EXPECT_FALSE(queueExists(q));
 }
 
 // A share host's name and a printer's name reach CUPS's configuration as the

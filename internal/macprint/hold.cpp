@@ -243,4 +243,17 @@ Result<void> Holder::CancelMarked(const std::string& queue, int id, const std::s
   return Cancel(queue, id);
 }
 
+Result<unfinishedJobs> UnfinishedJobs(const ippClient& ipp, const std::string& queue) {
+  auto jobs = ipp.groups(printerPath(queue),
+                         jobsRequest(queue, ipp.user, "not-completed", {"job-id", "job-state", kHeldTokenAttr}),
+                         kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  unfinishedJobs out;
+  out.count = static_cast<int>(jobs->size());
+  for (const auto& j : *jobs) {
+    if (auto mark = j.get(kHeldTokenAttr); !mark.empty()) out.marks.push_back(std::move(mark));
+  }
+  return out;
+}
+
 }  // namespace macprint

@@ -75,6 +75,13 @@ std::string heldMarkedRequest(std::string_view queue, const std::string& user);
 // The Get-Jobs request for every job of a queue with its number, state and
 // the time it began printing.
 std::string sendingRequest(std::string_view queue, const std::string& user);
+// The jobs of a queue that CUPS has not finished (held ones too): how many,
+// and the copy marks they carry.
+struct unfinishedJobs {
+  int count = 0;
+  std::vector<std::string> marks;
+};
+Result<unfinishedJobs> UnfinishedJobs(const ippClient& ipp, const std::string& queue);
 // Where job `id` in a Get-Jobs answer (sendingRequest) stands for a
 // connection opened at `since` (seconds since the epoch) that brought its
 // data: printing since before then (or not in the answer) is Sending;

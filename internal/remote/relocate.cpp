@@ -41,13 +41,6 @@ bool listsPrinter(const HostInfo& info, const std::string& printer) {
                      [&](const PrinterInfo& p) { return base::EqualFold(p.Name, printer); });
 }
 
-// A remote that the same share host serves with the same key, port and
-// identity.
-bool sameHost(const Remote& a, const Remote& b) {
-  return base::EqualFold(a.HostName, b.HostName) && a.Port == b.Port && a.Key == b.Key &&
-         a.Identity == b.Identity;
-}
-
 }  // namespace
 
 std::vector<std::string> LearnedAddrs(const std::string& answered,
@@ -290,22 +283,8 @@ asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
 asio::awaitable<void> Relocator::store(Remote r, HostInfo info, std::vector<std::string> addrs, bool found) {
   auto self = shared_from_this();
   auto write = [self, r, info, addrs]() -> Result<std::optional<std::vector<std::string>>> {
-    std::lock_guard edit(ConfigEditMutex());
-    auto cfg = LoadConfig(self->CfgPath);
-    if (!cfg) return std::unexpected(cfg.error());
-    std::optional<std::vector<std::string>> old;
-    if (cfg->Remotes) {
-      for (auto& x : *cfg->Remotes) {
-        // Every printer of this computer on that host moves with it.
-        if (!sameHost(x, r) || !NotTheHost(x, info).empty()) continue;
-        if (SameAddrSet(x.AddrList(), addrs)) continue;
-        if (!old) old = x.AddrList();
-        x.Addrs = addrs;
-      }
-    }
-    if (!old) return old;
-    if (auto st = SaveConfig(self->CfgPath, *cfg); !st) return std::unexpected(st.error());
-    return old;
+    if (!self->Adopt) return std::optional<std::vector<std::string>>();
+    return self->Adopt(r, info, addrs);
   };
   auto old = co_await base::RunBlocking(std::move(write));
   if (!old) {

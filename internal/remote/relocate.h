@@ -23,13 +23,14 @@
 //   wins. At most one search runs in the
 //   service, and a share host is searched for at most once per SearchGap.
 //
-// New addresses go into the configuration file (under the configuration's
-// edit lock, replaced whole); then Moved tells the supervisor, which applies
-// the file at once and releases the host's held jobs.
+// New addresses are stored through Adopt (the configuration's operation,
+// which the supervisor applies at once); then Moved tells the supervisor
+// to release the host's held jobs.
 //
 // Thread-safety: every public operation may be called from any thread; the
 // notifications never block (the work runs on Executor). Lock order: the
-// relocator's own locks come before the supervisor's (Moved takes it).
+// relocator's own locks come before the supervisor's (Moved takes it);
+// none of them is held while Adopt runs.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,14 +81,22 @@ bool SameAddrSet(const std::vector<std::string>& a, const std::vector<std::strin
 // without regard to case, the key accepted, the printer listed).
 std::string NotTheHost(const Remote& r, const HostInfo& info);
 
+// Stores the addresses `addrs` for every remote that the share host
+// described by `info` serves as it serves `r` (the same name, port, key
+// and identity). The addresses the first of them had before; none when all
+// had these already. Blocks.
+using AdoptFunc = std::function<Result<std::optional<std::vector<std::string>>>(
+    const Remote& r, const HostInfo& info, const std::vector<std::string>& addrs)>;
+
 class Relocator : public std::enable_shared_from_this<Relocator> {
  public:
   // Set before the first notification.
-  std::string CfgPath;
   boost::asio::any_io_executor Executor;
-  // Called after the configuration file got new addresses for the share
-  // host `hostName`, or after a search found it where it was stored. Runs on
-  // the blocking pool; never after Close has returned.
+  // Where new addresses go. Runs on the blocking pool.
+  AdoptFunc Adopt;
+  // Called after Adopt stored new addresses for the share host `hostName`,
+  // or after a search found it where it was stored. Runs on the blocking
+  // pool; never after Close has returned.
   std::function<void(const std::string& hostName)> Moved;
   // The information request and the search; tests may stand in for them.
   InfoReplyFunc Fetch = FetchInfoReply;
@@ -134,8 +143,8 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   boost::asio::awaitable<void> search(std::shared_ptr<Relocator> self, Remote r);
   // The search's task: its end, however it comes, ends the search.
   boost::asio::awaitable<void> searchTask(std::shared_ptr<Relocator> self, Remote r);
-  // Stores `addrs` for every remote of the share host that `info` describes;
-  // `found`: tell the supervisor even when nothing changed.
+  // Stores `addrs` through Adopt; `found`: tell the supervisor even when
+  // nothing changed.
   boost::asio::awaitable<void> store(Remote r, HostInfo info, std::vector<std::string> addrs, bool found);
   void moved(const std::string& hostName);
 

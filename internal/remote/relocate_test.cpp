@@ -72,12 +72,33 @@ TEST(Relocate, SameComputerNeedsNameKeyAndPrinter) {
   }
 }
 
+// New addresses go into the file at `path`, for the remote told of (the
+// service's own Adopt is the configuration's operation, tested with it).
+AdoptFunc adoptInto(const std::string& path) {
+  return [path](const Remote& r, const HostInfo&,
+                const std::vector<std::string>& addrs) -> Result<std::optional<std::vector<std::string>>> {
+    auto cfg = LoadConfig(path);
+    if (!cfg) return std::unexpected(cfg.error());
+    std::optional<std::vector<std::string>> old;
+    if (cfg->Remotes) {
+      for (auto& x : *cfg->Remotes) {
+        if (x.ID != r.ID) continue;
+        old = x.AddrList();
+        x.Addrs = addrs;
+      }
+    }
+    if (auto st = SaveConfig(path, *cfg); !st) return std::unexpected(st.error());
+    return old;
+  };
+}
+
 // A relocator whose requests are counted, and whose search waits for the
 // test's word.
 struct counted {
   IoRunner io{2};
   TempDir dir;
   LogCapture logs;
+  std::string cfgPath = dir.path() + "/config.json";
   std::shared_ptr<Relocator> rel = std::make_shared<Relocator>();
   std::atomic<int> fetches{0};
   std::atomic<int> searchesRun{0};
@@ -86,7 +107,7 @@ struct counted {
   std::atomic<bool> fetchFails{false};
 
   counted() {
-    rel->CfgPath = dir.path() + "/config.json";
+    rel->Adopt = adoptInto(cfgPath);
     rel->Executor = io.executor();
     rel->Fetch = [this](std::string, int, std::string, std::string,
                         std::chrono::milliseconds) -> asio::awaitable<Result<InfoReply>> {
@@ -142,7 +163,7 @@ TEST(Relocate, InformationIsAskedAgainOnlyAfterTheRefreshTime) {
   t.rel->Answered(r, "10.0.0.5");
   ASSERT_TRUE(WaitUntil([&] { return t.fetches == 4; }));
   // The stored list already holds what the host reports: the file is not written.
-  EXPECT_FALSE(std::filesystem::exists(t.rel->CfgPath));
+  EXPECT_FALSE(std::filesystem::exists(t.cfgPath));
   EXPECT_EQ(t.rel->Searches(), 0);
 }
 
@@ -190,7 +211,7 @@ TEST(Relocate, CloseEndsTheRunningRequestsAndSearch) {
   TempDir dir;
   LogCapture logs;
   auto rel = std::make_shared<Relocator>();
-  rel->CfgPath = dir.path() + "/config.json";
+  rel->Adopt = adoptInto(dir.path() + "/config.json");
   rel->Executor = io.executor();
   std::atomic<int> running{0}, moved{0};
   auto hang = [&running]() -> asio::awaitable<void> {
@@ -253,15 +274,16 @@ TEST(Relocate, SearchSendsTheKeyOnlyToTheHostsNameAndAdoptsOnlyAProvenPin) {
     IoRunner io{2};
     TempDir dir;
     LogCapture logs;
+    const std::string cfgPath = dir.path() + "/config.json";
     auto rel = std::make_shared<Relocator>();
-    rel->CfgPath = dir.path() + "/config.json";
+    rel->Adopt = adoptInto(cfgPath);
     rel->Executor = io.executor();
     Remote r = remoteOn("Office-PC");
     r.Key = "s3cret";
     if (pin) r.Identity = pinned;
     Config cfg;
     cfg.Remotes = std::vector<Remote>{r};
-    ASSERT_TRUE(SaveConfig(rel->CfgPath, cfg));
+    ASSERT_TRUE(SaveConfig(cfgPath, cfg));
 
     std::mutex mu;
     std::vector<std::string> asked;  // "addr key pin"
@@ -299,7 +321,7 @@ TEST(Relocate, SearchSendsTheKeyOnlyToTheHostsNameAndAdoptsOnlyAProvenPin) {
     };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
-    auto after = LoadConfig(rel->CfgPath);
+    auto after = LoadConfig(cfgPath);
     ASSERT_TRUE(after);
     if (pin) {
       // Only the computer that proved the pin is the host.

@@ -66,9 +66,10 @@ struct Config {
 
 // The process-wide configuration lock, held for each whole load and save.
 std::mutex& ConfigMutex();
-// The process-wide lock of every read-change-save of the file (the page's
-// changes, the learning of a share host's new addresses); taken before the
-// configuration lock.
+// The process-wide lock of every read-change-save of the file: each of the
+// configuration's operations (internal/runtime/config_ops.h) holds it for
+// its whole change. Taken before the runtime's locks and the configuration
+// lock.
 std::mutex& ConfigEditMutex();
 
 Result<Config> LoadConfig(const std::string& path);

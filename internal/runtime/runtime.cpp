@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/runtime/cache.h"
+#include "internal/runtime/config_ops.h"
 #include "internal/remote/forward.h"
 #include "internal/remote/relocate.h"
 
@@ -48,9 +49,12 @@ bool sameButAddrs(const Remote& a, const Remote& b) {
 
 void Runtime::Start() {
   stop = std::make_shared<StopEvent>(Executor);
+  Changes = std::make_shared<ConfigOps>(CfgPath, Queues, this);
   if (!Relocate) Relocate = std::make_shared<Relocator>();
-  Relocate->CfgPath = CfgPath;
   Relocate->Executor = Executor;
+  Relocate->Adopt = [ops = Changes](const Remote& r, const HostInfo& info, const std::vector<std::string>& addrs) {
+    return ops->AdoptAddrs(r, info, addrs);
+  };
   Relocate->Moved = [this](const std::string& hostName) { hostMoved(hostName); };
   auto cache = cachedSpool::Wrap(Spool, kPrinterListTTL);
   Spool = cache;
@@ -89,10 +93,25 @@ void Runtime::reload(bool force) {
     base::Logf("读设置失败: {}", cfg.error().message());
     return;
   }
+  applyNoLock(*cfg, t);
+}
+
+void Runtime::Applied(const Config& cfg) {
+  if (!stop || stop->raised) return;
+  // The file as the operation saved it: the poll finds this time and
+  // leaves it alone.
+  std::chrono::system_clock::time_point t{};
+  if (auto m = base::ModTime(CfgPath)) t = *m;
+  std::lock_guard apply(applyMu);
+  if (stop->raised) return;
+  applyNoLock(cfg, t);
+}
+
+void Runtime::applyNoLock(const Config& cfg, std::chrono::system_clock::time_point t) {
   mtime = t;
-  applyShare(cfg->Share);
+  applyShare(cfg.Share);
   std::lock_guard lk(mu);
-  applyRemotesNoLock(cfg->RemoteList());
+  applyRemotesNoLock(cfg.RemoteList());
 }
 
 void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
@@ -139,8 +158,17 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     f->Executor = Executor;
     if (ReplyWait.count() > 0) f->ReplyWait = ReplyWait;
     if (auto rel = Relocate) {
-      f->OnAnswer = [rel](const Remote& r, const std::string& addr) { rel->Answered(r, addr); };
-      f->OnLost = [rel](const Remote& r) { rel->Lost(r); };
+      // The relocator hears of the remote as its forwarder dials it now,
+      // with the identity the user trusted since the forwarder started:
+      // the search asks for that one, never the old one.
+      std::weak_ptr<Forwarder> self = f;
+      auto dialled = [self](const Remote& r) {
+        Remote now = r;
+        if (auto fw = self.lock()) now.Identity = fw->Identity();
+        return now;
+      };
+      f->OnAnswer = [rel, dialled](const Remote& r, const std::string& addr) { rel->Answered(dialled(r), addr); };
+      f->OnLost = [rel, dialled](const Remote& r) { rel->Lost(dialled(r)); };
     }
     if (auto st = f->Start(); !st) {
       base::Logf("远程打印机「{}」转发启动失败: {}", r.LocalName, st.error().message());
@@ -194,7 +222,6 @@ void Runtime::Stop() {
 
 void Runtime::hostMoved(const std::string& hostName) {
   if (!stop || stop->raised) return;
-  reload(true);
   for (const auto& [id, f] : Forwarders()) {
     if (base::EqualFold(f->R.HostName, hostName)) f->ReleaseNow();
   }

@@ -1,15 +1,18 @@
 // The supervisor that keeps the running forwarders and the share host in
-// step with the configuration file: it applies the file at Start, then
-// checks its modification time every 2 seconds and applies it again when
-// it changed.
+// step with the configuration: the configuration's operations (ConfigOps,
+// config_ops.h) hand it each change they saved, and it applies it at once;
+// it also checks the file's modification time every 2 seconds and applies
+// the file again when it changed by hand.
 //
 // Start and Stop are called once each, from a thread that is not one of
 // the Executor's; the Executor's threads must run until Stop has returned.
-// Lock order: applyMu, then mu, then the configuration lock, a forwarder's
-// lock, the share host's settings lock. applyMu is held while the file is
-// applied, which may stop a share host (tens of seconds); mu only for the
-// lists of forwarders, so that Waiting, Release and Cancel never wait for
-// a share host's stop.
+// Lock order: the configuration's edit lock (held by a ConfigOps operation
+// while it calls Applied), then applyMu, then mu, then the configuration
+// lock, a forwarder's lock, the share host's settings lock. applyMu is held
+// while a configuration is applied, which may stop a share host (tens of
+// seconds); mu only for the lists of forwarders, so that Waiting, Release
+// and Cancel never wait for a share host's stop. The runtime never takes
+// the edit lock.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,10 +34,12 @@
 
 namespace rprint {
 
+class ConfigOps;
 class Forwarder;
 class Host;
 class JobHolder;
 class Relocator;
+class RemoteQueues;
 
 inline constexpr std::chrono::seconds kPollInterval{2};
 // A stop gives the jobs in progress this long to finish on their own ...
@@ -71,8 +76,14 @@ class Runtime {
   std::chrono::milliseconds ReplyWait{0};
   // Follows share hosts that changed their address: told of every contact
   // by the forwarders (and by the page's ping). Start makes one unless the
-  // creator set it; Start sets its file, executor and Moved.
+  // creator set it; Start sets its executor, Adopt and Moved.
   std::shared_ptr<Relocator> Relocate;
+  // Makes and removes the remote printers' queues in the local print
+  // system, for Changes; may be empty where no remote is added or removed.
+  std::shared_ptr<RemoteQueues> Queues;
+  // The configuration's operations, telling this runtime of each change:
+  // made by Start (on CfgPath, with Queues). Every front end calls these.
+  std::shared_ptr<ConfigOps> Changes;
 
   // Not called by the service; the number of running forwarders.
   int Busy();
@@ -92,6 +103,12 @@ class Runtime {
   // (after the polling task's end, the relocator's close and the share
   // host's stop). The waiting jobs stay on disk for the next start.
   void Stop();
+
+  // Applies `cfg`, which one of Changes' operations has just saved (it
+  // holds the edit lock, so the changes come in the order they were saved):
+  // the share host and the forwarders follow it now, and the poll does not
+  // read the file again for it. Ignored after Stop.
+  void Applied(const Config& cfg);
 
   // Whether the last contact of the remote `id` found, at the share host's
   // address, a host that did not prove the remote's identity: the identity
@@ -115,6 +132,9 @@ class Runtime {
 
  private:
   void reload(bool force);
+  // Applies `cfg`, read or saved at the file's modification time `t`.
+  // Caller holds applyMu.
+  void applyNoLock(const Config& cfg, std::chrono::system_clock::time_point t);
   boost::asio::awaitable<void> poll();
   // Brings the share host in line with the settings. Caller holds applyMu
   // (not mu).
@@ -123,8 +143,8 @@ class Runtime {
   void stopHost();
   // Keeps one forwarder per remote, as the list says. Caller holds mu.
   void applyRemotesNoLock(const std::vector<Remote>& remotes);
-  // Applies the file now and releases the held jobs of the share host
-  // `hostName` (found again by the relocator).
+  // Releases the held jobs of the share host `hostName`, which the
+  // relocator found again (its new addresses are applied already).
   void hostMoved(const std::string& hostName);
 
   std::mutex applyMu;  // guards host, hostPort, mtime

@@ -20,6 +20,25 @@ async function waitText(page, sel, text, wait) {
   }, [sel, text], wait);
 }
 
+// The cells of `sel` whose text does not sit on one line within the cell:
+// each as "TEXT: N lines" or "TEXT: wider than its column". None when the
+// page has no such cell at all (so that a check of it cannot pass empty).
+async function notOnOneLine(page, sel) {
+  return page.evaluate(s => {
+    const cells = [...document.querySelectorAll(s)];
+    if (cells.length === 0) return ["no cell " + s];
+    const bad = [];
+    for (const td of cells) {
+      const range = document.createRange();
+      range.selectNodeContents(td);
+      const lines = new Set([...range.getClientRects()].map(r => Math.round(r.top))).size;
+      if (lines !== 1) bad.push(td.textContent + ": " + lines + " lines");
+      else if (td.scrollWidth > td.clientWidth) bad.push(td.textContent + ": wider than its column");
+    }
+    return bad;
+  }, sel);
+}
+
 // Runs body(page) in a browser of its own; the browser and its profile are
 // gone afterwards, whatever the body did.
 async function withPage(viewport, body) {
@@ -65,4 +84,4 @@ function run(main) {
   });
 }
 
-module.exports = { check, waitText, withPage, keepScreens, run };
+module.exports = { check, waitText, notOnOneLine, withPage, keepScreens, run };

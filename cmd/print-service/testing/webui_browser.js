@@ -4,7 +4,7 @@
 "use strict";
 
 const path = require("path");
-const { check, waitText: waitFor, withPage, keepScreens, run } = require("./browser_common");
+const { check, waitText: waitFor, notOnOneLine, withPage, keepScreens, run } = require("./browser_common");
 
 const [url, artifacts] = process.argv.slice(2);
 const HOSTILE = "<img src=x onerror=\"window.__pwned=1\">\"'&amp;";
@@ -56,6 +56,12 @@ async function main() {
     check(jobs.includes(HOSTILE_ERROR), "error text shown literally");
     check(await page.locator("#jobs td[title]").getAttribute("title") === HOSTILE_ERROR, "error tooltip");
     check(await page.locator("#jobs i").count() === 0, "no markup from the error");
+    // A time keeps its date and its clock on one line, in both job tables.
+    await waitText(page, "#shareJobs", "INCOMING-JOB");
+    for (const table of ["#jobs", "#shareJobs"]) {
+      const bad = await notOnOneLine(page, table + " tr > td:first-child");
+      check(bad.length === 0, "times on one line in " + table + ": " + bad.join("; "));
+    }
 
     // The first state lists remotes, so each is pinged; the status arrives.
     await waitText(page, "#remotes", "· 127.0.0.1 · ");

@@ -10,11 +10,32 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cmd/print-service/webui.h"
+#include "internal/rprint/queues.h"
+#include "internal/runtime/config_ops.h"
 
 namespace webui_test {
+
+// Gives the server `fake` for every part of the service it stands in for.
+// One that stands in for the remote printers' queues gets the
+// configuration's operations on s.cfgPath (set before) over them, telling
+// no runtime.
+template <class T>
+void Use(webui::Settings& s, const std::shared_ptr<T>& fake) {
+  if constexpr (std::is_base_of_v<webui::ShareHosts, T>) s.hosts = fake;
+  if constexpr (std::is_base_of_v<webui::Networks, T>) s.networks = fake;
+  if constexpr (std::is_base_of_v<webui::PrintQueues, T>) s.printQueues = fake;
+  if constexpr (std::is_base_of_v<webui::SharedPrinters, T>) s.sharedPrinters = fake;
+  if constexpr (std::is_base_of_v<webui::WaitingJobs, T>) s.waiting = fake;
+  if constexpr (std::is_base_of_v<webui::Following, T>) s.following = fake;
+  if constexpr (std::is_base_of_v<webui::Identities, T>) s.identities = fake;
+  if constexpr (std::is_base_of_v<rprint::RemoteQueues, T>) {
+    s.changes = std::make_shared<rprint::ConfigOps>(s.cfgPath, fake);
+  }
+}
 
 class Server {
  public:

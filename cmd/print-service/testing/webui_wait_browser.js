@@ -6,7 +6,7 @@
 "use strict";
 
 const path = require("path");
-const { check, waitText: waitFor, withPage, keepScreens, run } = require("./browser_common");
+const { check, waitText: waitFor, notOnOneLine, withPage, keepScreens, run } = require("./browser_common");
 
 const [url, artifacts] = process.argv.slice(2);
 const HOSTILE_DOC = "<img src=x onerror=\"window.__pwned=1\">周报 & \"终稿\".pdf";
@@ -54,6 +54,8 @@ async function main() {
     check(r[2].startsWith("—"), "a job without a name shows a dash: " + r[2]);
     check(!r[2].includes("已尝试"), "no attempts line before the first attempt");
     check(await page.locator("#waiting img, #waiting b, #waiting script").count() === 0, "no injected elements");
+    const since = await notOnOneLine(page, "#waiting tr > td:nth-child(4)");
+    check(since.length === 0, "waiting since on one line: " + since.join("; "));
 
     await keepScreens(page, artifacts, "webui-waiting");
 
