@@ -135,6 +135,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // A job sent again: answers it as the first time when that one printed
   // (true), or waits while the same job is printing; false: print it.
   boost::asio::awaitable<bool> answerRepeat(hostExchange& x, incomingJob& job);
+  // A repeat of a job whose earlier hand-over left open whether the print
+  // system (on `printer`) took it: asks it; true when answered here.
+  boost::asio::awaitable<bool> checkEarlierCopy(hostExchange& x, incomingJob& job, const std::string& printer);
+  // The print system refused the job (`err`): unless it has the job all
+  // the same (then it counts as printed), the job fails with 502; when it
+  // can't tell, the token stays blocked.
+  boost::asio::awaitable<void> handOverFailed(hostExchange& x, incomingJob& job, const base::Error& err);
   std::string spoolDir() const;
   // Why a job can't be taken now (spool bytes, free space), or "" when it
   // can; `more` is the bytes it is about to add.

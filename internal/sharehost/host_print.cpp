@@ -125,6 +125,8 @@ struct incomingJob {
   uint64_t held = 0;
   // The host's count of jobs at once, when this job is one of them.
   std::atomic<int>* taken = nullptr;
+  // Raw printer data ("/v1/print"): its answer carries the job's number.
+  bool raw = false;
 
   void cleanup() {
     f.reset();
@@ -148,6 +150,16 @@ namespace {
 asio::awaitable<void> answerAgain(hostExchange& x, const incomingJob& job, const DeliveredJobs::Answer& a) {
   base::Logf("共享端: 作业「{}」（来自 {}）已经打印过，不再打印", job.doc, job.peer);
   co_await x.Reply(a.Status, kJSONType, a.Body);
+}
+
+// Whether the print system has the job marked `token` on `printer` after
+// all: its number; none when it surely has not; an error when it can't
+// tell. A host without a PDF printer can't ask and takes it as none.
+asio::awaitable<Result<std::optional<int64_t>>> askMarked(std::shared_ptr<PDFPrinter> pdf, std::string printer,
+                                                          std::string token) {
+  if (!pdf) co_return std::optional<int64_t>{};
+  auto find = [pdf, printer, token] { return pdf->FindMarked(printer, token); };
+  co_return co_await hostRun(std::move(find));
 }
 
 }  // namespace
@@ -266,14 +278,64 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, int sta
   co_await x.Reply(status, kJSONType, std::move(body));
 }
 
+asio::awaitable<void> Host::handOverFailed(hostExchange& x, incomingJob& job, const base::Error& err) {
+  job.cleanup();
+  if (job.claim) {
+    auto asking = askMarked(PDF, job.p.Name, job.token);
+    auto found = co_await std::move(asking);
+    if (found && *found) {
+      base::Logf("共享端: 作业「{}」（来自 {}）交给打印机时出错（{}），但打印系统已收下它（作业 {}）", job.doc,
+                 job.peer, err.message(), **found);
+      const std::string none;
+      co_await finishJob(x, job, 200, none, job.raw ? **found : 0);
+      co_return;
+    }
+    if (!found) {
+      // A repeat asks again before it prints.
+      base::Logf("共享端: 无法确认作业「{}」（来自 {}）是否已交给打印机: {}", job.doc, job.peer,
+                 found.error().message());
+      job.claim->Unsure(job.token, job.p.Name);
+      job.claim.reset();
+    }
+  }
+  const std::string msg = "交给打印机失败: " + err.message();
+  co_await finishJob(x, job, 502, msg, 0);
+}
+
+asio::awaitable<bool> Host::checkEarlierCopy(hostExchange& x, incomingJob& job, const std::string& printer) {
+  auto asking = askMarked(PDF, printer, job.token);
+  auto found = co_await std::move(asking);
+  if (found && !*found) co_return false;
+  job.cleanup();
+  if (found) {
+    base::Logf("共享端: 作业「{}」（来自 {}）已经交给打印系统（作业 {}），不再打印", job.doc, job.peer, **found);
+    const std::string none;
+    co_await finishJob(x, job, 200, none, job.raw ? **found : 0);
+    co_return true;
+  }
+  // Still nobody can tell: a passing refusal, and the token stays blocked.
+  job.claim->Unsure(job.token, printer);
+  job.claim.reset();
+  logBusy(job, "无法确认上次是否已交给打印机: " + found.error().message());
+  const std::string msg = kBusy;
+  co_await writeFailure(x, 503, msg);
+  co_return true;
+}
+
 asio::awaitable<bool> Host::answerRepeat(hostExchange& x, incomingJob& job) {
   if (job.token.empty() || !delivered) co_return false;
   std::optional<asio::steady_timer> look;
   for (;;) {
-    switch (delivered->Begin(job.token)) {
+    auto begun = delivered->Begin(job.token);
+    switch (begun.claim) {
       case DeliveredJobs::Claim::Print:
         job.claim = delivered;
         co_return false;
+      case DeliveredJobs::Claim::Check: {
+        job.claim = delivered;
+        auto checking = checkEarlierCopy(x, job, begun.printer);
+        co_return co_await std::move(checking);
+      }
       case DeliveredJobs::Claim::Printed:
         if (auto a = delivered->Find(job.token)) {
           co_await answerAgain(x, job, *a);
@@ -461,17 +523,16 @@ asio::awaitable<void> Host::handlePrint(hostExchange& x) {
   activeGuard busy(active);
   auto job = co_await receiveJob(x, ".prn");
   if (!job) co_return;
+  job->raw = true;
   if (co_await answerRepeat(x, *job)) co_return;
   const std::string doc = decorated(job->doc, job->peer);
   auto printRaw = [sp = Spool, &job, &doc] {
     fdReader r(job->f.get(), job->path);
-    return sp->PrintRaw(job->p.Name, doc, r);
+    return sp->PrintRaw(job->p.Name, doc, r, job->token);
   };
   auto num = co_await hostRun(std::move(printRaw));
   if (!num) {
-    job->cleanup();
-    const std::string msg = "交给打印机失败: " + num.error().message();
-    co_await finishJob(x, *job, 502, msg, 0);
+    co_await handOverFailed(x, *job, num.error());
   } else {
     const std::string none;
     co_await finishJob(x, *job, 200, none, *num);
@@ -514,13 +575,11 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   job->f.reset();
   const std::string doc = decorated(job->doc, job->peer);
   auto printPDF = [pdf = PDF, &job, &doc, &options] {
-    return pdf->PrintPDF(job->p.Name, doc, job->path, options);
+    return pdf->PrintPDF(job->p.Name, doc, job->path, options, job->token);
   };
   auto st = co_await hostRun(std::move(printPDF));
   if (!st) {
-    job->cleanup();
-    const std::string msg = "交给打印机失败: " + st.error().message();
-    co_await finishJob(x, *job, 502, msg, 0);
+    co_await handOverFailed(x, *job, st.error());
   } else {
     const std::string none;
     co_await finishJob(x, *job, 200, none, 0);
