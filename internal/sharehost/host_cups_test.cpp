@@ -3,16 +3,13 @@
 // looked for in CUPS by its delivery mark before its token is freed.
 // ctest: labels=cups timeout=600 wrap=scripts/sandbox.sh
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "internal/base/file.h"
+#include "internal/base/testing/tool_shim.h"
 #include "internal/macprint/ipp.h"
 #include "internal/macprint/pdf_printer.h"
 #include "internal/macprint/run.h"
@@ -25,6 +22,7 @@ namespace rprint {
 namespace {
 
 using namespace hosttest;
+using base::testing::ToolShim;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -32,30 +30,6 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kQueue = "Share_Office";
 // Long enough for a real "lp" to hand its job over on a busy machine.
 constexpr auto kLpDeadline = 8s;
-
-// A file bind-mounted over a system tool for the test's time (the mount
-// namespace is the sandbox's own).
-class Shim {
- public:
-  Shim(const std::string& tool, const std::string& script, const std::string& dir) : tool_(tool) {
-    std::string path = dir + "/" + base::BaseName(tool) + "-shim";
-    std::ofstream(path) << script;
-    ::chmod(path.c_str(), 0755);
-    mounted_ = ::mount(path.c_str(), tool.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~Shim() { Remove(); }
-  void Remove() {
-    if (mounted_) ::umount2(tool_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string tool_, error_;
-  bool mounted_ = false;
-};
 
 // One job of the queue as CUPS lists it.
 struct cupsJob {
@@ -131,7 +105,7 @@ class HostCups : public ::testing::Test {
 };
 
 TEST_F(HostCups, AJobCupsTookBeforeLpWasKilledCountsAsPrinted) {
-  Shim lp(macprint::kLp, takesThenHangs(), f.dir.path());
+  ToolShim lp(macprint::kLp, takesThenHangs(), f.dir.path());
   ASSERT_TRUE(lp.ok()) << lp.error();
   for (bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "pdf");
@@ -165,7 +139,7 @@ TEST_F(HostCups, AJobLpBrokeOffInTheMiddleIsCancelledAndTheRetryPrintsIt) {
                              "head -c 2000 \"$file\" >&3\n"
                              "exec sleep 3600\n";
   {
-    Shim lp(macprint::kLp, script, f.dir.path());
+    ToolShim lp(macprint::kLp, script, f.dir.path());
     ASSERT_TRUE(lp.ok()) << lp.error();
     Reply first = print(false);
     EXPECT_EQ(first.status, 502);
@@ -184,7 +158,7 @@ TEST_F(HostCups, AJobLpBrokeOffInTheMiddleIsCancelledAndTheRetryPrintsIt) {
 }
 
 TEST_F(HostCups, WhileCupsCantTellTheTokenStaysBlocked) {
-  Shim lp(macprint::kLp, takesThenHangs(), f.dir.path());
+  ToolShim lp(macprint::kLp, takesThenHangs(), f.dir.path());
   ASSERT_TRUE(lp.ok()) << lp.error();
   // The share host's questions about its jobs go nowhere.
   asked->socket = f.dir.path() + "/no-cupsd";
