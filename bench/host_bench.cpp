@@ -42,7 +42,7 @@ class benchSpooler : public rprint::Spooler {
     p.Name = "Bench";
     return std::vector<rprint::PrinterInfo>{p};
   }
-  rprint::Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
+  rprint::Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("not used");
   }
   rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
@@ -56,8 +56,11 @@ class nullPrinter : public rprint::PDFPrinter {
  public:
   std::optional<rprint::PrinterCaps> Caps(const std::string&) override { return std::nullopt; }
   rprint::Result<void> PrintPDF(const std::string&, const std::string&, const std::string&,
-                                const rprint::PDFOptions&) override {
+                                const rprint::PDFOptions&, const std::string&) override {
     return {};
+  }
+  rprint::Result<std::optional<int64_t>> FindMarked(const std::string&, const std::string&) override {
+    return std::optional<int64_t>{};
   }
 };
 

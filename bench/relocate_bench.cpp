@@ -45,7 +45,7 @@ constexpr int kLocalPort = 19640;
 
 struct NoPrinters : Spooler {
   Result<std::vector<PrinterInfo>> Printers() override { return std::vector<PrinterInfo>{}; }
-  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
+  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("no");
   }
   CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }

@@ -25,6 +25,7 @@
 #include "cmd/print-service/webui.h"
 #include "internal/base/file.h"
 #include "internal/base/testing/scratch.h"
+#include "internal/base/testing/tool_shim.h"
 #include "internal/macprint/cups.h"
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ppd.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ToolShim;
 using testing_support::Child;
 using testing_support::SandboxCupsd;
 using testing_support::ServiceBinary;
@@ -60,28 +62,6 @@ SandboxCupsd& sandboxCups() {
 }
 void stopCups() { ASSERT_EQ(sandboxCups().Stop(), ""); }
 void startCups() { ASSERT_EQ(sandboxCups().Start(), ""); }
-
-// A file bind-mounted over a system tool for the test's time (the mount
-// namespace is the test's own).
-class Shim {
- public:
-  Shim(const std::string& tool, const std::string& script, const std::string& dir) : tool_(tool) {
-    std::string path = dir + "/" + base::BaseName(tool) + "-shim";
-    std::ofstream(path) << script;
-    ::chmod(path.c_str(), 0755);
-    mounted_ = ::mount(path.c_str(), tool.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~Shim() {
-    if (mounted_) ::umount2(tool_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string tool_, error_;
-  bool mounted_ = false;
-};
 
 class QueueRemoval : public ::testing::Test {
  protected:
@@ -206,7 +186,7 @@ TEST_F(QueueRemoval, LpadminFailingIsAFailureUnlessCupsWentAway) {
     const std::string q = c.stopsCups ? "Viri_Gone_Cups" : "Viri_Refused";
     addQueue(q, 19654);
     {
-      Shim shim(macprint::kLpadmin,
+      ToolShim shim(macprint::kLpadmin,
                 std::string("#!/bin/sh\n") + (c.stopsCups ? stopCups : "") + "echo '" + c.says + "' >&2\nexit 1\n",
                 scratch.path());
       ASSERT_TRUE(shim.ok()) << shim.error();

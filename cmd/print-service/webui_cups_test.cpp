@@ -57,7 +57,7 @@ bool hostListening(testing_support::Child& host, int port) {
 class NoPrinters : public rprint::Spooler {
  public:
   base::Result<std::vector<rprint::PrinterInfo>> Printers() override { return std::vector<rprint::PrinterInfo>{}; }
-  base::Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override {
+  base::Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("no printers");
   }
   rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }

@@ -27,7 +27,7 @@ const char* kHelp =
     "rvz-test-share-host: a share host for tests and demonstrations only.\n"
     "It does not print: every job it receives is stored in a folder, as\n"
     "job-NNNN.pdf (or .raw) with job-NNNN.json (printer, document name,\n"
-    "options, size) beside it.\n"
+    "options, size, delivery mark) beside it.\n"
     "\n"
     "Usage: rvz-test-share-host -dir DIR -printer NAME [options]\n"
     "  -dir DIR          folder for the received jobs (created when missing)\n"

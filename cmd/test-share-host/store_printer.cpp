@@ -36,7 +36,7 @@ StorePrinter::StorePrinter(std::string dir, std::vector<rprint::PrinterInfo> pri
 }
 
 rprint::Result<void> StorePrinter::record(int64_t n, const std::string& printer, const std::string& doc,
-                                          const rprint::PDFOptions* o, int64_t bytes) {
+                                          const rprint::PDFOptions* o, int64_t bytes, const std::string& mark) {
   base::json::Value v = base::json::Value::object();
   v["printer"] = printer;
   v["doc"] = doc;
@@ -51,6 +51,7 @@ rprint::Result<void> StorePrinter::record(int64_t n, const std::string& printer,
     v["options"] = opts;
   }
   v["bytes"] = bytes;
+  if (!mark.empty()) v["mark"] = mark;
   return base::WriteFileAtomic(jobName(dir_, n, ".json"), base::json::Dump(v) + "\n", 0644);
 }
 
@@ -60,7 +61,7 @@ std::optional<base::Error> StorePrinter::refusal() const {
 }
 
 rprint::Result<int64_t> StorePrinter::PrintRaw(const std::string& printer, const std::string& doc,
-                                               base::Reader& data) {
+                                               base::Reader& data, const std::string& mark) {
   if (auto no = refusal()) return base::Fail(*no);
   int64_t n = next();
   std::string path = jobName(dir_, n, ".raw");
@@ -75,7 +76,7 @@ rprint::Result<int64_t> StorePrinter::PrintRaw(const std::string& printer, const
     if (auto st = base::WriteAll(fd.get(), std::string_view(buf, *got), path); !st) return std::unexpected(st.error());
     total += static_cast<int64_t>(*got);
   }
-  if (auto st = record(n, printer, doc, nullptr, total); !st) return std::unexpected(st.error());
+  if (auto st = record(n, printer, doc, nullptr, total, mark); !st) return std::unexpected(st.error());
   return n;
 }
 
@@ -91,7 +92,8 @@ std::optional<rprint::PrinterCaps> StorePrinter::Caps(const std::string& printer
 }
 
 rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const std::string& doc,
-                                            const std::string& path, const rprint::PDFOptions& options) {
+                                            const std::string& path, const rprint::PDFOptions& options,
+                                            const std::string& mark) {
   if (auto no = refusal()) return base::Fail(*no);
   int64_t n = next();
   std::string out = jobName(dir_, n, ".pdf");
@@ -107,7 +109,22 @@ rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const st
   }
   auto size = std::filesystem::file_size(out, ec);
   if (ec) return base::Fail(base::Error::Sys("stat", out, ec.value()));
-  return record(n, printer, doc, &options, static_cast<int64_t>(size));
+  return record(n, printer, doc, &options, static_cast<int64_t>(size), mark);
+}
+
+rprint::Result<std::optional<int64_t>> StorePrinter::FindMarked(const std::string& printer, const std::string& mark) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (name.rfind("job-", 0) != 0 || !name.ends_with(".json")) continue;
+    auto text = base::ReadFile(e.path());
+    if (!text) continue;
+    auto v = base::json::Parse(*text);
+    if (!v || !v->is_object() || v->value("mark", "") != mark || v->value("printer", "") != printer) continue;
+    return std::optional<int64_t>(std::atoll(name.c_str() + 4));
+  }
+  if (ec) return base::Fail(base::Error::Sys("read", dir_, ec.value()));
+  return std::optional<int64_t>{};
 }
 
 }  // namespace testhost

@@ -14,8 +14,9 @@
 namespace testhost {
 
 // Stores each job as DIR/job-NNNN.pdf (or .raw) with DIR/job-NNNN.json beside
-// it: {"printer","doc","options":{...},"bytes"}. The JSON is written last,
-// through a rename, so a reader that sees it sees the whole job.
+// it: {"printer","doc","options":{...},"bytes"}, and "mark" for a job with a
+// delivery mark. The JSON is written last, through a rename, so a reader
+// that sees it sees the whole job; FindMarked reads the marks back from it.
 class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
  public:
   // Numbering goes on after the jobs already in `dir`, so a restarted host
@@ -25,18 +26,19 @@ class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
                std::string faultFile = "");
 
   rprint::Result<std::vector<rprint::PrinterInfo>> Printers() override { return printers_; }
-  rprint::Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
-                                   base::Reader& data) override;
+  rprint::Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                                   const std::string& mark) override;
   rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
   rprint::Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 
   std::optional<rprint::PrinterCaps> Caps(const std::string& printer) override;
   rprint::Result<void> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                                const rprint::PDFOptions& options) override;
+                                const rprint::PDFOptions& options, const std::string& mark) override;
+  rprint::Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) override;
 
  private:
   rprint::Result<void> record(int64_t n, const std::string& printer, const std::string& doc,
-                              const rprint::PDFOptions* options, int64_t bytes);
+                              const rprint::PDFOptions* options, int64_t bytes, const std::string& mark);
   int64_t next() { return ++count_; }
 
   // The print system's refusal while the "502" fault is on.

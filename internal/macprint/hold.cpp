@@ -48,12 +48,16 @@ std::string heldTokenRequest(std::string_view queue, const std::string& user) {
 }
 
 Result<markedJobs> jobsWithToken(std::string_view body, const std::string& token) {
+  return jobsWithMark(body, kHeldTokenAttr, token);
+}
+
+Result<markedJobs> jobsWithMark(std::string_view body, const std::string& attr, const std::string& token) {
   auto jobs = answerGroups(body, kTagJob);
   if (!jobs) return std::unexpected(jobs.error());
   markedJobs out;
   for (const auto& j : *jobs) {
     int64_t id = j.Int("job-id");
-    if (j.get(kHeldTokenAttr) != token || id <= 0 || id > INT32_MAX) continue;
+    if (j.get(attr) != token || id <= 0 || id > INT32_MAX) continue;
     // A job whose document never arrived whole (lp broke off after CUPS
     // created it) holds nothing to print.
     if (!j.get("number-of-documents").empty() && j.Int("number-of-documents") < 1) {

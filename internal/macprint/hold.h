@@ -65,6 +65,8 @@ struct markedJobs {
   std::vector<emptyJob> empty;
 };
 Result<markedJobs> jobsWithToken(std::string_view body, const std::string& token);
+// The same for the mark `token` in the job attribute `attr`.
+Result<markedJobs> jobsWithMark(std::string_view body, const std::string& attr, const std::string& token);
 // Whether job `id` in a Get-Jobs answer carries the copy mark `token`
 // (false when the answer has no such job).
 Result<bool> jobHasToken(std::string_view body, int id, const std::string& token);

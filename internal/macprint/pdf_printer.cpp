@@ -5,6 +5,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/macprint/run.h"
+#include "internal/macprint/share_jobs.h"
 #include "internal/rprint/pdf.h"
 
 namespace macprint {
@@ -132,7 +133,7 @@ std::string senderOf(std::string_view doc) {
 }
 
 std::vector<std::string> lpArgs(const std::string& printer, const std::string& doc, const std::string& path,
-                                const rprint::PDFOptions& o, const queueCaps& q) {
+                                const rprint::PDFOptions& o, const queueCaps& q, const std::string& mark) {
   std::vector<std::string> args = {"-d", printer, "-t", doc};
   if (std::string user = senderOf(doc); !user.empty()) {
     args.insert(args.end(), {"-U", user});
@@ -162,6 +163,8 @@ std::vector<std::string> lpArgs(const std::string& printer, const std::string& d
     return (ch >= '0' && ch <= '9') || ch == ',' || ch == '-';
   });
   if (pagesOK) args.insert(args.end(), {"-P", o.Pages});
+  auto marked = deliveryArgs(mark);
+  args.insert(args.end(), marked.begin(), marked.end());
   args.push_back(path);
   return args;
 }
@@ -178,7 +181,7 @@ std::optional<rprint::PrinterCaps> PDFPrinter::Caps(const std::string& printer) 
 }
 
 Result<void> PDFPrinter::PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                                  const rprint::PDFOptions& options) {
+                                  const rprint::PDFOptions& options, const std::string& mark) {
   // Papers and trays are given in the queue's own keywords.
   queueCaps q;
   if (!options.Media.empty() || !options.Source.empty()) {
@@ -186,9 +189,13 @@ Result<void> PDFPrinter::PrintPDF(const std::string& printer, const std::string&
     if (!read) return std::unexpected(read.error());
     q = std::move(*read);
   }
-  auto r = run(kLpTimeout, kLp, lpArgs(printer, doc, path, options, q));
+  auto r = run(lpTimeout, kLp, lpArgs(printer, doc, path, options, q, mark));
   if (!r.ok()) return std::unexpected(*r.error);
   return base::Ok();
+}
+
+Result<std::optional<int64_t>> PDFPrinter::FindMarked(const std::string& printer, const std::string& mark) {
+  return findDelivered(*c, printer, mark, lpTimeout);
 }
 
 }  // namespace macprint

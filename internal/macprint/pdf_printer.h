@@ -6,6 +6,7 @@
 // Thread-safety: every operation may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/macprint/ipp.h"
+#include "internal/macprint/run.h"
 #include "internal/rprint/proto.h"
 
 namespace macprint {
@@ -21,11 +23,18 @@ class PDFPrinter : public rprint::PDFPrinter {
  public:
   explicit PDFPrinter(std::shared_ptr<const ippClient> client);
 
+  // The deadline of "lp" (and "cancel"). Tests shorten it; the service
+  // keeps the default.
+  std::chrono::milliseconds lpTimeout = kLpTimeout;
+
   std::optional<rprint::PrinterCaps> Caps(const std::string& printer) override;
   // `doc` is the decorated document name; the sending computer named in it
-  // becomes the job's user. Returns once CUPS has accepted the job.
+  // becomes the job's user. Returns once CUPS has accepted the job. The
+  // job carries `mark` (see share_jobs.h).
   Result<void> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                        const rprint::PDFOptions& options) override;
+                        const rprint::PDFOptions& options, const std::string& mark) override;
+  // See findDelivered.
+  Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) override;
 
  private:
   std::shared_ptr<const ippClient> c;
@@ -53,7 +62,9 @@ std::string senderOf(std::string_view decoratedDoc);
 // The arguments of "lp" for one PDF job. Each value is an argument of its
 // own; option values come only from the queue's own keywords or from the
 // fixed vocabularies, so no text of a peer can add an option.
+// The job's delivery `mark` comes last before the file (deliveryArgs).
 std::vector<std::string> lpArgs(const std::string& printer, const std::string& doc, const std::string& path,
-                                const rprint::PDFOptions& options, const queueCaps& q);
+                                const rprint::PDFOptions& options, const queueCaps& q,
+                                const std::string& mark = {});
 
 }  // namespace macprint

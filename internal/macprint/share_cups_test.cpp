@@ -244,7 +244,7 @@ TEST_F(ShareCups, PrintPDFLandsWithEveryOption) {
   // A name that would be options if it were parsed as such.
   const std::string doc = "-o raw 报告 \"q\"（来自 alice mac）";
   PDFPrinter pdf(client);
-  auto st = pdf.PrintPDF("Office_DC", doc, file, o);
+  auto st = pdf.PrintPDF("Office_DC", doc, file, o, "");
   ASSERT_TRUE(st) << st.error().message();
 
   int id = newestJob("Office_DC");
@@ -282,7 +282,7 @@ TEST_F(ShareCups, AnyQueueNameRoundTrips) {
   ASSERT_TRUE(base::WriteFileAtomic(file, TestPagePDF("share test", std::chrono::system_clock::now()), 0600));
   rprint::PDFOptions o;
   o.Media = "A4";
-  auto st = pdf.PrintPDF(name, "doc", file, o);
+  auto st = pdf.PrintPDF(name, "doc", file, o, "");
   ASSERT_TRUE(st) << st.error().message();
   auto job = client->jobAttributes(newestJob(name));
   ASSERT_TRUE(job) << job.error().message();
@@ -305,7 +305,7 @@ TEST_F(ShareCups, PrintRawSendsTheBytesUnchanged) {
   } in;
   in.data = "\x1b%-12345X@PJL JOB NAME=\"x\"\r\nraw printer data\x0c";
   ShareSpooler s(client, nullptr);
-  auto n = s.PrintRaw("Raw_Sink", "raw（来自 pc）", in);
+  auto n = s.PrintRaw("Raw_Sink", "raw（来自 pc）", in, "");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_GT(*n, 0);
   EXPECT_EQ(sink.waitJob(120s), in.data);

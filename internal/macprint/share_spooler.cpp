@@ -11,6 +11,7 @@
 #include "internal/base/fold.h"
 #include "internal/macprint/cups.h"
 #include "internal/macprint/run.h"
+#include "internal/macprint/share_jobs.h"
 
 namespace macprint {
 
@@ -149,12 +150,16 @@ Result<std::vector<rprint::PrinterInfo>> ShareSpooler::Printers() {
   return out;
 }
 
-Result<int64_t> ShareSpooler::PrintRaw(const std::string& printer, const std::string& doc,
-                                       base::Reader& data) {
+Result<int64_t> ShareSpooler::PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                                       const std::string& mark) {
   auto path = copyToTemp(data);
   if (!path) return std::unexpected(path.error());
   // Every value is an argument of its own: no name can add options.
-  auto r = run(kLpTimeout, kLp, {"-d", printer, "-t", doc, "-o", "raw", *path});
+  std::vector<std::string> args = {"-d", printer, "-t", doc, "-o", "raw"};
+  auto marked = deliveryArgs(mark);
+  args.insert(args.end(), marked.begin(), marked.end());
+  args.push_back(*path);
+  auto r = run(lpTimeout, kLp, args);
   ::unlink(path->c_str());
   if (!r.ok()) return std::unexpected(*r.error);
   return lpJobNumber(r.output);

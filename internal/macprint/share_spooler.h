@@ -6,12 +6,14 @@
 // the only shared state is the read-only ippClient and the wrapped Spooler.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/macprint/ipp.h"
+#include "internal/macprint/run.h"
 #include "internal/macprint/spooler.h"
 #include "internal/rprint/proto.h"
 
@@ -32,9 +34,13 @@ class ShareSpooler : public rprint::Spooler {
 
   // The local queues, without the service's own ("Viri_…") ones.
   Result<std::vector<rprint::PrinterInfo>> Printers() override;
-  // Prints the data as it is (no filters) and gives the CUPS job number.
-  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
-                           base::Reader& data) override;
+  // The deadline of "lp". Tests shorten it; the service keeps the default.
+  std::chrono::milliseconds lpTimeout = kLpTimeout;
+
+  // Prints the data as it is (no filters) and gives the CUPS job number;
+  // the job carries `mark` (see share_jobs.h).
+  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                           const std::string& mark) override;
   rprint::CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 

@@ -41,7 +41,7 @@ Result<std::vector<rprint::PrinterInfo>> Spooler::Printers() {
   return std::vector<rprint::PrinterInfo>{};
 }
 
-Result<int64_t> Spooler::PrintRaw(const std::string&, const std::string&, base::Reader&) {
+Result<int64_t> Spooler::PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) {
   return std::unexpected(refusal);
 }
 

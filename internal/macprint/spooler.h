@@ -24,8 +24,8 @@ class Spooler : public rprint::Spooler {
   explicit Spooler(std::shared_ptr<const ippClient> client);
 
   Result<std::vector<rprint::PrinterInfo>> Printers() override;
-  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
-                           base::Reader& data) override;
+  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                           const std::string& mark) override;
   rprint::CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 

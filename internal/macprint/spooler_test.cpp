@@ -164,7 +164,7 @@ TEST(Spooler, SharesNothing) {
   EXPECT_TRUE(printers->empty());
 
   NeverRead data;
-  auto raw = sp.PrintRaw("p", "doc", data);
+  auto raw = sp.PrintRaw("p", "doc", data, "");
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().message(), "Mac 版只能使用远程打印机，不能共享本机打印机");
 

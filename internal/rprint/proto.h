@@ -122,25 +122,39 @@ struct CurrentDocInfo {
 
 // The local print system, as the shared code sees it. Implementations are
 // thread-safe; every operation may block.
+//
+// A job a share host hands over carries a `mark`, the sender's delivery
+// token ("" when it gave none): the print system keeps it with the job, so
+// that PDFPrinter::FindMarked finds the job again after a hand-over whose
+// outcome is unknown (a tool killed by its deadline after the print system
+// had taken the job).
 class Spooler {
  public:
   virtual ~Spooler() = default;
   virtual Result<std::vector<PrinterInfo>> Printers() = 0;
   // Prints raw printer data read from `data` to its end; the job number.
   virtual Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
-                                   base::Reader& data) = 0;
+                                   base::Reader& data, const std::string& mark) = 0;
   // All empty when the print system can't tell.
   virtual CurrentDocInfo CurrentDoc(const std::string& queue) = 0;
   virtual Result<DriverPkg> DriverPackage(const std::string& driver) = 0;
 };
 
-// How a share host prints PDF files. Thread-safe; may block.
+// How a share host prints PDF files, and what it asks its print system
+// about the jobs it handed over (raw ones too: the Spooler prints them into
+// the same print system). Thread-safe; may block.
 class PDFPrinter {
  public:
   virtual ~PDFPrinter() = default;
   virtual std::optional<PrinterCaps> Caps(const std::string& printer) = 0;
+  // `mark`: see Spooler.
   virtual Result<void> PrintPDF(const std::string& printer, const std::string& doc,
-                                const std::string& path, const PDFOptions& options) = 0;
+                                const std::string& path, const PDFOptions& options,
+                                const std::string& mark) = 0;
+  // The number of the job on `printer` that carries `mark`, whatever became
+  // of it since (printed, cancelled); none when the print system surely has
+  // no such job that could still print; an error when it can't tell.
+  virtual Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) = 0;
 };
 
 // A queue's job options read from the print system, and whether they were found.

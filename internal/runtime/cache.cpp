@@ -57,8 +57,9 @@ void cachedSpool::Refresh() {
   if (!refreshing) startRefreshNoLock();
 }
 
-Result<int64_t> cachedSpool::PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data) {
-  return wrapped->PrintRaw(printer, doc, data);
+Result<int64_t> cachedSpool::PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                                      const std::string& mark) {
+  return wrapped->PrintRaw(printer, doc, data, mark);
 }
 
 CurrentDocInfo cachedSpool::CurrentDoc(const std::string& queue) { return wrapped->CurrentDoc(queue); }

@@ -30,7 +30,8 @@ class cachedSpool : public Spooler, public std::enable_shared_from_this<cachedSp
   static std::shared_ptr<cachedSpool> Wrap(std::shared_ptr<Spooler> sp, std::chrono::milliseconds ttl);
 
   Result<std::vector<PrinterInfo>> Printers() override;
-  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data) override;
+  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                           const std::string& mark) override;
   CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<DriverPkg> DriverPackage(const std::string& driver) override;
   // Starts a load now unless one is running; does not wait for it.

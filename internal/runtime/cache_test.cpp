@@ -34,7 +34,9 @@ struct SlowSpooler : Spooler {
     allowed++;
     cv.notify_all();
   }
-  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&) override { return 7; }
+  Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
+    return 7;
+  }
   CurrentDocInfo CurrentDoc(const std::string& q) override { return {"doc of " + q, "bob"}; }
   Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("none"); }
 };

@@ -31,6 +31,7 @@
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"
+#include "internal/sharehost/limits.h"
 
 namespace rprint {
 
@@ -70,6 +71,8 @@ class Runtime {
   std::chrono::milliseconds PollInterval = kPollInterval;
   std::chrono::milliseconds StopGrace = kStopGrace;
   std::chrono::milliseconds HandBackWait = kHandBackWait;
+  // The limits of the share host (tests shorten its stop's waits).
+  HostLimits ShareLimits;
   // How long each forwarder waits for the share host's answer to a job it
   // sent whole; zero keeps the forwarder's own limit. Only the service's
   // acceptance tests shorten it.

@@ -35,6 +35,7 @@ void Runtime::applyShare(const ShareConfig& share) {
   h->PDF = PDF;
   h->Addrs = [] { return winsys::LocalAddrs(); };
   h->Executor = Executor;
+  h->Limits = ShareLimits;
   // The host's key pair, made the first time sharing is switched on and
   // kept after. Without it the host still shares, over plain HTTP only:
   // peers of the other editions and clients without a pin go on as before,

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -130,6 +132,54 @@ TEST(RuntimeShare, FollowsTheFile) {
   f.Share(false, port2, "k3", {});
   ASSERT_TRUE(WaitFor([&] { return f.logs.Count("「HP_OFFICE」→ OFFICE「HP」已就绪") == 1; })) << f.logs.All();
   EXPECT_EQ(f.logs.Count("共享已关闭"), 1);
+}
+
+// The share host started anew on another port while the old one still
+// hands a job to the print system: the old one's token reaches the new
+// one, whose answer to the sender's retry prints nothing.
+TEST(RuntimeShare, ATokenOfAPrintInFlightReachesTheHostOnTheNewPort) {
+  RuntimeFixture f;
+  auto pdf = std::make_shared<testing::FakePDFPrinter>();
+  f.rt.PDF = pdf;
+  // The old host's stop gives up waiting for the print soon.
+  f.rt.ShareLimits.StopWait = std::chrono::milliseconds(200);
+  std::promise<void> entered;
+  std::promise<void> go;
+  auto goFuture = go.get_future().share();
+  std::atomic<int> calls{0};
+  pdf->OnPrint([&] {
+    if (calls++ == 0) {
+      entered.set_value();
+      goFuture.wait();
+    }
+  });
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  auto print = [&token](int port) {
+    return Post(port, "/v1/print-pdf?printer=HP&doc=report", Gzip("%PDF-1.7 report"),
+                {{"X-VeziZadud-Job", token}});
+  };
+  const int port = freePort();
+  f.Share(true, port, "", {"HP"});
+  f.rt.Start();
+  ASSERT_TRUE(WaitFor([&] { return listening(port); }));
+  auto first = std::async(std::launch::async, [&] { return print(port); });
+  entered.get_future().wait();
+
+  const int port2 = freePort();
+  f.Share(true, port2, "", {"HP"});
+  ASSERT_TRUE(WaitFor([&] { return f.logs.Count("共享端已在端口 " + std::to_string(port2)) == 1; }))
+      << f.logs.All();
+  go.set_value();
+  (void)first.get();  // its answer may be lost with the old host's connection
+  // The old host notes the token once the print system has the job.
+  ASSERT_TRUE(WaitFor([&] {
+    return base::ReadFile(f.dir.path() + "/delivered.log").value_or("").find(token) != std::string::npos;
+  }));
+
+  Reply retry = print(port2);
+  EXPECT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(retry.body, "{\"ok\":true,\"job\":0}\n");
+  EXPECT_EQ(pdf->Jobs().size(), 1u) << "the retry printed the job a second time";
 }
 
 TEST(RuntimeShare, TakenPortIsLoggedAndRetriedAfterTheNextChange) {

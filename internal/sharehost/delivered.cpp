@@ -37,6 +37,47 @@ std::string line(const std::string& token, std::chrono::system_clock::time_point
 
 }  // namespace
 
+void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    start = end + 1;
+    if (l.empty()) continue;
+    ++lines;
+    auto v = base::json::Parse(l);
+    if (!v || !v->is_object()) continue;
+    const auto& o = *v;
+    if (!o.contains("job") || !o["job"].is_string() || !o.contains("at") || !o["at"].is_number_integer() ||
+        !o.contains("status") || !o["status"].is_number_integer() || !o.contains("reply") ||
+        !o["reply"].is_string()) {
+      continue;
+    }
+    std::string token = o["job"].get<std::string>();
+    if (!ValidJobToken(token)) continue;
+    out[token] = entry{fromUnixMillis(o["at"].get<int64_t>()),
+                       Answer{o["status"].get<int>(), o["reply"].get<std::string>()}};
+  }
+}
+
+std::string DeliveredJobs::textOf(const tokens& t) {
+  std::string text;
+  for (const auto& [token, e] : t) text += line(token, e.at, e.answer);
+  return text;
+}
+
+void DeliveredJobs::prune(tokens& t, std::chrono::system_clock::time_point now, size_t max) {
+  std::erase_if(t, [now](const auto& kv) { return kv.second.at + kDeliveredKeep < now; });
+  if (t.size() <= max) return;
+  // The oldest go first.
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> byAge;
+  byAge.reserve(t.size());
+  for (const auto& [token, e] : t) byAge.emplace_back(e.at, token);
+  std::sort(byAge.begin(), byAge.end());
+  for (size_t i = 0; i + max < byAge.size(); ++i) t.erase(byAge[i].second);
+}
+
 const DeliveredJobs::entry* DeliveredJobs::liveNoLock(const std::string& token) const {
   auto it = done_.find(token);
   if (it == done_.end() || it->second.at + kDeliveredKeep < std::chrono::system_clock::now()) return nullptr;
@@ -52,44 +93,40 @@ bool ValidJobToken(std::string_view token) {
   return true;
 }
 
+std::shared_ptr<DeliveredJobs> DeliveredJobs::Open(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<DeliveredJobs>> open;
+  std::lock_guard lk(mu);
+  std::erase_if(open, [](const auto& kv) { return kv.second.expired(); });
+  if (auto it = open.find(path); it != open.end()) return it->second.lock();
+  auto d = std::make_shared<DeliveredJobs>(path);
+  d->Load();
+  open[path] = d;
+  return d;
+}
+
 void DeliveredJobs::Load() {
+  std::lock_guard file(fileMu_);
   auto text = base::ReadFile(path_);
-  std::lock_guard lk(mu_);
-  done_.clear();
-  lines_ = 0;
-  if (!text) {
-    if (text.error().code() != ENOENT) {
-      base::Logf("共享端: 读已打印作业的记录失败: {}", text.error().message());
-    }
-    return;
+  tokens loaded;
+  size_t lines = 0;
+  if (!text && text.error().code() != ENOENT) {
+    base::Logf("共享端: 读已打印作业的记录失败: {}", text.error().message());
   }
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view l(text->data() + start, end - start);
-    start = end + 1;
-    if (l.empty()) continue;
-    ++lines_;
-    auto v = base::json::Parse(l);
-    if (!v || !v->is_object()) continue;
-    const auto& o = *v;
-    if (!o.contains("job") || !o["job"].is_string() || !o.contains("at") || !o["at"].is_number_integer() ||
-        !o.contains("status") || !o["status"].is_number_integer() || !o.contains("reply") ||
-        !o["reply"].is_string()) {
-      continue;
-    }
-    std::string token = o["job"].get<std::string>();
-    if (!ValidJobToken(token)) continue;
-    done_[token] = entry{fromUnixMillis(o["at"].get<int64_t>()),
-                         Answer{o["status"].get<int>(), o["reply"].get<std::string>()}};
+  if (text) readLines(*text, loaded, lines);
+  const size_t read = loaded.size();
+  prune(loaded, std::chrono::system_clock::now(), max_);
+  {
+    std::lock_guard lk(mu_);
+    done_ = std::move(loaded);
   }
-  size_t before = done_.size();
-  pruneNoLock(std::chrono::system_clock::now());
+  lines_ = lines;
   // A file with lines it no longer needs is written again, shorter.
-  if (done_.size() != before || lines_ != done_.size()) {
-    if (auto st = rewriteNoLock(); !st) {
+  if (done_.size() != read || lines_ != done_.size()) {
+    if (auto st = rewriteFile(textOf(done_)); !st) {
       base::Logf("共享端: 整理已打印作业的记录失败: {}", st.error().message());
+    } else {
+      lines_ = done_.size();
     }
   }
 }
@@ -101,16 +138,29 @@ std::optional<DeliveredJobs::Answer> DeliveredJobs::Find(const std::string& toke
   return e->answer;
 }
 
-DeliveredJobs::Claim DeliveredJobs::Begin(const std::string& token) {
+DeliveredJobs::Begun DeliveredJobs::Begin(const std::string& token) {
   std::lock_guard lk(mu_);
-  if (liveNoLock(token)) return Claim::Printed;
-  if (!busy_.insert(token).second) return Claim::Busy;
-  return Claim::Print;
+  if (liveNoLock(token)) return {Claim::Printed, {}};
+  if (busy_.contains(token)) return {Claim::Busy, {}};
+  busy_.insert(token);
+  auto it = unsure_.find(token);
+  if (it == unsure_.end()) return {Claim::Print, {}};
+  Begun b{Claim::Check, std::move(it->second.printer)};
+  const bool stale = it->second.at + kDeliveredKeep < std::chrono::system_clock::now();
+  unsure_.erase(it);
+  if (stale) b = {Claim::Print, {}};
+  return b;
 }
 
 void DeliveredJobs::Abandon(const std::string& token) {
   std::lock_guard lk(mu_);
   busy_.erase(token);
+}
+
+void DeliveredJobs::Unsure(const std::string& token, std::string printer) {
+  std::lock_guard lk(mu_);
+  busy_.erase(token);
+  unsure_[token] = unsure{std::chrono::system_clock::now(), std::move(printer)};
 }
 
 size_t DeliveredJobs::Size() {
@@ -119,65 +169,53 @@ size_t DeliveredJobs::Size() {
 }
 
 base::Result<void> DeliveredJobs::Printed(const std::string& token, Answer answer) {
+  // The file work runs under fileMu_ alone: lookups go on meanwhile, and
+  // the token stays busy (a repeat waits) until it is on disk.
+  std::lock_guard file(fileMu_);
+  const auto now = std::chrono::system_clock::now();
+  entry e{now, std::move(answer)};
+  base::Result<void> st;
+  std::optional<tokens> next;
+  if (lines_ + 1 >= 2 * max_) {
+    next = done_;  // done_ changes only under fileMu_: no other writer now
+    (*next)[token] = e;
+    prune(*next, now, max_);
+    st = rewriteFile(textOf(*next));
+    if (st) lines_ = next->size();
+  } else {
+    st = appendFile(line(token, e.at, e.answer));
+    if (st) ++lines_;
+  }
+  if (!st) base::Logf("共享端: 记下已打印的作业失败: {}", st.error().message());
   std::lock_guard lk(mu_);
   busy_.erase(token);
-  auto now = std::chrono::system_clock::now();
-  const std::string text = line(token, now, answer);
-  done_[token] = entry{now, std::move(answer)};
-  if (done_.size() > max_) pruneNoLock(now);
-
-  if (lines_ + 1 >= 2 * max_) {
-    auto st = rewriteNoLock();
-    if (!st) base::Logf("共享端: 记下已打印的作业失败: {}", st.error().message());
-    return st;
+  unsure_.erase(token);
+  if (next) {
+    done_ = std::move(*next);
+  } else {
+    done_[token] = std::move(e);
+    if (done_.size() > max_) prune(done_, now, max_);
   }
-  auto append = [&]() -> base::Result<void> {
-    if (auto st = base::MkdirAll(base::DirName(path_), 0755); !st) return st;
-    const bool creating = ::access(path_.c_str(), F_OK) != 0;
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::Error::Sys("open", path_, errno));
-    base::Fd f(fd);
-    if (auto st = base::WriteAll(f.get(), text, path_); !st) return st;
-    if (auto st = base::SyncFile(f.get(), path_); !st) return st;
-    if (::close(f.release()) != 0) return base::Fail(base::Error::Sys("close", path_, errno));
-    // A file just made is found after a crash once its directory is synced.
-    if (creating) return base::SyncDir(base::DirName(path_));
-    return base::Ok();
-  };
-  auto st = append();
-  if (!st) {
-    base::Logf("共享端: 记下已打印的作业失败: {}", st.error().message());
-    return st;
-  }
-  ++lines_;
-  return base::Ok();
+  return st;
 }
 
-void DeliveredJobs::pruneNoLock(std::chrono::system_clock::time_point now) {
-  for (auto it = done_.begin(); it != done_.end();) {
-    if (it->second.at + kDeliveredKeep < now) {
-      it = done_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (done_.size() <= max_) return;
-  // The oldest go first.
-  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> byAge;
-  byAge.reserve(done_.size());
-  for (const auto& [token, e] : done_) byAge.emplace_back(e.at, token);
-  std::sort(byAge.begin(), byAge.end());
-  for (size_t i = 0; i + max_ < byAge.size(); ++i) done_.erase(byAge[i].second);
-}
-
-base::Result<void> DeliveredJobs::rewriteNoLock() {
-  pruneNoLock(std::chrono::system_clock::now());
-  std::string text;
-  for (const auto& [token, e] : done_) text += line(token, e.at, e.answer);
+base::Result<void> DeliveredJobs::appendFile(const std::string& text) {
   if (auto st = base::MkdirAll(base::DirName(path_), 0755); !st) return st;
-  if (auto st = base::WriteFileAtomic(path_, text, 0600); !st) return st;
-  lines_ = done_.size();
+  const bool creating = ::access(path_.c_str(), F_OK) != 0;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::Sys("open", path_, errno));
+  base::Fd f(fd);
+  if (auto st = base::WriteAll(f.get(), text, path_); !st) return st;
+  if (auto st = base::SyncFile(f.get(), path_); !st) return st;
+  if (::close(f.release()) != 0) return base::Fail(base::Error::Sys("close", path_, errno));
+  // A file just made is found after a crash once its directory is synced.
+  if (creating) return base::SyncDir(base::DirName(path_));
   return base::Ok();
+}
+
+base::Result<void> DeliveredJobs::rewriteFile(const std::string& text) {
+  if (auto st = base::MkdirAll(base::DirName(path_), 0755); !st) return st;
+  return base::WriteFileAtomic(path_, text, 0600);
 }
 
 }  // namespace rprint

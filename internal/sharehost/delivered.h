@@ -9,12 +9,26 @@
 // and is rewritten whole (path.tmp, then a rename) when it has grown to
 // twice what it keeps.
 //
-// Thread-safe; Load and Printed do file work and belong on the blocking pool.
+// A token whose hand-over failed in a way that leaves open whether the
+// print system took the job (its tool killed by the deadline while the
+// print system could not be asked) stays blocked, in memory: a repeat asks
+// the print system again before it prints.
+//
+// One store per file in the process (Open): a share host started anew on
+// another port shares the store of the old one, whose prints still in
+// flight add their tokens to it.
+//
+// Thread-safe. Two locks: `fileMu` serialises the file work (appends,
+// rewrites, the load) and is held across a sync; `mu` guards the tokens in
+// memory and is only ever held briefly, so a lookup never waits for the
+// disk. Order: fileMu before mu. Load and Printed do file work and belong
+// on the blocking pool.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -40,6 +54,10 @@ class DeliveredJobs {
     std::string Body;
   };
 
+  // The store of the file at `path`: the one already open in this process,
+  // or a new one loaded from the file.
+  static std::shared_ptr<DeliveredJobs> Open(const std::string& path);
+
   // `max`: how many tokens are kept (tests keep fewer).
   explicit DeliveredJobs(std::string path, size_t max = kDeliveredMax) : path_(std::move(path)), max_(max) {}
 
@@ -56,13 +74,23 @@ class DeliveredJobs {
     Print,    // print it: no job with this token printed or is printing
     Printed,  // printed before: answer with Find's answer
     Busy,     // the same job is being printed right now: wait and ask again
+    Check,    // an earlier copy may have reached the print system: ask it
+              // (on `printer`) before printing; the claim is held as for Print
   };
-  Claim Begin(const std::string& token);
+  struct Begun {
+    Claim claim = Claim::Print;
+    std::string printer;  // for Check
+  };
+  Begun Begin(const std::string& token);
   // The job printed: its answer is kept, on disk before this returns. A
   // failed write is logged and returned; the answer is kept in memory.
+  // Until it returns, a repeat of the job finds it Busy.
   base::Result<void> Printed(const std::string& token, Answer answer);
   // The job did not print: a repeat may print it.
   void Abandon(const std::string& token);
+  // The hand-over failed and the print system can't tell whether it took
+  // the job on `printer`: a repeat must ask it first (Claim::Check).
+  void Unsure(const std::string& token, std::string printer);
 
   size_t Size();
 
@@ -71,17 +99,32 @@ class DeliveredJobs {
     std::chrono::system_clock::time_point at;
     Answer answer;
   };
+  struct unsure {
+    std::chrono::system_clock::time_point at;
+    std::string printer;
+  };
+  using tokens = std::map<std::string, entry>;
   // The printed job with `token` that is still kept; null when none.
   const entry* liveNoLock(const std::string& token) const;
-  void pruneNoLock(std::chrono::system_clock::time_point now);
-  base::Result<void> rewriteNoLock();
+  // Drops the tokens past their time, then the oldest beyond `max`.
+  static void prune(tokens& t, std::chrono::system_clock::time_point now, size_t max);
+  // The file's text for `t`, and the tokens of a file's text (the last
+  // line of a token counts) with the number of its lines.
+  static std::string textOf(const tokens& t);
+  static void readLines(std::string_view text, tokens& out, size_t& lines);
+  // Writes `text` as the whole file (fileMu held).
+  base::Result<void> rewriteFile(const std::string& text);
+  // Appends `text` to the file and syncs it (fileMu held).
+  base::Result<void> appendFile(const std::string& text);
 
   const std::string path_;
   const size_t max_;
+  std::mutex fileMu_;
   std::mutex mu_;
-  std::map<std::string, entry> done_;
+  tokens done_;  // changed only with fileMu_ held too
   std::set<std::string> busy_;
-  size_t lines_ = 0;  // lines in the file
+  std::map<std::string, unsure> unsure_;
+  size_t lines_ = 0;  // lines in the file (fileMu_)
 };
 
 }  // namespace rprint

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -113,6 +117,116 @@ TEST(Delivered, AFailedPrintLeavesTheTokenFreeForTheRetry) {
   EXPECT_EQ(h.pdf->Jobs().size(), 1u);
   EXPECT_EQ(h.Print(kToken).body, retry.body);
   EXPECT_EQ(h.pdf->Jobs().size(), 1u);
+}
+
+// A hand-over that failed after the print system had taken the job (its
+// tool killed by the deadline): the job counts as printed, and its token
+// answers the repeats. When the print system can't tell, the token stays
+// blocked: repeats get a passing refusal until it can.
+TEST(Delivered, AFailedHandOverFreesTheTokenOnlyWhenThePrintSystemSurelyHasNoJob) {
+  static const std::string kKilled = "交给打印机失败: lp: signal: killed";
+  static const std::string kBusyBody = "{\"ok\":false,\"job\":0,\"error\":\"共享端正忙，请稍后再试\"}\n";
+  static const std::string kPrinted = "{\"ok\":true,\"job\":0}\n";
+  struct Case {
+    const char* name;
+    bool taken;     // the print system took the job before the tool failed
+    bool findFails; // ... and can't be asked about it
+    int firstStatus;
+    std::string firstBody;
+  };
+  const Case cases[] = {
+      {"taken, then killed", true, false, 200, kPrinted},
+      {"taken, nobody can tell", true, true, 502,
+       "{\"ok\":false,\"job\":0,\"error\":\"" + kKilled + "\"}\n"},
+      {"refused, nobody can tell", false, true, 502,
+       "{\"ok\":false,\"job\":0,\"error\":\"" + kKilled + "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    DedupeHost h;
+    if (c.taken) {
+      h.pdf->FailAfterTaking("lp: signal: killed");
+    } else {
+      h.pdf->FailPrint("lp: signal: killed");
+    }
+    if (c.findFails) h.pdf->FailFind("查本机队列失败: CUPS 没有回答");
+    Reply first = h.Print(kToken);
+    EXPECT_EQ(first.status, c.firstStatus) << c.name;
+    EXPECT_EQ(first.body, c.firstBody) << c.name;
+    h.pdf->FailPrint(std::nullopt);
+    h.pdf->FailAfterTaking(std::nullopt);
+    const size_t taken = c.taken ? 1 : 0;
+    if (c.findFails) {
+      // Still nobody can tell: the repeat is refused for now and not printed.
+      Reply refused = h.Print(kToken);
+      EXPECT_EQ(refused.status, 503) << c.name;
+      EXPECT_EQ(refused.body, kBusyBody) << c.name;
+      EXPECT_EQ(h.pdf->Jobs().size(), taken) << c.name;
+      h.pdf->FailFind(std::nullopt);
+    }
+    // The repeat prints only when the print system has no such job.
+    Reply repeat = h.Print(kToken);
+    EXPECT_EQ(repeat.status, 200) << c.name << ": " << repeat.body;
+    EXPECT_EQ(repeat.body, kPrinted) << c.name;
+    EXPECT_EQ(h.pdf->Jobs().size(), 1u) << c.name;
+    EXPECT_EQ(h.Print(kToken).body, kPrinted) << c.name;
+    EXPECT_EQ(h.pdf->Jobs().size(), 1u) << c.name;
+    ASSERT_FALSE(h.pdf->Jobs().empty());
+    EXPECT_EQ(h.pdf->Jobs()[0].mark, kToken) << c.name;
+  }
+}
+
+// The sync of a printed token runs outside the lock that every lookup
+// takes: while the file is stuck (here a named pipe nobody reads yet, as
+// a disk that does not answer), the repeats of jobs printed before are
+// answered at once.
+TEST(Delivered, LookupsDoNotWaitForTheFile) {
+  DedupeHost h;
+  const std::string before = "ffffffffffffffffffffffffffffffff";
+  Reply earlier = h.Print(before);
+  ASSERT_EQ(earlier.status, 200);
+  const std::string file = h.dir.path() + "/delivered.log";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+  auto stuck = std::async(std::launch::async, [&] { return h.Print(kToken); });
+  // The new job has printed and waits for the file.
+  ASSERT_TRUE(WaitFor([&] { return h.pdf->Jobs().size() == 2; }));
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto again = std::async(std::launch::async, [&] { return h.Print(before); });
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the lookup waited for the file";
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The file answers: the stuck job gets its answer.
+  int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Reply answered = stuck.get();
+  ::close(reader);
+  EXPECT_EQ(answered.status, 200);
+  Reply repeat = again.get();
+  EXPECT_EQ(repeat.status, 200);
+  EXPECT_EQ(repeat.body, earlier.body);
+  EXPECT_EQ(h.pdf->Jobs().size(), 2u);
+}
+
+// One store per file in the process: two hosts of the same folder (an old
+// one whose prints are still in flight, and the one that replaced it) see
+// the same tokens.
+TEST(Delivered, OneStorePerFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/delivered.log";
+  auto a = DeliveredJobs::Open(path);
+  auto b = DeliveredJobs::Open(path);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a->Begin(kToken).claim, DeliveredJobs::Claim::Print);
+  ASSERT_TRUE(a->Printed(kToken, {200, "first"}).has_value());
+  EXPECT_EQ(b->Begin(kToken).claim, DeliveredJobs::Claim::Printed);
+  EXPECT_NE(DeliveredJobs::Open(dir.path() + "/other.log"), a);
+  a.reset();
+  b.reset();
+  // Once nobody holds it, the next one reads the file.
+  auto c = DeliveredJobs::Open(path);
+  ASSERT_TRUE(c->Find(kToken));
+  EXPECT_EQ(c->Find(kToken)->Body, "first");
 }
 
 TEST(Delivered, InfoSaysTheHostRemembersWithTheBodyUnchanged) {

@@ -340,9 +340,7 @@ base::Result<void> Host::Start(int port) {
   };
   srv = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(session));
   boundPort = srv->Port();
-  delivered = std::make_shared<DeliveredJobs>(
-      (StateDir.empty() ? base::platform::DataDir() : StateDir) + "/" + kDeliveredFileName);
-  delivered->Load();
+  delivered = DeliveredJobs::Open((StateDir.empty() ? base::platform::DataDir() : StateDir) + "/" + kDeliveredFileName);
   srv->Start();
   return base::Ok();
 }

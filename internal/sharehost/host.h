@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,15 @@ class hostConns;
 class hostExchange;
 struct hostSession;
 struct incomingJob;
+
+// Why the share host ends a request before its job printed: the reply's
+// status and the error text of its PrintResult. A refusal handed to a
+// coroutine is a named object or a constant, never a temporary (the
+// coroutine rule in base/async.h).
+struct hostRefusal {
+  int status = 0;
+  std::string error;
+};
 
 // Create with std::make_shared; Stop before dropping a started Host.
 class Host : public std::enable_shared_from_this<Host> {
@@ -130,17 +140,28 @@ class Host : public std::enable_shared_from_this<Host> {
   boost::asio::awaitable<void> handleInfo(hostExchange& x);
   boost::asio::awaitable<void> handleCaps(hostExchange& x);
   boost::asio::awaitable<void> handleDriver(hostExchange& x);
-  // Receiving jobs.
-  boost::asio::awaitable<void> handlePrint(hostExchange& x);
-  boost::asio::awaitable<void> handlePrintPDF(hostExchange& x);
+  // Receiving jobs (host_receive.cpp).
+  // The shared printer a request names; else its refusal is written.
   boost::asio::awaitable<std::optional<PrinterInfo>> sharedPrinter(hostExchange& x);
+  // The same without the reply: the key, the shared list, the print system.
+  boost::asio::awaitable<std::expected<PrinterInfo, hostRefusal>> findShared(const hostExchange& x);
+  // The job of a print request, received whole into its spool file and
+  // rewound; null when the request was answered already (refused, or a
+  // repeat of a printed job).
   boost::asio::awaitable<std::unique_ptr<incomingJob>> receiveJob(hostExchange& x,
                                                                   const char* extension);
-  boost::asio::awaitable<void> finishJob(hostExchange& x, incomingJob& job, int status,
-                                         std::string message, int64_t jobNumber);
-  // A job sent again: answers it as the first time when that one printed
-  // (true), or waits while the same job is printing; false: print it.
-  boost::asio::awaitable<bool> answerRepeat(hostExchange& x, incomingJob& job);
+  // A request admitted: POST, the key, the printer; its record started.
+  // Null when it was answered (also a repeat of a job printed before).
+  boost::asio::awaitable<std::unique_ptr<incomingJob>> admitJob(hostExchange& x);
+  // The spool directory, the job's place among the jobs at once and in the
+  // spool, and its spool file.
+  std::optional<hostRefusal> openSpool(incomingJob& job, const char* extension);
+  // The body decompressed into the spool file as it arrives; sets the
+  // record's counts.
+  boost::asio::awaitable<std::optional<hostRefusal>> spoolBody(hostExchange& x, incomingJob& job);
+  // A job refused after its record started: a passing refusal (503) is no
+  // job of the history; any other is recorded by finishJob.
+  boost::asio::awaitable<void> refuseJob(hostExchange& x, incomingJob& job, const hostRefusal& r);
   std::string spoolDir() const;
   // Why a job can't be taken now (spool bytes, free space), or "" when it
   // can; `more` is the bytes it is about to add.
@@ -148,9 +169,27 @@ class Host : public std::enable_shared_from_this<Host> {
   // Logs a job refused as busy, at most once in a while.
   void logBusy(const incomingJob& job, std::string_view why);
   // Writes a piece of a job to its spool file on the share host's pool,
-  // counted in spoolBytes; the refusal (status and text) when it can't.
-  boost::asio::awaitable<std::optional<std::pair<int, std::string>>> spoolOut(incomingJob& job,
-                                                                              std::string_view data);
+  // counted in spoolBytes; the refusal when it can't.
+  boost::asio::awaitable<std::optional<hostRefusal>> spoolOut(incomingJob& job, std::string_view data);
+
+  // Printing jobs (host_print.cpp).
+  boost::asio::awaitable<void> handlePrint(hostExchange& x);
+  boost::asio::awaitable<void> handlePrintPDF(hostExchange& x);
+  // The common end of a received job: its record in the job history and
+  // the final reply. With `failure` the job failed that way; without, the
+  // print system took it as job `number`.
+  boost::asio::awaitable<void> finishJob(hostExchange& x, incomingJob& job, const hostRefusal* failure,
+                                         int64_t number);
+  // A job sent again: answers it as the first time when that one printed
+  // (true), or waits while the same job is printing; false: print it.
+  boost::asio::awaitable<bool> answerRepeat(hostExchange& x, incomingJob& job);
+  // A repeat of a job whose earlier hand-over left open whether the print
+  // system (on `printer`) took it: asks it; true when answered here.
+  boost::asio::awaitable<bool> checkEarlierCopy(hostExchange& x, incomingJob& job, const std::string& printer);
+  // The print system refused the job (`err`): unless it has the job all
+  // the same (then it counts as printed), the job fails with 502; when it
+  // can't tell, the token stays blocked.
+  boost::asio::awaitable<void> handOverFailed(hostExchange& x, incomingJob& job, const base::Error& err);
 
   mutable std::shared_mutex mu;
   ShareConfig cfg;

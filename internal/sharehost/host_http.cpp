@@ -9,6 +9,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/server.h"
 #include "internal/rprint/proto.h"
+#include "internal/sharehost/host.h"
 
 namespace rprint {
 
@@ -258,6 +259,10 @@ asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string erro
   res.Error = std::move(error);
   const base::json::Value v = ToJSON(res);
   co_await writeJSON(w, status, v);
+}
+
+asio::awaitable<void> writeFailure(hostExchange& w, const hostRefusal& r) {
+  co_await writeFailure(w, r.status, r.error);
 }
 
 }  // namespace rprint

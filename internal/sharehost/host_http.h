@@ -180,6 +180,8 @@ std::string jsonBody(const base::json::Value& v);
 
 // A refusal: `PrintResult` with "ok" false, "job" 0 and the error text.
 boost::asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string error);
+struct hostRefusal;
+boost::asio::awaitable<void> writeFailure(hostExchange& w, const hostRefusal& r);
 
 // A header value with CR and LF turned into blanks, as HTTP servers send
 // values that can't stand in a header.

@@ -67,8 +67,8 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   auto findPackage = [sp = Spool, driver = p->Driver] { return sp->DriverPackage(driver); };
   auto pkg = co_await hostRun(std::move(findPackage));
   if (!pkg) {
-    const std::string msg = "读取驱动失败: " + pkg.error().message();
-    co_await writeFailure(x, 500, msg);
+    const hostRefusal failed{500, "读取驱动失败: " + pkg.error().message()};
+    co_await writeFailure(x, failed);
     co_return;
   }
   if (pkg->Inbox) {

@@ -55,15 +55,15 @@ Result<std::vector<PrinterInfo>> FakeSpooler::Printers() {
   return printers_;
 }
 
-Result<int64_t> FakeSpooler::PrintRaw(const std::string& printer, const std::string& doc,
-                                      base::Reader& data) {
+Result<int64_t> FakeSpooler::PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                                      const std::string& mark) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
     hook = onPrint_;
   }
   if (hook) hook();
-  RawJob job{printer, doc, {}};
+  RawJob job{printer, doc, {}, mark};
   char buf[8192];
   for (;;) {
     auto n = data.Read(buf, sizeof buf);

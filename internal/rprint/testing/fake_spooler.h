@@ -18,6 +18,7 @@ class FakeSpooler : public Spooler {
     std::string printer;
     std::string doc;
     std::string data;
+    std::string mark;
   };
 
   void SetPrinters(std::vector<PrinterInfo> list);
@@ -40,8 +41,8 @@ class FakeSpooler : public Spooler {
   int PrintersCalls() const;
 
   Result<std::vector<PrinterInfo>> Printers() override;
-  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
-                           base::Reader& data) override;
+  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
+                           const std::string& mark) override;
   CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<DriverPkg> DriverPackage(const std::string& driver) override;
 
