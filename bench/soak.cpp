@@ -6,7 +6,7 @@
 // The jobs: one to three documents (lp -d Q a.pdf b.pdf c.pdf), PDFs of
 // mixed sizes and sometimes a text file among them; raw or filtered; some
 // with options (copies, media); some from a slow producer (a filter of the
-// sandbox's CUPS that passes each document on over 25 to 40 s, slower than
+// sandbox's CUPS that passes each document on over 25 to 35 s, slower than
 // a share host's grace for a request body: bench/soak_cups.h); about one
 // in three to the own share host (bench/soak_own_host.h), the others to
 // the test share host.
@@ -99,9 +99,9 @@ constexpr double kFaultLenMin = 15, kFaultLenMax = 40;
 // A late answer comes 60 to 120 s after the job was taken: around the 90 s
 // that CUPS's socket backend waits for its device after the last byte.
 constexpr double kLateMin = 60, kLateMax = 120;
-// A slow producer takes 25 to 40 s for each document: more than the share
+// A slow producer takes 25 to 35 s for each document: more than the share
 // host's 20 s grace for a request body.
-constexpr int kTrickleMin = 25, kTrickleMax = 40;
+constexpr int kTrickleMin = 25, kTrickleMax = 35;
 // A job every 2 to 6 s.
 constexpr double kJobGapMin = 2, kJobGapMax = 6;
 // A kill of the own share host "while it prints" waits this long for a job.
@@ -219,6 +219,21 @@ class Soak {
   double endOfFaults_ = 0;
 };
 
+// Links every file of `from` into `to` (a copy where a link can't be made).
+void keepFolder(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (const auto& e : fs::recursive_directory_iterator(from, ec)) {
+    auto rel = fs::relative(e.path(), from, ec);
+    if (e.is_directory()) {
+      fs::create_directories(fs::path(to) / rel, ec);
+      continue;
+    }
+    fs::create_hard_link(e.path(), fs::path(to) / rel, ec);
+    if (ec) fs::copy_file(e.path(), fs::path(to) / rel, ec);
+  }
+}
+
 void Soak::saveServiceLog(const std::string& log) {
   std::ofstream(logDir_ + "/service.log", std::ios::app) << log << "----- (service stopped)\n";
 }
@@ -251,7 +266,7 @@ void Soak::submitOne(int n) {
     int r = docInt(0, 99);
     docs = r < 60 ? 1 : r < 85 ? 2 : 3;
   }
-  if (on("slow") && docInt(0, 99) < 5) {
+  if (on("slow") && docInt(0, 99) < 4) {
     j.trickle = docInt(kTrickleMin, kTrickleMax);
     docs = std::min(docs, 2);  // each document trickles: a queue is held long enough
   }
@@ -278,7 +293,13 @@ void Soak::submitOne(int n) {
       std::string kind = "small";
       if (j.trickle > 0) {
         // A slow producer's documents stay small, so that they come slower
-        // than a share host takes as a body's pace.
+        // than a share host takes as a body's pace: some so small that no
+        // compressed byte leaves before the host's grace ends, some large
+        // enough that the compressor sends a first block within it.
+        if (size >= 50) {
+          padding = std::uniform_int_distribution<size_t>(24 << 10, 40 << 10)(docRng_);
+          kind = "medium";
+        }
       } else if (size >= 85) {
         padding = std::uniform_int_distribution<size_t>(2 << 20, 6 << 20)(docRng_) / static_cast<size_t>(docs);
         kind = "large";
@@ -368,7 +389,7 @@ void Soak::killOwnHost() {
   if (whilePrinting) {
     auto until = clk::now() + kOwnPrintingWait;
     bool printing = false;
-    while (!(printing = own_->Printing()) && clk::now() < until) std::this_thread::sleep_for(50ms);
+    while (!(printing = own_->Printing()) && clk::now() < until) std::this_thread::sleep_for(100ms);
     when = printing ? "while it had a job" : "after waiting in vain for a job";
   }
   own_->Kill();
@@ -602,6 +623,11 @@ int Soak::report() {
   auto rep = soak::Tally(run);
   std::cout << "\n" << rep.text << std::flush;
   std::ofstream(logDir_ + "/report.txt") << rep.text;
+  if (rep.bad || opt_.keep) {
+    // What the printers stored stays with the log (linked, not copied).
+    keepFolder(st_.received(), logDir_ + "/received");
+    if (own_) keepFolder(own_->paperDir(), logDir_ + "/own-paper");
+  }
   return rep.bad ? 1 : 0;
 }
 

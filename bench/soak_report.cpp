@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
+
 namespace soak {
 
 namespace fs = std::filesystem;
@@ -86,8 +88,18 @@ SoakReport Tally(const SoakRun& run) {
   for (const auto& a : run.arrivals) {
     auto pieces = Contents(a, byNumber);
     if (pieces.empty()) {
-      ++(run.lpFailed.count(a.job) ? afterLpFailure : unknown);
-      if (!run.lpFailed.count(a.job)) strange.push_back("  an arrival with no document of the soak: " + a.file + "\n");
+      // Nothing of the soak's a reader shows: the job its name or its
+      // bytes tell lost its documents there; without one it is no job's.
+      int job = a.job != 0 ? a.job : JobNumberIn(base::ReadFile(a.file).value_or(""));
+      if (byNumber.count(job)) {
+        strange.push_back(fmt::format("  {} (soak-{:04d}) shows none of its job's documents to a PDF reader\n",
+                                      a.file, job));
+      } else if (run.lpFailed.count(job)) {
+        ++afterLpFailure;
+      } else {
+        ++unknown;
+        strange.push_back("  an arrival with no document of the soak: " + a.file + "\n");
+      }
       continue;
     }
     for (auto& p : pieces) {
@@ -105,7 +117,9 @@ SoakReport Tally(const SoakRun& run) {
     int times = 0, jobs = 0;
     int bad[kBadKinds] = {};
   };
-  std::map<std::string, KindRow> rows;
+  // With it in force, and alone: the only fault the job met, in a job of
+  // one document of no other kind (its share host does not count).
+  std::map<std::string, KindRow> rows, alone;
   for (const auto& [kind, n] : run.faultCounts) rows[kind].times = n;
   std::vector<std::string> shapeOrder = {"2 documents", "3 documents", "a text document", "slow producer",
                                          "own share host"};
@@ -200,9 +214,14 @@ SoakReport Tally(const SoakRun& run) {
       }
       if (!ordered) note(kOutOfOrder, 1, "out of order: the documents from");
     }
+    std::set<std::string> core = kinds;
+    core.erase("own share host");
+    std::string only = core.size() == 1 ? *core.begin() : !core.empty() ? "" : j.own ? "own share host" : "nothing";
+    if (!only.empty()) ++alone[only].jobs;
     for (int b = 0; b < kBadKinds; ++b) {
       total[b] += jobBad[b];
       for (const auto& k : kinds) rows[k].bad[b] += jobBad[b];
+      if (!only.empty()) alone[only].bad[b] += jobBad[b];
     }
   }
 
@@ -238,17 +257,24 @@ SoakReport Tally(const SoakRun& run) {
   // By kind: a job counts under every kind in force while it ran, and
   // under the kinds it is of.
   out += "by kind (documents; a job counts under every fault in force while it ran and every kind it is of):\n";
-  out += fmt::format("  {:<18}{:>6}{:>6}", "kind", "times", "jobs");
-  for (const char* c : kBadColumns) out += fmt::format("{:>11}", c);
-  out += "\n";
-  auto row = [&](const std::string& k) {
-    const auto& r = rows[k];
-    std::string s = fmt::format("  {:<18}{:>6}{:>6}", k, r.times, r.jobs);
+  std::string header = fmt::format("  {:<18}{:>6}{:>6}", "kind", "times", "jobs");
+  for (const char* c : kBadColumns) header += fmt::format("{:>11}", c);
+  header += "\n";
+  out += header;
+  auto row = [&](std::map<std::string, KindRow>& table, const std::string& k) {
+    const auto& r = table[k];
+    std::string s = fmt::format("  {:<18}{:>6}{:>6}", k, rows[k].times, r.jobs);
     for (int b = 0; b < kBadKinds; ++b) s += fmt::format("{:>11}", r.bad[b]);
     return s + "\n";
   };
-  for (const auto& k : run.faultKinds) out += row(k);
-  for (const auto& k : shapeOrder) out += row(k);
+  for (const auto& k : run.faultKinds) out += row(rows, k);
+  for (const auto& k : shapeOrder) out += row(rows, k);
+  out += "by kind alone (jobs of one document that met only this fault; jobs of only this kind that met none;\n"
+         "\"nothing\": jobs of one document to the test share host that met none):\n";
+  out += header;
+  for (const auto& k : run.faultKinds) out += row(alone, k);
+  for (const auto& k : shapeOrder) out += row(alone, k);
+  out += row(alone, "nothing");
 
   out += "documents ";
   for (int b = 0; b < kBadKinds; ++b) out += fmt::format("{}{}: {}", b == 0 ? "" : ", ", kBadNames[b], total[b]);
