@@ -63,8 +63,10 @@ std::string SoakPDF(int n, int doc, uint64_t seed, int pages, size_t padding, st
 }
 
 std::string SoakText(int n, int doc, uint64_t seed) {
-  std::string out = PageMark(n, doc, 1, 1) + "\nseed " + std::to_string(seed) + "\n\n";
-  for (int i = 1; i <= 20; ++i) out += "line " + std::to_string(i) + " of a plain text document\n";
+  // Indented: once CUPS has turned it into a PDF and its pdftopdf has
+  // rewritten that, a PDF reader's text loses the first glyph of each line.
+  std::string out = "   " + PageMark(n, doc, 1, 1) + "\n   seed " + std::to_string(seed) + "\n\n";
+  for (int i = 1; i <= 20; ++i) out += "   line " + std::to_string(i) + " of a plain text document\n";
   return out;
 }
 
