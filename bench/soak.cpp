@@ -8,8 +8,9 @@
 // with options (copies, media); some from a slow producer (a filter of the
 // sandbox's CUPS that passes each document on over 25 to 35 s, slower than
 // a share host's grace for a request body: bench/soak_cups.h); about one
-// in three to the own share host (bench/soak_own_host.h), the others to
-// the test share host.
+// in three to the own share host (bench/soak_own_host.h), whose queue's
+// device is the soak's paper (bench/soak_cups.h), the others to the test
+// share host.
 //
 // The faults:
 //   kill      SIGKILL of the service, restarted after a moment
@@ -606,7 +607,7 @@ int Soak::report() {
     run.arrivals.insert(run.arrivals.end(), paper.begin(), paper.end());
     std::error_code ec;
     for (auto it = fs::directory_iterator(own_->paperDir() + "/torn", ec); it != fs::directory_iterator(); ++it) {
-      ++run.torn;
+      run.torn += it->path().extension() == ".pdf";
     }
   }
   run.faultKinds = kFaultKinds;
@@ -634,10 +635,8 @@ int Soak::report() {
 int Soak::Run() {
   say_(fmt::format("soak: seed {}, {} minutes; log in {}", opt_.seed, opt_.minutes, logDir_));
   fs::create_directories(st_.root() + "/jobs");
-  if (on("slow")) {
-    soak::InstallSlowFilter(st_.root() + "/cupsbin", cupsd_);
-    say_("the sandbox's CUPS has the slow producer's filter");
-  }
+  soak::InstallSoakPrograms(st_.root() + "/cupsbin", cupsd_);
+  say_("the sandbox's CUPS has the soak's slow filter and paper");
   if (on("own")) {
     own_ = std::make_unique<OwnHost>(st_.root());
     own_->Start();

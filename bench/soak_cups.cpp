@@ -46,28 +46,55 @@ while [ "$i" -lt "$pieces" ]; do
 done
 )";
 
+// The backend (CUPS runs it as job-id user title copies options [file],
+// with the device in DEVICE_URI; as root, since only its owner may run it).
+constexpr const char* kPaper = R"(#!/bin/sh
+# The fault soak's paper: stores each job CUPS sends to this device.
+if [ $# -eq 0 ]; then
+  echo 'direct rvz-soak-paper "Unknown" "Fault soak paper"'
+  exit 0
+fi
+dir=${DEVICE_URI#rvz-soak-paper:}
+name="job-$(date +%s%N)-$1"
+mkdir -p "$dir/torn" || exit 1
+if [ -n "$6" ]; then
+  cat "$6" > "$dir/torn/$name.pdf" || exit 1
+else
+  cat > "$dir/torn/$name.pdf" || exit 1
+fi
+title=$(printf '%s' "$3" | sed 's/\\/\\\\/g; s/"/\\"/g')
+printf '{"doc":"%s","cupsJob":%d,"copies":%d}\n' "$title" "$1" "$4" > "$dir/torn/$name.json" || exit 1
+mv "$dir/torn/$name.pdf" "$dir/$name.pdf" && mv "$dir/torn/$name.json" "$dir/$name.json"
+)";
+
 void write(const std::string& path, const std::string& text, mode_t mode) {
   if (!base::WriteFileAtomic(path, text, mode)) throw std::runtime_error("can't write " + path);
   ::chmod(path.c_str(), mode);
 }
 
+// DIR/NAME: a folder of links to the system's programs of that kind.
+std::string linkedFolder(const std::string& dir, const std::string& name) {
+  std::string to = dir + "/" + name;
+  fs::create_directories(to);
+  ::chmod(to.c_str(), 0755);
+  for (const auto& e : fs::directory_iterator(std::string(kServerBin) + "/" + name)) {
+    fs::create_symlink(e.path(), to + "/" + e.path().filename().string());
+  }
+  return to;
+}
+
 }  // namespace
 
-void InstallSlowFilter(const std::string& dir, testing_support::SandboxCupsd& cupsd) {
+void InstallSoakPrograms(const std::string& dir, testing_support::SandboxCupsd& cupsd) {
   // CUPS runs only programs in folders that root alone may change.
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   for (const auto& e : fs::directory_iterator(kServerBin)) {
     std::string name = e.path().filename();
-    if (name != "filter") fs::create_symlink(e.path(), dir + "/" + name);
+    if (name != "filter" && name != "backend") fs::create_symlink(e.path(), dir + "/" + name);
   }
-  std::string filters = dir + "/filter";
-  fs::create_directories(filters);
-  ::chmod(filters.c_str(), 0755);
-  for (const auto& e : fs::directory_iterator(std::string(kServerBin) + "/filter")) {
-    fs::create_symlink(e.path(), filters + "/" + e.path().filename().string());
-  }
-  write(filters + "/" + kFilterName, kFilter, 0755);
+  write(linkedFolder(dir, "filter") + "/" + kFilterName, kFilter, 0755);
+  write(linkedFolder(dir, "backend") + "/" + kPaperScheme, kPaper, 0700);
   // The type and its one conversion, straight to what the queues take in.
   write("/etc/cups/rvz-soak.types", std::string(kSlowFormat) + "\n", 0644);
   write("/etc/cups/rvz-soak.convs", std::string(kSlowFormat) + " application/vnd.cups-pdf 0 " + kFilterName + "\n",

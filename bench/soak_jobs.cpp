@@ -103,6 +103,7 @@ std::vector<Arrival> ReadArrivals(const std::string& dir, bool own) {
       auto j = nlohmann::json::parse(base::ReadFile(rec).value_or(""));
       a.doc = j.value("doc", "");
       if (j.contains("options")) a.options = j["options"];
+      a.cupsJob = j.value("cupsJob", 0);
     } catch (...) {
       continue;  // being written
     }

@@ -56,7 +56,7 @@ std::string SoakText(int n, int doc, uint64_t seed);
 int JobNumberIn(const std::string& text);
 
 // One job as a printer stored it: the test share host's folder, or the
-// paper of this product's own share host.
+// paper of this product's own share host (bench/soak_cups.h).
 struct Arrival {
   std::string file;  // the stored document
   std::string doc;   // its name as the host received it ("" for the paper)
@@ -65,6 +65,7 @@ struct Arrival {
   double at = 0;     // when it was stored (seconds since the epoch)
   bool own = false;  // on the own share host's paper
   nlohmann::json options;  // as the test share host noted them (null on the paper)
+  int cupsJob = 0;         // on the paper: CUPS's number of the job it printed
 };
 
 // What a printer stored in `dir`, in order.

@@ -83,9 +83,17 @@ SoakReport Tally(const SoakRun& run) {
 
   // What each stored file holds.
   std::map<std::pair<int, int>, std::vector<DocHit>> hits;
-  int unknown = 0, afterLpFailure = 0;
+  int unknown = 0, afterLpFailure = 0, reprinted = 0;
   std::vector<std::string> strange;
+  std::set<int> paperJobs;
   for (const auto& a : run.arrivals) {
+    // A job of the own share host's print system that the paper got again:
+    // that print system sent it twice (it restarted while the job
+    // printed), not the share host.
+    if (a.own && a.cupsJob > 0 && !paperJobs.insert(a.cupsJob).second) {
+      ++reprinted;
+      continue;
+    }
     auto pieces = Contents(a, byNumber);
     if (pieces.empty()) {
       // Nothing of the soak's a reader shows: the job its name or its
@@ -248,10 +256,10 @@ SoakReport Tally(const SoakRun& run) {
   for (const auto& line : run.history) refused += line.find("交给打印机失败") != std::string::npos;
   out += fmt::format("the host answered 502 to {} uploads\n", refused);
   out += fmt::format("released in the drain: {}\n", rel.empty() ? "none" : rel);
-  if (run.torn > 0) {
-    out += fmt::format("jobs CUPS cut off on their way to the own share host's paper (it stopped; it sends them again; "
-                       "not counted): {}\n",
-                       run.torn);
+  if (run.torn > 0 || reprinted > 0) {
+    out += fmt::format("on the own share host's paper, not counted: {} jobs its CUPS cut off (it stopped; it sends them "
+                       "again), {} jobs its CUPS printed again after such a stop\n",
+                       run.torn, reprinted);
   }
 
   // By kind: a job counts under every kind in force while it ran, and

@@ -37,7 +37,7 @@ struct SoakRun {
   std::vector<SoakJob> jobs;
   std::set<int> lpFailed;
   std::vector<Arrival> arrivals;  // the test share host's and the paper's
-  int torn = 0;                   // jobs CUPS cut off on their way to the paper
+  int torn = 0;                   // jobs the own share host's CUPS cut off on their way to the paper
   std::vector<FaultEvent> events;
   std::vector<std::string> faultKinds;  // in the report's order
   std::map<std::string, int> faultCounts;
