@@ -56,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -112,6 +113,8 @@ constexpr auto kReleaseAfter = 30s;
 // The queues must stay empty this long before the count.
 constexpr auto kQuiet = 30s;
 constexpr auto kDrainLimit = 20min;
+// In the drain, how long a queue may print a job CUPS no longer has.
+constexpr auto kStuckQueue = 60s;
 
 const std::vector<std::string> kFaultKinds = {"kill", "term",  "host-off", "reset", "502",
                                               "late", "busy",  "cupsd",    "cancel", "own-kill"};
@@ -182,6 +185,7 @@ class Soak {
   void cancelOne();
   bool markCancelled(int n, const std::string& how, double at);
   void drain();
+  void unstickCups();
   int report();
   size_t arrivals();
   void saveServiceLog(const std::string& log);
@@ -218,6 +222,8 @@ class Soak {
   double historyAt_ = 0;
   double drainSeconds_ = 0;
   double endOfFaults_ = 0;
+  std::optional<clk::time_point> stuckSince_;
+  int cupsUnstuck_ = 0;
 };
 
 // Links every file of `from` into `to` (a copy where a link can't be made).
@@ -545,6 +551,29 @@ size_t Soak::arrivals() {
   return soak::CountArrivals(st_.received()) + (own_ ? soak::CountArrivals(own_->paperDir()) : 0);
 }
 
+// CUPS 2.4 can keep a queue "printing" a job it has already cancelled: a
+// job of several documents cancelled while the print system sends it (it
+// happened after a restart of the print system) leaves its backend waiting
+// for the next document, which never comes, and the queue sends nothing
+// else. `lpstat -p` then says "now printing QUEUE-0". A user restarts the
+// print system; so does the drain, once such a queue has been stuck that
+// long, so that the jobs behind it are counted.
+void Soak::unstickCups() {
+  std::string printers = Tool(macprint::kLpstat, {"-p"}).output;
+  static const std::regex stuck("printer (\\S+) now printing \\S+-0\\.");
+  std::smatch m;
+  if (!std::regex_search(printers, m, stuck)) {
+    stuckSince_.reset();
+    return;
+  }
+  if (!stuckSince_) stuckSince_ = clk::now();
+  if (clk::now() - *stuckSince_ < kStuckQueue) return;
+  say_("  CUPS keeps " + m[1].str() + " printing a job it no longer has: the print system is restarted");
+  ++cupsUnstuck_;
+  restartCupsd();
+  stuckSince_.reset();
+}
+
 void Soak::drain() {
   auto t0 = clk::now();
   say_("drain: the hosts are healthy; whatever still waits after " + std::to_string(kReleaseAfter.count()) +
@@ -563,6 +592,7 @@ void Soak::drain() {
     if (!idle) quietSince = clk::now();
     lastArrivals = now;
     if (clk::now() - quietSince >= kQuiet) break;
+    unstickCups();
     if (waiting.is_array()) {
       for (const auto& w : waiting) {
         int job = w.value("job", 0);
@@ -614,6 +644,7 @@ int Soak::report() {
   run.faultCounts = faults_;
   run.cancelNone = cancelNone_;
   run.releases = releases_;
+  run.cupsUnstuck = cupsUnstuck_;
   run.history = history_;
   {
     std::lock_guard lock(mu_);

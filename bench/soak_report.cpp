@@ -256,6 +256,10 @@ SoakReport Tally(const SoakRun& run) {
   for (const auto& line : run.history) refused += line.find("交给打印机失败") != std::string::npos;
   out += fmt::format("the host answered 502 to {} uploads\n", refused);
   out += fmt::format("released in the drain: {}\n", rel.empty() ? "none" : rel);
+  if (run.cupsUnstuck > 0) {
+    out += fmt::format("CUPS restarted in the drain: {} times, for a queue stuck printing a job it had cancelled\n",
+                       run.cupsUnstuck);
+  }
   if (run.torn > 0 || reprinted > 0) {
     out += fmt::format("on the own share host's paper, not counted: {} jobs its CUPS cut off (it stopped; it sends them "
                        "again), {} jobs its CUPS printed again after such a stop\n",

@@ -43,6 +43,7 @@ struct SoakRun {
   std::map<std::string, int> faultCounts;
   int cancelNone = 0;
   std::map<std::string, int> releases;  // by the state the job waited in
+  int cupsUnstuck = 0;                  // restarts of CUPS in the drain for a stuck queue
   std::vector<std::string> history;     // every record the service's job history held
 };
 
