@@ -104,6 +104,8 @@ std::vector<Arrival> ReadArrivals(const std::string& dir, bool own) {
       a.doc = j.value("doc", "");
       if (j.contains("options")) a.options = j["options"];
       a.cupsJob = j.value("cupsJob", 0);
+      // The paper knows the copies CUPS asked of it (1 when none were chosen).
+      if (j.contains("copies")) a.options = {{"copies", j.value("copies", 0) > 1 ? j.value("copies", 0) : 0}};
     } catch (...) {
       continue;  // being written
     }

@@ -64,7 +64,7 @@ struct Arrival {
   int seq = 0;       // its place among what that printer stored, from 1
   double at = 0;     // when it was stored (seconds since the epoch)
   bool own = false;  // on the own share host's paper
-  nlohmann::json options;  // as the test share host noted them (null on the paper)
+  nlohmann::json options;  // as the test share host noted them; the paper notes only "copies"
   int cupsJob = 0;         // on the paper: CUPS's number of the job it printed
 };
 

@@ -207,9 +207,9 @@ SoakReport Tally(const SoakRun& run) {
           if (!h.why.empty()) {
             note(kIncomplete, d, "incomplete (" + fs::path(h.a->file).filename().string() + ": " + h.why + "):");
           }
-          if (!h.a->own && h.a->options.is_object()) {
+          if (h.a->options.is_object()) {
             int copies = h.a->options.value("copies", 0);
-            std::string media = h.a->options.value("media", "");
+            std::string media = h.a->options.value("media", j.media);
             if (copies != j.copies || media != j.media) {
               note(kWrongOptions, d,
                    fmt::format("printed with copies {}, media \"{}\" ({}):", copies, media,
