@@ -212,7 +212,7 @@ class Soak {
   std::map<std::string, int> faults_;
   int cancelNone_ = 0;
   // The lasting faults now in force: when they end, and their events.
-  double hostBackAt_ = -1, faultFileOffAt_ = -1, faultFileTail_ = 0;
+  double hostBackAt_ = -1, faultFileOffAt_ = -1, faultFileTail_ = 0, lateUntil_ = 0;
   size_t hostOffEvent_ = SIZE_MAX, faultFileEvent_ = SIZE_MAX;
   std::map<std::string, int> releases_;
   // Every record the service's job history held at some look: the file
@@ -536,6 +536,7 @@ void Soak::fault(const std::string& kind) {
       bool refuse = uniform(0, 1) < 0.4;
       text = fmt::format("late {:.0f}{}", late, refuse ? " 502" : "");
       faultFileTail_ = late;
+      lateUntil_ = say_.Now() + len + late;
       say_(fmt::format("  answers {:.0f} s late{}", late, refuse ? ", refusing every job (502)" : ""));
     }
     base::WriteFileAtomic(faultFile_, text + "\n", 0644);
@@ -695,15 +696,20 @@ int Soak::Run() {
     while (say_.Now() < until) {
       endLasting(false);
       if (say_.Now() - historyAt_ >= 3) collectHistory();
-      if (say_.Now() >= nextFault && !kinds.empty()) {
-        // One of each lasting kind at a time: another is chosen while
-        // the host is off or its fault file already names a fault.
-        std::string kind;
-        do {
-          kind = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(rng_)];
-        } while ((kind == "host-off" && hostBackAt_ >= 0) ||
-                 ((kind == "reset" || kind == "502" || kind == "late" || kind == "busy") && faultFileOffAt_ >= 0));
-        fault(kind);
+      if (say_.Now() >= nextFault) {
+        // One of each lasting kind at a time: another is chosen while the
+        // host is off or its fault file already names a fault. Nor is the
+        // host stopped while it holds late answers (that would cut them),
+        // nor are answers made late while it is off.
+        std::vector<std::string> now;
+        for (const auto& k : kinds) {
+          bool fileFault = k == "reset" || k == "502" || k == "late" || k == "busy";
+          if (k == "host-off" && (hostBackAt_ >= 0 || say_.Now() < lateUntil_)) continue;
+          if (fileFault && faultFileOffAt_ >= 0) continue;
+          if (k == "late" && hostBackAt_ >= 0) continue;
+          now.push_back(k);
+        }
+        if (!now.empty()) fault(now[std::uniform_int_distribution<size_t>(0, now.size() - 1)(rng_)]);
         nextFault = say_.Now() + uniform(kFaultGapMin, kFaultGapMax);
       }
       std::this_thread::sleep_for(200ms);
