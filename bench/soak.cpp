@@ -19,7 +19,7 @@
 //   reset     the test share host resets every upload for 15 to 40 s
 //   502       the test share host's print system refuses every job for 15 to 40 s
 //   late      for 15 to 40 s the test share host takes every job whole and
-//             answers only 60 to 120 s later: OK, or (two in five) a 502
+//             answers only 60 to 120 s later: OK, or (one in two) a 502
 //   busy      the test share host answers every upload 503 "共享端正忙，请稍后再试"
 //             for 15 to 40 s
 //   cupsd     CUPS's daemon stopped and started again
@@ -42,14 +42,12 @@
 // --keep. Exit status: 0 clean, 1 a document went wrong, 2 wrong use, 3 the
 // run itself failed.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -533,7 +531,7 @@ void Soak::fault(const std::string& kind) {
     faultFileTail_ = 0;
     if (kind == "late") {
       double late = uniform(kLateMin, kLateMax);
-      bool refuse = uniform(0, 1) < 0.4;
+      bool refuse = uniform(0, 1) < 0.5;
       text = fmt::format("late {:.0f}{}", late, refuse ? " 502" : "");
       faultFileTail_ = late;
       lateUntil_ = say_.Now() + len + late;
