@@ -81,7 +81,10 @@ function(rvz_tests lib)
     else()
       add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
     endif()
-    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    # A parallel ctest starts the tests of highest COST first. Without the
+    # times of an earlier run (a fresh machine) a test's limit stands for
+    # its length, so that the long ones do not start last and run on alone.
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${timeout})
     if(locks)
       set_tests_properties(${exe} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()

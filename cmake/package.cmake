@@ -87,10 +87,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_test(NAME package_deb_test
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sandbox.sh
                    bash ${rvz_pkg}/tests/deb_test.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(package_deb_test PROPERTIES LABELS package TIMEOUT 900
+  set_tests_properties(package_deb_test PROPERTIES LABELS package TIMEOUT 900 COST 900
                        RESOURCE_LOCK "ports;cups" SKIP_RETURN_CODE 77)
   # The README's install command as written, on a clean clone: the release
   # build that users compile, which the test build above is not.
+  # scripts/test.sh runs it while the test build compiles, not beside the
+  # tests that wait on services.
   add_test(NAME package_readme_test
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sandbox.sh
                    bash ${rvz_pkg}/tests/readme_install_test.sh)

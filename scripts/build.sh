@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project: scripts/build.sh [BUILD_DIR [extra cmake arguments...]]
-# With TARGETS set (blank-separated), builds only those targets.
+# With TARGETS set (blank-separated), builds only those targets; with
+# CONFIGURE_ONLY=1, only configures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -12,5 +13,6 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+[[ "${CONFIGURE_ONLY:-}" == 1 ]] && exit 0
 # shellcheck disable=SC2086
 ninja -C "$dir" -j "${JOBS:-$(nproc)}" ${TARGETS:-}

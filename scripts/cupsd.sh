@@ -10,8 +10,11 @@ case "${1:-start}" in
     if running; then exit 0; fi
     mkdir -p /run/cups
     /usr/sbin/cupsd -f >/dev/null 2>&1 &
-    for _ in $(seq 1 100); do
+    pid=$!
+    # Until it answers, or it has ended; a busy machine may take many seconds.
+    for _ in $(seq 1 2400); do
       running && exit 0
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
     echo "cupsd did not start" >&2

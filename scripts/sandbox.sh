@@ -48,8 +48,12 @@ mount --bind "$work/log" /var/log/cups
 
 /usr/sbin/cupsd -f &
 cupsd_pid=$!
-for _ in $(seq 1 100); do
+# Well under a second on a quiet machine; a machine that compiles beside
+# the tests may take many. The wait ends when it answers, or at once when
+# it has ended.
+for _ in $(seq 1 2400); do
   if lpstat -r 2>/dev/null | grep -q "scheduler is running"; then break; fi
+  kill -0 "$cupsd_pid" 2>/dev/null || break
   sleep 0.1
 done
 lpstat -r | grep -q "scheduler is running" || { echo "sandbox: cupsd did not start" >&2; exit 1; }

@@ -41,7 +41,7 @@ class Service : public ::testing::Test {
 TEST_F(Service, StartsAndStopsInOrderOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     Child p({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
-    ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+    ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }))
         << p.Stderr();
     EXPECT_TRUE(fs::is_directory(data_));
     struct stat st {};
@@ -76,7 +76,7 @@ TEST_F(Service, WarnsWhenNotRoot) {
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   Child p({exe, "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}, .uid = 65534});
-  ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+  ASSERT_TRUE(p.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }))
       << p.Stderr();
   EXPECT_TRUE(hasLine(p.Stderr(), "提示：后台服务没有以 root 运行，添加 / 删除打印机会失败"));
   p.Signal(SIGTERM);
@@ -104,7 +104,7 @@ TEST_F(Service, RemoveQueuesIsQuietWithoutAUsableConfiguration) {
 // the second one does not start.
 TEST_F(Service, ASecondServiceOnTheSameDataDirectoryRefusesToStart) {
   Child first({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
-  ASSERT_TRUE(first.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+  ASSERT_TRUE(first.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }))
       << first.Stderr();
   Child second({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
   auto status = second.Wait(20s);
@@ -116,7 +116,7 @@ TEST_F(Service, ASecondServiceOnTheSameDataDirectoryRefusesToStart) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(40s).value_or(-1), 0);
   Child third({ServiceBinary(), "-daemon"}, {.env = {"RVZ_DATA_DIR=" + data_}});
-  ASSERT_TRUE(third.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }, 20s))
+  ASSERT_TRUE(third.WaitForStderr([](const std::string& e) { return hasLine(e, "Dazozazu Mac 版 1\\.0\\.0 启动"); }))
       << third.Stderr();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(40s).value_or(-1), 0);

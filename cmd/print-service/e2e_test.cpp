@@ -71,7 +71,7 @@ class EndToEnd : public ::testing::Test {
         std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host", "-dir", jobs_, "-printer", kPrinter, "-printer",
         "Backup Printer", "-name", kHostName, "-port", "9640", "-media", "A4,Letter,A5", "-sources",
         "Tray 1,Manual Feed", "-duplex", "-color"});
-    ASSERT_TRUE(Eventually([] { return host_->Stdout().find("listening on 9640") != std::string::npos; }, 20s))
+    ASSERT_TRUE(host_->WaitReady([] { return host_->Stdout().find("listening on 9640") != std::string::npos; }))
         << "the test share host did not start: " << host_->Stderr();
   }
   static void stopHost() {
@@ -82,7 +82,7 @@ class EndToEnd : public ::testing::Test {
   static void startService() {
     service_ = std::make_unique<Child>(std::vector<std::string>{ServiceBinary(), "-daemon"},
                                        testing_support::ChildOptions{.env = {"RVZ_DATA_DIR=" + data_}});
-    ASSERT_TRUE(Eventually([] { return !UiGet("/api/state").is_null(); }, 30s))
+    ASSERT_TRUE(service_->WaitReady([] { return !UiGet("/api/state").is_null(); }))
         << "the page at 127.0.0.1:9641 did not answer; the service logged:\n" << service_->Stderr();
   }
   static std::string stopService() {

@@ -43,7 +43,7 @@ class Stranger {
     child_ = std::make_unique<Child>(argv);
     auto listening = [&] { return child_->Stdout().find("listening on 9640") != std::string::npos; };
     // It ends at once when the port is still taken.
-    waitFor([&] { return listening() || child_->Wait(0ms).has_value(); }, 20s);
+    waitFor([&] { return listening() || child_->Wait(0ms).has_value(); }, kStartLimit);
     ok_ = listening();
   }
   ~Stranger() {
@@ -73,7 +73,7 @@ class Stranger {
 // A stranger at the office computer's port once the office computer's own
 // share host has let go of it (its stop may still be closing connections).
 std::unique_ptr<Stranger> takePort(pid_t computer, const std::string& dir, std::vector<std::string> flags) {
-  auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
     auto s = std::make_unique<Stranger>(computer, dir, flags);
     if (s->ok() || std::chrono::steady_clock::now() > until) return s;
@@ -111,14 +111,17 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
     ~BridgeGone() { ip({"link", "del", "rvzbr0"}); }
   } bridgeGone;
 
-  ASSERT_TRUE(office.waitLog("启动", 30s)) << office.log();
-  ASSERT_TRUE(mac.waitLog("启动", 30s)) << mac.log();
-  ASSERT_TRUE(waitFor([&] { return office.get("/api/sharing").find("Office_Laser") != std::string::npos; }, 30s))
-      << office.get("/api/sharing") << office.log();
+  // Each page answers once its service has started; the office's names
+  // its queue once its CUPS has answered.
+  std::string reply;
+  ASSERT_TRUE(office.waitPage(
+      "/api/sharing", [](const std::string& b) { return b.find("Office_Laser") != std::string::npos; }, &reply))
+      << reply << office.log();
+  ASSERT_TRUE(mac.waitPage("/api/state", [](const std::string&) { return true; }, &reply)) << reply << mac.log();
   const std::string share =
       std::string(R"({"enabled":true,"port":9640,"key":")") + kKey + R"(","printers":["Office_Laser"]})";
   ASSERT_EQ(office.action("/api/share", share), "{\"ok\":true}\n");
-  ASSERT_TRUE(office.waitLog("共享端已在端口 9640 监听", 20s)) << office.log();
+  ASSERT_TRUE(office.waitLog("共享端已在端口 9640 监听")) << office.log();
 
   // The office computer's identity, as its own page shows it.
   auto sharing = parse(office.get("/api/sharing"));
@@ -136,7 +139,7 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
   const std::string id = cfg["remotes"][0]["id"];
   const std::string queue = cfg["remotes"][0]["queue"];
   EXPECT_EQ(parse(mac.get("/api/state"))["remotes"][0]["identity"], officeId);
-  ASSERT_TRUE(mac.waitLog("本机端口 19640", 20s)) << mac.log();
+  ASSERT_TRUE(mac.waitLog("本机端口 19640")) << mac.log();
 
   std::string page = dir.path() + "/page.pdf";
   ASSERT_TRUE(base::WriteFileAtomic(page, macprint::TestPagePDF("mac", std::chrono::system_clock::now()), 0644));
@@ -148,14 +151,14 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
 
   // The office computer stops sharing and a plain-only host takes its port.
   ASSERT_EQ(office.action("/api/share", R"({"enabled":false,"port":9640,"printers":[]})"), "{\"ok\":true}\n");
-  ASSERT_TRUE(office.waitLog("共享已关闭", 20s)) << office.log();
+  ASSERT_TRUE(office.waitLog("共享已关闭")) << office.log();
   {
     auto strangerPlain = takePort(office.pid(), dir.path() + "/plain", {});
     Stranger& plain = *strangerPlain;
     ASSERT_TRUE(plain.ok()) << plain.log();
     print("first.pdf");
     ASSERT_TRUE(mac.waitLog("身份变了", kJobLimit)) << mac.log();
-    ASSERT_TRUE(waitFor([&] { return mac.get("/api/state").find(idChanged) != std::string::npos; }, 60s))
+    ASSERT_TRUE(waitFor([&] { return mac.get("/api/state").find(idChanged) != std::string::npos; }, kStartLimit))
         << mac.get("/api/state");
     EXPECT_NE(mac.log().find(rprint::ShortIdentity(officeId)), std::string::npos) << mac.log();
     // A ping sees it too; with no identity shown there is nothing to trust.
@@ -204,7 +207,8 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
   ASSERT_TRUE(waitFor([&] { return count(readFile(dir.path() + "/office/jobs.log"), "\"dir\":\"in\"") >= 2; },
                       kJobLimit))
       << mac.log() << office.log();
-  ASSERT_TRUE(waitFor([&] { return parse(mac.get("/api/state"))["waiting"].empty(); }, 60s)) << mac.get("/api/state");
+  ASSERT_TRUE(waitFor([&] { return parse(mac.get("/api/state"))["waiting"].empty(); }, kStartLimit))
+      << mac.get("/api/state");
   std::this_thread::sleep_for(15s);  // a repeat would have come by now (a probe every 10 s)
   std::string officeJobs = readFile(dir.path() + "/office/jobs.log");
   EXPECT_EQ(count(officeJobs, "\"dir\":\"in\""), 2u) << officeJobs;
@@ -217,7 +221,7 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
   // A share host of another edition (plain, no identity) at another address
   // of the office network: added without identity, printed to as before.
   ASSERT_EQ(office.action("/api/share", R"({"enabled":false,"port":9640,"printers":[]})"), "{\"ok\":true}\n");
-  ASSERT_TRUE(office.waitLog("共享已关闭", 20s)) << office.log();
+  ASSERT_TRUE(office.waitLog("共享已关闭")) << office.log();
   auto strangerOld = takePort(office.pid(), dir.path() + "/old", {});
   Stranger& old = *strangerOld;
   ASSERT_TRUE(old.ok()) << old.log();
@@ -229,7 +233,7 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
   EXPECT_EQ(text.find("\"identity\""), std::string::npos) << text;
   cfg = parse(text);
   const std::string oldQueue = cfg["remotes"][0]["queue"];
-  ASSERT_TRUE(waitFor([&] { return mac.log().find("「Old Edition」→ OFFICE「Office_Laser」已就绪") != std::string::npos; }, 20s)) << mac.log();
+  ASSERT_TRUE(mac.waitLog("「Old Edition」→ OFFICE「Office_Laser」已就绪")) << mac.log();
   std::string r = mac.run(macprint::kLp, {"-d", oldQueue, "-t", "third.pdf", page});
   ASSERT_EQ(r.rfind("ok\n", 0), 0u) << r;
   ASSERT_TRUE(waitFor([&] { return old.jobs().size() == 2; }, kJobLimit)) << mac.log() << old.log();  // job and its .json

@@ -235,7 +235,7 @@ TEST_F(QueueRemoval, TheServiceRemovesTheQueueOnceCupsIsBackAlsoAfterARestart) {
   saveConfig({stays, first, second});
   auto service = std::make_unique<Child>(std::vector<std::string>{ServiceBinary(), "-daemon"},
                                          testing_support::ChildOptions{.env = {"RVZ_DATA_DIR=" + data}});
-  ASSERT_TRUE(Eventually([] { return launcher::uiAlive(webui::kUIPort, 200ms); }, 30s)) << service->Stderr();
+  ASSERT_TRUE(service->WaitReady([] { return launcher::uiAlive(webui::kUIPort, 200ms); })) << service->Stderr();
   for (const auto& r : {stays, first, second}) ASSERT_TRUE(queueExists(r.Queue)) << r.Queue;
 
   // Removed on the page while CUPS is down: the printer goes from the list
@@ -270,7 +270,7 @@ TEST_F(QueueRemoval, TheServiceRemovesTheQueueOnceCupsIsBackAlsoAfterARestart) {
   ASSERT_TRUE(queueExists("Viri_Second")) << "CUPS lost the queue over its restart; the test shows nothing";
   service = std::make_unique<Child>(std::vector<std::string>{ServiceBinary(), "-daemon"},
                                     testing_support::ChildOptions{.env = {"RVZ_DATA_DIR=" + data}});
-  ASSERT_TRUE(Eventually([] { return launcher::uiAlive(webui::kUIPort, 200ms); }, 30s)) << service->Stderr();
+  ASSERT_TRUE(service->WaitReady([] { return launcher::uiAlive(webui::kUIPort, 200ms); })) << service->Stderr();
   EXPECT_TRUE(removedLater(service->Stderr(), "Viri_Second")) << service->Stderr();
   EXPECT_FALSE(queueExists("Viri_Second"));
   EXPECT_FALSE(fs::exists(ppd("Viri_Second")));

@@ -47,7 +47,9 @@ TEST(SharePageInBrowser, OnFoundOff) {
   auto logged = [&](const std::string& text, std::chrono::seconds limit) {
     return service.WaitForStderr([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
   };
-  ASSERT_TRUE(logged("启动", 30s)) << service.Stderr();
+  // The browser opens the page once it answers (the service logs its start
+  // before it asks CUPS for the first time and then listens).
+  ASSERT_TRUE(service.WaitReady([] { return portOpen(9641); })) << service.Stderr();
 
   std::string artifacts = std::string(RVZ_BINARY_DIR) + "/test-artifacts";
   fs::create_directories(artifacts);
@@ -68,7 +70,7 @@ TEST(SharePageInBrowser, OnFoundOff) {
   EXPECT_EQ(cfg->Share.Printers, std::vector<std::string>{"Front_Desk"});
   EXPECT_FALSE(cfg->Share.Enabled);
   EXPECT_TRUE(logged("共享端已在端口 9640 监听，共享 [Front_Desk]", 1s)) << service.Stderr();
-  ASSERT_TRUE(logged("共享已关闭", 20s)) << service.Stderr();
+  ASSERT_TRUE(logged("共享已关闭", testing_support::kStartLimit)) << service.Stderr();
   EXPECT_FALSE(portOpen(9640));
   EXPECT_EQ(service.Stderr().find(key), std::string::npos);
 

@@ -51,15 +51,18 @@ TEST(ShareTwoComputers, ScanAddPrintLandsOnTheOfficeQueueWithItsOptions) {
     ~BridgeGone() { ip({"link", "del", "rvzbr0"}); }
   } bridgeGone;
 
-  ASSERT_TRUE(office.waitLog("启动", 30s)) << office.log();
-  ASSERT_TRUE(mac.waitLog("启动", 30s)) << mac.log();
-  ASSERT_TRUE(waitFor([&] { return office.get("/api/sharing").find("Office_Laser") != std::string::npos; }, 30s))
-      << office.get("/api/sharing") << office.log();
+  // Each page answers once its service has started; the office's names
+  // its queue once its CUPS has answered.
+  std::string reply;
+  ASSERT_TRUE(office.waitPage(
+      "/api/sharing", [](const std::string& b) { return b.find("Office_Laser") != std::string::npos; }, &reply))
+      << reply << office.log();
+  ASSERT_TRUE(mac.waitPage("/api/state", [](const std::string&) { return true; }, &reply)) << reply << mac.log();
 
   // The office shares its queue from its page.
   ASSERT_EQ(office.action("/api/share", R"({"enabled":true,"port":9640,"key":"k3y","printers":["office_laser"]})"),
             "{\"ok\":true}\n");
-  ASSERT_TRUE(office.waitLog("共享端已在端口 9640 监听，共享 [Office_Laser]", 20s)) << office.log();
+  ASSERT_TRUE(office.waitLog("共享端已在端口 9640 监听，共享 [Office_Laser]")) << office.log();
 
   // The other computer scans its network, finds the office and adds the printer.
   std::string found = mac.action("/api/scan", R"({"key":"k3y","extra":""})");
@@ -74,7 +77,7 @@ TEST(ShareTwoComputers, ScanAddPrintLandsOnTheOfficeQueueWithItsOptions) {
   auto cfg = base::json::Parse(readFile(dir.path() + "/mac/config.json"));
   ASSERT_TRUE(cfg);
   std::string queue = (*cfg)["remotes"][0]["queue"];
-  ASSERT_TRUE(mac.waitLog("本机端口 19640", 20s)) << mac.log();
+  ASSERT_TRUE(mac.waitLog("本机端口 19640")) << mac.log();
 
   // Three pages, printed with options on the other computer.
   std::string page = dir.path() + "/page.pdf";
@@ -113,7 +116,7 @@ TEST(ShareTwoComputers, ScanAddPrintLandsOnTheOfficeQueueWithItsOptions) {
 
   // Both histories record it: "out" on the sender, "in" on the office.
   ASSERT_TRUE(waitFor([&] { return readFile(dir.path() + "/mac/jobs.log").find("\"dir\":\"out\"") != std::string::npos; },
-                      30s));
+                      kStartLimit));
   std::string macJobs = readFile(dir.path() + "/mac/jobs.log");
   std::string officeJobs = readFile(dir.path() + "/office/jobs.log");
   EXPECT_NE(macJobs.find("\"ok\":true"), std::string::npos) << macJobs;
@@ -123,7 +126,7 @@ TEST(ShareTwoComputers, ScanAddPrintLandsOnTheOfficeQueueWithItsOptions) {
 
   // Sharing off: the office's port closes.
   ASSERT_EQ(office.action("/api/share", R"({"enabled":false,"port":9640,"printers":[]})"), "{\"ok\":true}\n");
-  ASSERT_TRUE(office.waitLog("共享已关闭", 20s)) << office.log();
+  ASSERT_TRUE(office.waitLog("共享已关闭")) << office.log();
   std::string after = mac.action("/api/scan", R"({"key":"k3y","extra":"10.77.0.1"})");
   EXPECT_EQ(after, "{\"hosts\":[]}\n");
 }

@@ -38,13 +38,19 @@ bool lpstat(const std::vector<std::string>& args, std::string* out = nullptr) {
 }
 
 // Waits until something accepts connections on 127.0.0.1:port.
-bool waitListening(int port, std::chrono::seconds limit) {
+bool waitListening(int port, std::chrono::seconds limit = testing_support::kStartLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (launcher::uiAlive(port, std::chrono::milliseconds(200))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// Waits until the test share host `host` accepts connections on `port`;
+// false at once when it has ended.
+bool hostListening(testing_support::Child& host, int port) {
+  return host.WaitReady([port] { return launcher::uiAlive(port, std::chrono::milliseconds(200)); });
 }
 
 // This computer shares no printers of its own here.
@@ -72,8 +78,8 @@ class WebUICups : public ::testing::Test {
     old = std::make_unique<testing_support::Child>(std::vector<std::string>{
         bin, "-dir", dir + "/old-jobs", "-printer", "Laser", "-port", std::to_string(kRawHostPort), "-name", "OLD-PC",
         "-raw-only"});
-    ASSERT_TRUE(waitListening(9640, std::chrono::seconds(20))) << office->Stderr();
-    ASSERT_TRUE(waitListening(kRawHostPort, std::chrono::seconds(20))) << old->Stderr();
+    ASSERT_TRUE(hostListening(*office, 9640)) << office->Stderr();
+    ASSERT_TRUE(hostListening(*old, kRawHostPort)) << old->Stderr();
 
     webui::Settings s;
     s.cfgPath = dir + "/config.json";
@@ -139,7 +145,7 @@ TEST_F(WebUICups, AddCheckAndRemoveThroughTheAPI) {
   ASSERT_EQ(add(R"({"addr":"127.0.0.1","key":" k3y ","printer":"Office Laser","name":"前台激光"})"),
             "{\"ok\":true,\"name\":\"前台激光\"}\n");
   // The supervisor notices the saved file and the forwarder listens.
-  EXPECT_TRUE(waitListening(19640, std::chrono::seconds(4)));
+  EXPECT_TRUE(waitListening(19640));
   std::string out;
   EXPECT_TRUE(lpstat({"-p", "Viri_Office_Laser"}));
   ASSERT_TRUE(lpstat({"-v", "Viri_Office_Laser"}, &out));

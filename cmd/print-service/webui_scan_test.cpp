@@ -39,11 +39,7 @@ TEST(WebUIScan, FindsTheShareHostThroughTheTypedAddresses) {
   const std::string& dir = scratch.path();
   testing_support::Child host({std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host", "-dir", dir + "/jobs",
                                "-printer", "Office Laser", "-port", "9640", "-key", "k3y", "-name", "OFFICE-PC"});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!launcher::uiAlive(9640, std::chrono::milliseconds(200)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(launcher::uiAlive(9640)) << host.Stderr();
+  ASSERT_TRUE(host.WaitReady([] { return launcher::uiAlive(9640, std::chrono::milliseconds(200)); })) << host.Stderr();
 
   webui::Settings s;
   s.cfgPath = dir + "/config.json";

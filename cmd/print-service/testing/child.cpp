@@ -115,13 +115,19 @@ std::string Child::Stderr() {
   return err_;
 }
 
-bool Child::WaitForStderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
+bool Child::WaitReady(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (pred(Stderr())) return true;
+    if (ready()) return true;
+    // Once it has ended, its output is complete: one last look decides.
+    if (Wait(std::chrono::milliseconds(0))) return ready();
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(20000);
+    ::usleep(50000);
   }
+}
+
+bool Child::WaitForStderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
+  return WaitReady([&] { return pred(Stderr()); }, limit);
 }
 
 }  // namespace testing_support

@@ -14,6 +14,15 @@
 
 namespace testing_support {
 
+// How long a test waits for a program it started to come up, or to act on
+// what the test did (a setting applied, a port opened, a line logged). Each
+// such wait ends as soon as what it waits for is there, and at once when
+// the program has ended; the bound only stops a program that hangs before
+// the test's own timeout does. A machine that compiles beside the suite
+// stretches a start that takes a second on a quiet one to tens of seconds
+// (the service's first list of printers alone may wait 25 s for CUPS).
+inline constexpr std::chrono::seconds kStartLimit{240};
+
 struct ChildOptions {
   // Each member has an initializer, so that a designated initializer may
   // name only some of them.
@@ -36,8 +45,12 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds limit);
   std::string Stdout();
   std::string Stderr();
-  // Waits until `pred` holds for the standard error text, or the limit passes.
-  bool WaitForStderr(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit);
+  // Waits until `ready` holds; false when the limit passes, and at once when
+  // the child has ended without it (after one last look).
+  bool WaitReady(const std::function<bool()>& ready, std::chrono::milliseconds limit = kStartLimit);
+  // WaitReady for the standard error text.
+  bool WaitForStderr(const std::function<bool(const std::string&)>& pred,
+                     std::chrono::milliseconds limit = kStartLimit);
 
  private:
   void readLoop(int fd, std::string* into);

@@ -7,7 +7,9 @@
 # foreground with its data in DATA_DIR.
 set -euo pipefail
 ifname=$1 addr=$2 data=$3 service=$4
-for _ in $(seq 1 200); do
+# The test moves it in as soon as the namespace exists; on a busy machine
+# that may take many seconds (the test waits as long, see kStartLimit).
+for _ in $(seq 1 4800); do
   if ip link show "$ifname" >/dev/null 2>&1; then break; fi
   sleep 0.05
 done

@@ -111,7 +111,7 @@ void Stage::StartHost(int port, const std::vector<std::string>& extra) {
                                 kPrinter, "-name", kHostName, "-port", std::to_string(port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   host_ = std::make_unique<Child>(argv);
-  if (!Eventually([&] { return host_->Stdout().find("listening on ") != std::string::npos; }, 20s)) {
+  if (!host_->WaitReady([&] { return host_->Stdout().find("listening on ") != std::string::npos; })) {
     throw std::runtime_error("the test share host did not start: " + host_->Stderr());
   }
 }
@@ -128,7 +128,7 @@ void Stage::StartService(std::vector<std::string> env) {
   std::vector<std::string> all{"RVZ_DATA_DIR=" + data_};
   all.insert(all.end(), env_.begin(), env_.end());
   service_ = std::make_unique<Child>(std::vector<std::string>{ServiceBinary(), "-daemon"}, ChildOptions{.env = all});
-  if (!Eventually([] { return !UiGet("/api/state").is_null(); }, 30s)) {
+  if (!service_->WaitReady([] { return !UiGet("/api/state").is_null(); })) {
     throw std::runtime_error("the page at 127.0.0.1:9641 did not answer; the service logged:\n" + service_->Stderr());
   }
 }
@@ -161,7 +161,7 @@ void Stage::AddPrinter(const std::vector<std::string>& addrs, int port) {
     throw std::runtime_error("could not rewrite the configuration");
   }
   // The forwarder listens once the file has been applied.
-  if (!Eventually([] { return PortOpen(19640); }, 10s)) {
+  if (!service_->WaitReady([] { return PortOpen(19640); })) {
     throw std::runtime_error("the printer's forwarder does not listen on 127.0.0.1:19640");
   }
 }

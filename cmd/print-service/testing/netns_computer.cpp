@@ -1,12 +1,12 @@
 #include "cmd/print-service/testing/netns_computer.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "cmd/print-service/testing/webui_harness.h"
 #include "internal/base/file.h"
 #include "internal/macprint/run.h"
+#include "internal/winsys/testing/netns.h"
 
 namespace testing_support {
 
@@ -38,45 +39,23 @@ std::string nsLink(pid_t pid, const char* ns) {
 
 // Runs fn in a forked child inside the network and mount namespaces of
 // `pid`, and gives back the text it returned ("" when it failed).
-std::string inComputer(pid_t pid, const std::function<std::string()>& fn, std::chrono::seconds limit) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "";
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+std::string inComputer(pid_t pid, const std::function<std::string()>& fn, std::chrono::seconds limit,
+                       std::string* why) {
+  auto enter = [pid](std::string* err) {
     for (const char* ns : {"net", "mnt"}) {
-      int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, 0) != 0) ::_exit(2);
+      std::string path = "/proc/" + std::to_string(pid) + "/ns/" + ns;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, 0) != 0) {
+        *err = "entering " + path + ": " + std::strerror(errno);
+        return false;
+      }
       ::close(fd);
     }
-    std::string text = fn();
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-      ::kill(child, SIGKILL);
-      break;
-    }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return out;
+    return true;
+  };
+  auto r = nstest::InChild(enter, fn, limit);
+  if (why) *why = r.error;
+  return r.ok ? r.out : "";
 }
 
 namespace {
@@ -102,8 +81,8 @@ Computer::Computer(const std::string& name, const std::string& addr, const std::
   child_ = std::make_unique<Child>(argv, ChildOptions{{"RVZ_IN_SANDBOX=", "RVZ_SANDBOX_FILE_DEVICE=1"}});
   // The namespace exists once the sandbox has unshared; then the link moves in.
   std::string mine = nsLink(::getpid(), "net");
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (nsLink(child_->pid(), "net") == mine && std::chrono::steady_clock::now() < until) {
+  auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (nsLink(child_->pid(), "net") == mine && std::chrono::steady_clock::now() < until && alive()) {
     std::this_thread::sleep_for(20ms);
   }
   ok_ = ok_ && ip({"link", "set", peer_, "netns", std::to_string(child_->pid())});
@@ -118,16 +97,34 @@ Computer::~Computer() {
   ip({"link", "del", link_});
 }
 
+bool Computer::alive() { return !child_->Wait(0ms).has_value(); }
+
 bool Computer::waitLog(const std::string& text, std::chrono::seconds limit) {
   return child_->WaitForStderr([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+bool Computer::waitPage(const std::string& path, const std::function<bool(const std::string&)>& done,
+                        std::string* last, std::chrono::seconds limit) {
+  bool ok = false;
+  waitFor(
+      [&] {
+        std::string why;
+        std::string body = get(path, &why);
+        ok = !body.empty() && done(body);
+        if (last) *last = body.empty() ? "no answer: " + why : body;
+        return ok || !alive();
+      },
+      limit);
+  return ok;
 }
 
 std::string Computer::action(const std::string& path, const std::string& body) {
   return inComputer(pid(), [&] { return webui_test::Action(9641, path, body).body; });
 }
 
-std::string Computer::get(const std::string& path) {
-  return inComputer(pid(), [&] { return webui_test::Send(9641, "GET", path).body; });
+std::string Computer::get(const std::string& path, std::string* why) {
+  return inComputer(
+      pid(), [&] { return webui_test::Send(9641, "GET", path).body; }, std::chrono::seconds(60), why);
 }
 
 std::string Computer::run(const std::string& program, const std::vector<std::string>& args) {

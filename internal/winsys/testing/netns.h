@@ -149,9 +149,14 @@ struct ChildResult {
   std::string error;  // why it failed
 };
 
-// Runs fn in a forked child that has entered `ns` first, and gives back the
-// text fn returned. The child is killed when it takes longer than `limit`.
-inline ChildResult InNetns(const std::string& ns, const std::function<std::string()>& fn,
+// Runs fn in a forked child after `enter` (which joins the namespaces the
+// code must run in, or says why it cannot), and gives back the text fn
+// returned. The child is killed when it takes longer than `limit`. Whatever
+// happens in the child, it ends through _exit: an exception never leaves
+// it, since it would unwind the copy of the caller's stack there and run
+// the destructors of the caller's objects (a test's processes, folders and
+// links) a second time.
+inline ChildResult InChild(const std::function<bool(std::string* why)>& enter, const std::function<std::string()>& fn,
                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   ChildResult r;
   int fds[2];
@@ -171,20 +176,20 @@ inline ChildResult InNetns(const std::string& ns, const std::function<std::strin
     ::close(fds[0]);
     std::string text;
     int code = 0;
-    std::string why;
-    if (!EnterNetns(ns, &why)) {
-      text = why;
-      code = 2;
-    } else {
-      try {
+    try {
+      std::string why;
+      if (!enter(&why)) {
+        text = why;
+        code = 2;
+      } else {
         text = fn();
-      } catch (const std::exception& e) {
-        text = std::string("exception: ") + e.what();
-        code = 3;
-      } catch (...) {
-        text = "exception";
-        code = 3;
       }
+    } catch (const std::exception& e) {
+      text = std::string("exception: ") + e.what();
+      code = 3;
+    } catch (...) {
+      text = "exception";
+      code = 3;
     }
     size_t off = 0;
     while (off < text.size()) {
@@ -227,6 +232,12 @@ inline ChildResult InNetns(const std::string& ns, const std::function<std::strin
     r.ok = true;
   }
   return r;
+}
+
+// Runs fn in a forked child that has entered `ns` first (InChild).
+inline ChildResult InNetns(const std::string& ns, const std::function<std::string()>& fn,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return InChild([&ns](std::string* why) { return EnterNetns(ns, why); }, fn, limit);
 }
 
 }  // namespace nstest
