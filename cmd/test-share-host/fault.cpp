@@ -233,8 +233,9 @@ void FaultFront::serve(int client) {
     if (holding) {
       wait = kHoldStepMillis;
       if (releaseAt) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*releaseAt - clk::now()).count();
-        if (left <= 0) {
+        // Rounded up, so that the answer never goes out before its time.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*releaseAt - clk::now()).count();
+        if (clk::now() >= *releaseAt) {
           holding = false;
           if (!writeAll(client, held.data(), held.size())) broken = true;
           held.clear();
