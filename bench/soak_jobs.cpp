@@ -1,12 +1,12 @@
 #include "bench/soak_jobs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/macprint/run.h"
@@ -16,13 +16,13 @@ namespace soak {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string PageMark(int n, int page, int pages) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Soak job %04d page %d of %d", n, page, pages);
+std::string PageMark(int n, int doc, int page, int pages) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "Soak job %04d doc %d page %d of %d", n, doc, page, pages);
   return buf;
 }
 
-std::string SoakPDF(int n, uint64_t seed, int pages, size_t padding, std::mt19937_64& rng) {
+std::string SoakPDF(int n, int doc, uint64_t seed, int pages, size_t padding, std::mt19937_64& rng) {
   std::vector<std::string> objs;
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
@@ -30,7 +30,7 @@ std::string SoakPDF(int n, uint64_t seed, int pages, size_t padding, std::mt1993
   objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {
-    std::string text = "BT /F1 18 Tf 72 720 Td (" + PageMark(n, i + 1, pages) + ") Tj 0 -30 Td (seed " +
+    std::string text = "BT /F1 18 Tf 72 720 Td (" + PageMark(n, doc, i + 1, pages) + ") Tj 0 -30 Td (seed " +
                        std::to_string(seed) + ") Tj ET";
     objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
                    "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
@@ -62,6 +62,14 @@ std::string SoakPDF(int n, uint64_t seed, int pages, size_t padding, std::mt1993
   return out;
 }
 
+std::string SoakText(int n, int doc, uint64_t seed) {
+  // Indented: once CUPS has turned it into a PDF and its pdftopdf has
+  // rewritten that, a PDF reader's text loses the first glyph of each line.
+  std::string out = "   " + PageMark(n, doc, 1, 1) + "\n   seed " + std::to_string(seed) + "\n\n";
+  for (int i = 1; i <= 20; ++i) out += "   line " + std::to_string(i) + " of a plain text document\n";
+  return out;
+}
+
 int JobNumberIn(const std::string& text) {
   static const std::regex title("soak-([0-9]{4,})");
   static const std::regex mark("Soak job ([0-9]{4,})");
@@ -70,61 +78,101 @@ int JobNumberIn(const std::string& text) {
   return 0;
 }
 
-std::vector<Arrival> ReadArrivals(const std::string& dir) {
-  std::vector<Arrival> out;
-  std::set<std::string> records;
+namespace {
+
+std::set<std::string> records(const std::string& dir) {
+  std::set<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string name = e.path().filename();
-    if (name.rfind("job-", 0) == 0 && name.ends_with(".json")) records.insert(e.path());
+    if (name.rfind("job-", 0) == 0 && name.ends_with(".json")) out.insert(e.path());
   }
-  for (const auto& rec : records) {
+  return out;
+}
+
+}  // namespace
+
+size_t CountArrivals(const std::string& dir) { return records(dir).size(); }
+
+std::vector<Arrival> ReadArrivals(const std::string& dir, bool own) {
+  std::vector<Arrival> out;
+  for (const auto& rec : records(dir)) {
     Arrival a;
+    a.own = own;
     try {
       auto j = nlohmann::json::parse(base::ReadFile(rec).value_or(""));
       a.doc = j.value("doc", "");
+      if (j.contains("options")) a.options = j["options"];
+      a.cupsJob = j.value("cupsJob", 0);
+      // The paper knows the copies CUPS asked of it (1 when none were chosen).
+      if (j.contains("copies")) a.options = {{"copies", j.value("copies", 0) > 1 ? j.value("copies", 0) : 0}};
     } catch (...) {
       continue;  // being written
     }
+    struct stat st {};
+    if (::stat(rec.c_str(), &st) == 0) a.at = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     std::string stem = rec.substr(0, rec.size() - 5);
     a.file = fs::exists(stem + ".pdf") ? stem + ".pdf" : stem + ".raw";
     a.job = JobNumberIn(a.doc);
-    if (a.job == 0) {
-      // No name to go by: the marks inside, which a raw job carries as
-      // they were written.
-      std::string head = base::ReadFile(a.file).value_or("").substr(0, 1 << 20);
-      a.job = JobNumberIn(head);
-    }
-    if (a.job == 0 && a.file.ends_with(".pdf")) {
-      // Filtered on its way, its text is in compressed streams.
-      a.job = JobNumberIn(macprint::run(60s, "/usr/bin/pdftotext", {a.file, "-"}).output);
-    }
+    a.seq = static_cast<int>(out.size()) + 1;
     out.push_back(std::move(a));
   }
   return out;
 }
 
-std::string Incomplete(const SoakJob& j, const std::string& file) {
-  auto got = base::ReadFile(file);
-  if (!got) return "the stored file can't be read";
-  if (j.raw) {
-    auto want = base::ReadFile(j.path).value_or("");
-    if (*got == want) return "";
-    size_t same = 0;
-    while (same < got->size() && same < want.size() && (*got)[same] == want[same]) ++same;
-    return "differs from what was printed: " + std::to_string(got->size()) + " bytes instead of " +
-           std::to_string(want.size()) + ", the first difference at byte " + std::to_string(same);
-  }
-  // Filtered by CUPS on its way: its pages, whatever the bytes.
-  auto check = macprint::run(60s, "/usr/bin/qpdf", {"--check", "--warning-exit-0", file});
-  if (!check.ok()) return "not a sound PDF: " + check.output.substr(0, 200);
-  auto text = macprint::run(60s, "/usr/bin/pdftotext", {file, "-"});
-  for (int p = 1; p <= j.pages; ++p) {
-    if (text.output.find(PageMark(j.n, p, j.pages)) == std::string::npos) {
-      return "page " + std::to_string(p) + " of " + std::to_string(j.pages) + " is missing";
+namespace {
+
+std::string firstDifference(const std::string& got, const std::string& want) {
+  size_t same = 0;
+  while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+  return "differs from what was printed: " + std::to_string(got.size()) + " bytes instead of " +
+         std::to_string(want.size()) + ", the first difference at byte " + std::to_string(same);
+}
+
+}  // namespace
+
+std::vector<Piece> Contents(const Arrival& a, const std::map<int, const SoakJob*>& jobs) {
+  auto got = base::ReadFile(a.file);
+  if (!got) return {};
+  // The same bytes as a document of the job it names: that document.
+  if (auto it = jobs.find(a.job); it != jobs.end()) {
+    const auto& docs = it->second->docs;
+    for (size_t d = 0; d < docs.size(); ++d) {
+      if (static_cast<int64_t>(got->size()) != docs[d].bytes) continue;
+      if (base::ReadFile(docs[d].path).value_or("") == *got) return {Piece{a.job, static_cast<int>(d) + 1, ""}};
     }
   }
-  return "";
+  // Otherwise what a reader of the PDF shows: the page marks.
+  auto check = macprint::run(60s, "/usr/bin/qpdf", {"--check", "--warning-exit-0", a.file});
+  auto text = macprint::run(60s, "/usr/bin/pdftotext", {a.file, "-"}).output;
+  static const std::regex mark("Soak job ([0-9]{4,}) doc ([0-9]+) page ([0-9]+) of ([0-9]+)");
+  std::map<std::pair<int, int>, std::set<int>> pages;
+  for (std::sregex_iterator it(text.begin(), text.end(), mark), end; it != end; ++it) {
+    pages[{std::stoi((*it)[1]), std::stoi((*it)[2])}].insert(std::stoi((*it)[3]));
+  }
+  std::vector<Piece> out;
+  for (const auto& [key, seen] : pages) {
+    Piece p{key.first, key.second, ""};
+    auto it = jobs.find(p.job);
+    const SoakDoc* doc = nullptr;
+    if (it != jobs.end() && p.doc >= 1 && p.doc <= static_cast<int>(it->second->docs.size())) {
+      doc = &it->second->docs[static_cast<size_t>(p.doc) - 1];
+    }
+    if (!check.ok()) {
+      p.why = "not a sound PDF: " + check.output.substr(0, 200);
+    } else if (doc != nullptr) {
+      for (int k = 1; k <= doc->pages && p.why.empty(); ++k) {
+        if (!seen.count(k)) {
+          p.why = "page " + std::to_string(k) + " of " + std::to_string(doc->pages) + " is missing";
+        }
+      }
+      if (p.why.empty() && it->second->Verbatim() && !doc->text) {
+        p.why = firstDifference(*got, base::ReadFile(doc->path).value_or(""));
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace soak

@@ -8,19 +8,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/platform.h"
+#include "internal/rprint/proto.h"
 
 namespace testhost {
 
 namespace {
+
+using clk = std::chrono::steady_clock;
 
 // The most a request head may take before the relay stops looking for its
 // end and passes the connection on as it is.
 constexpr size_t kHeadLimit = 64 * 1024;
 // How long the relay waits for a request head.
 constexpr int kHeadWaitMillis = 30000;
+// After a busy answer, how long the rest of the upload is read and dropped
+// (the share host's own linger), so that the sender reads the answer
+// instead of a reset.
+constexpr int kLingerMillis = 1000;
+// While an answer is held, how often the relay looks whether it stops.
+constexpr int kHoldStepMillis = 200;
 
 void resetAndClose(int fd) {
   linger l{1, 0};
@@ -39,17 +53,65 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Sends the busy answer, then reads and drops what the sender still sends
+// for a moment before closing.
+void answerBusy(int fd) {
+  std::string reply = BusyReply();
+  if (writeAll(fd, reply.data(), reply.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[65536];
+    auto until = clk::now() + std::chrono::milliseconds(kLingerMillis);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
-Fault CurrentFault(const std::string& path) {
-  if (path.empty()) return Fault::None;
+Faults ParseFaults(const std::string& text) {
+  Faults f;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    if (w == "reset") {
+      f.reset = true;
+    } else if (w == "502") {
+      f.refuse = true;
+    } else if (w == "busy") {
+      f.busy = true;
+    } else if (w == "late") {
+      std::string n;
+      if (!(in >> n)) break;
+      char* end = nullptr;
+      double v = std::strtod(n.c_str(), &end);
+      if (end != nullptr && *end == '\0' && v > 0 && v < 24 * 3600) f.lateSeconds = v;
+    }
+  }
+  return f;
+}
+
+Faults CurrentFaults(const std::string& path) {
+  if (path.empty()) return {};
   auto text = base::ReadFile(path);
-  if (!text) return Fault::None;
-  std::string t = *text;
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
-  if (t == "reset") return Fault::Reset;
-  if (t == "502") return Fault::Refuse;
-  return Fault::None;
+  if (!text) return {};
+  return ParseFaults(*text);
+}
+
+std::string BusyReply() {
+  rprint::PrintResult res;
+  res.Error = kBusyText;
+  std::string body = base::json::Dump(rprint::ToJSON(res)) + "\n";
+  return "HTTP/1.1 503 Service Unavailable\r\n"
+         "Content-Type: application/json; charset=utf-8\r\n"
+         "Connection: close\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 base::Result<int> FaultFront::Listen(int port) {
@@ -123,10 +185,17 @@ void FaultFront::serve(int client) {
     head.append(buf, static_cast<size_t>(n));
   }
   bool upload = head.rfind("POST /v1/print", 0) == 0;
-  if (head.empty() || stopping_ || (upload && CurrentFault(faultFile_) == Fault::Reset)) {
+  Faults faults = upload ? CurrentFaults(faultFile_) : Faults{};
+  if (head.empty() || stopping_ || faults.reset) {
     if (upload) ++resets_;
     forget(client);
     resetAndClose(client);
+    return;
+  }
+  if (faults.busy) {
+    ++busy_;
+    forget(client);
+    answerBusy(client);
     return;
   }
 
@@ -147,14 +216,46 @@ void FaultFront::serve(int client) {
     open_.push_back(back);
   }
 
+  // With "late", what the server answers waits in `held` until `releaseAt`
+  // (set when its first byte came); its end is passed on after it.
+  const auto hold = std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(faults.lateSeconds));
+  std::string held;
+  std::optional<clk::time_point> releaseAt;
+  bool holding = hold.count() > 0, backEnded = false;
+  if (holding) ++late_;
+
   // Both ways until both ends have finished; a failure on one side is
   // passed on to the other as a reset.
   bool clientOpen = true, backOpen = true, broken = false;
-  while ((clientOpen || backOpen) && !broken) {
+  while ((clientOpen || backOpen || holding) && !broken) {
+    if (stopping_) {
+      broken = true;
+      break;
+    }
+    int wait = -1;
+    if (holding) {
+      wait = kHoldStepMillis;
+      if (releaseAt) {
+        // Rounded up, so that the answer never goes out before its time.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*releaseAt - clk::now()).count();
+        if (clk::now() >= *releaseAt) {
+          holding = false;
+          if (!writeAll(client, held.data(), held.size())) broken = true;
+          held.clear();
+          if (backEnded) ::shutdown(client, SHUT_WR);
+          continue;
+        }
+        wait = static_cast<int>(std::min<long long>(left, kHoldStepMillis));
+      } else if (!clientOpen && !backOpen) {
+        holding = false;  // nothing came to hold
+        continue;
+      }
+    }
     // A side that has finished is left out (a negative descriptor), so that
     // its hang-up does not wake the loop again and again.
     pollfd p[2] = {{clientOpen ? client : -1, POLLIN, 0}, {backOpen ? back : -1, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    int ready = ::poll(p, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       broken = true;
       break;
@@ -164,11 +265,20 @@ void FaultFront::serve(int client) {
       int from = i == 0 ? client : back, to = i == 0 ? back : client;
       ssize_t n = ::recv(from, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
+      bool toHeld = i == 1 && holding;
       if (n < 0) {
         broken = true;
       } else if (n == 0) {
-        ::shutdown(to, SHUT_WR);
+        if (toHeld && releaseAt) {
+          backEnded = true;
+        } else {
+          holding = holding && i == 0;  // an end without an answer is passed on at once
+          ::shutdown(to, SHUT_WR);
+        }
         (i == 0 ? clientOpen : backOpen) = false;
+      } else if (toHeld) {
+        if (!releaseAt) releaseAt = clk::now() + hold;
+        held.append(buf, static_cast<size_t>(n));
       } else if (!writeAll(to, buf, static_cast<size_t>(n))) {
         broken = true;
       }

@@ -56,7 +56,7 @@ rprint::Result<void> StorePrinter::record(int64_t n, const std::string& printer,
 }
 
 std::optional<base::Error> StorePrinter::refusal() const {
-  if (CurrentFault(faultFile_) != Fault::Refuse) return std::nullopt;
+  if (!CurrentFaults(faultFile_).refuse) return std::nullopt;
   return base::Error(kRestartingText);
 }
 
