@@ -27,6 +27,7 @@ set(RVZ_TEST_COMPILE_OPTIONS -Og -Wno-missing-field-initializers ${RVZ_TEST_SANI
 # With g++, the headers that nearly every test includes (GoogleTest, Asio,
 # Beast, JSON, fmt) are parsed once, into a precompiled header that every
 # test target reuses: parsing them took about half of a test's compile.
+# Not the TLS headers: they make every test link OpenSSL.
 # The program itself is compiled without one, as a user's build compiles
 # it. scripts/build.sh lets the compiler cache store such compiles.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -39,8 +40,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_precompile_headers(rvz_test_pch PRIVATE
     <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
     <optional> <regex> <set> <string> <string_view> <thread> <vector>
-    <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
-    <boost/beast/ssl.hpp> <nlohmann/json.hpp> <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h>)
+    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <nlohmann/json.hpp> <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 function(rvz_test_pch target)
   if(TARGET rvz_test_pch)
