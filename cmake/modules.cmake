@@ -17,6 +17,38 @@
 if(RVZ_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(RVZ_TEST_SANITIZE_FLAGS -Wno-maybe-uninitialized)
 endif()
+# The test code (tests, their helpers, the fault soak) compiles at -Og
+# whatever the build type: it waits on services far more than it computes,
+# and -Og compiles it in about two thirds of the time of -O2 or -O3. The
+# code under test keeps the build type's flags.
+# Test tables name only the fields a case needs (designated initializers);
+# g++ 12 warns about every field left to its default.
+set(RVZ_TEST_COMPILE_OPTIONS -Og -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
+
+# With g++, the headers that nearly every test includes (GoogleTest, Asio,
+# Beast, JSON, fmt) are parsed once, into a precompiled header that every
+# test target reuses: parsing them took about half of a test's compile.
+# Not the TLS headers: they make every test link OpenSSL.
+# The program itself is compiled without one, as a user's build compiles
+# it. scripts/build.sh lets the compiler cache store such compiles.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_library(rvz_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_include_directories(rvz_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(rvz_test_pch PRIVATE Threads::Threads Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+                        GTest::gtest GTest::gmock)
+  target_compile_definitions(rvz_test_pch PRIVATE RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(rvz_test_pch PRIVATE ${RVZ_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(rvz_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+    <optional> <regex> <set> <string> <string_view> <thread> <vector>
+    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <nlohmann/json.hpp> <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+function(rvz_test_pch target)
+  if(TARGET rvz_test_pch)
+    target_precompile_headers(${target} REUSE_FROM rvz_test_pch)
+  endif()
+endfunction()
 
 function(rvz_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -50,9 +82,8 @@ function(rvz_tests lib)
     add_library(${helperlib} STATIC ${helpers})
     target_link_libraries(${helperlib} PUBLIC ${lib} ${ARGN} GTest::gtest GTest::gmock)
     target_compile_definitions(${helperlib} PUBLIC RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # Test tables name only the fields a case needs (designated
-    # initializers); g++ 12 warns about every field left to its default.
-    target_compile_options(${helperlib} PUBLIC -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
+    target_compile_options(${helperlib} PUBLIC ${RVZ_TEST_COMPILE_OPTIONS})
+    rvz_test_pch(${helperlib})
   endif()
   foreach(t ${tests})
     get_filename_component(tn ${t} NAME_WE)
@@ -64,7 +95,9 @@ function(rvz_tests lib)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${helperlib} ${lib} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    target_compile_options(${exe} PRIVATE -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
+    target_compile_options(${exe} PRIVATE ${RVZ_TEST_COMPILE_OPTIONS})
+    rvz_test_pch(${exe})
+    file(STRINGS ${t} meta REGEX "^// ctest:")
     set(labels "")
     set(locks "")
     set(timeout 120)

@@ -4,14 +4,16 @@
 # package_readme_test compiles from a clean clone; and a build with clang
 # and libc++ (Apple's compiler family) under AddressSanitizer and
 # UndefinedBehaviorSanitizer, which builds the program and runs the unit
-# tests (scripts/test-clang.sh). Where the compiler cache is cold (a fresh machine) the compiles
-# take most of the time, so they come first and the tests that start
-# services and wait on them never run beside a compile of normal priority:
-#   1. the normal build and package_readme_test side by side (both compile);
-#      the sanitizer build starts too, at a lower priority;
-#   2. the rest of the suite, once both are done; the sanitizer build goes
-#      on at its lower priority in the time the suite spends waiting on
-#      services, timers and CUPS;
+# tests (scripts/test-clang.sh). The normal build compiles the program with
+# the release build's flags, so the release build finds every object in the
+# compiler cache and only links. Where the cache is cold (a fresh machine)
+# the compiles take most of the time, so they come first and the tests that
+# start services and wait on them never run beside a compile of normal
+# priority:
+#   1. the normal build; the sanitizer build starts too, at a lower priority;
+#   2. the whole suite, package_readme_test among it; the sanitizer build
+#      goes on at its lower priority in the time the suite spends waiting
+#      on services, timers and CUPS;
 #   3. the sanitizer build's unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,29 +30,31 @@ sanitizer_build() { bash scripts/test-clang.sh build; }
 sanitizer_tests() { bash scripts/test-clang.sh test; }
 
 # 1. Warnings are errors here (the release build does not make them so).
-# The README's install test needs only the configured tree: it compiles its
-# own clone while this tree builds.
-CONFIGURE_ONLY=1 bash scripts/build.sh build -DRVZ_WERROR=ON
-(cd build && ctest --output-on-failure -R '^package_readme_test$' >"$logs/readme" 2>&1) &
-readme_pid=$!
+# The compiler cache replays the warnings of an object it has (one compiled
+# without -Werror, by scripts/run.sh or scripts/package.sh, say) without
+# failing; so any warning in the output fails the run, and the objects that
+# printed one are removed, so that the next run compiles them and shows
+# it again.
 (renice -n 10 -p "$BASHPID" >/dev/null && sanitizer_build) >"$logs/sanitizer" 2>&1 &
 sanitizer_pid=$!
 build_status=0
-bash scripts/build.sh build -DRVZ_WERROR=ON || build_status=$?
-readme_status=0
-wait "$readme_pid" || readme_status=$?
-cat "$logs/readme"
-if ((readme_status)); then status=1; fi
-if ((build_status)); then
-  echo "the build failed" >&2
+bash scripts/build.sh build -DRVZ_WERROR=ON 2>&1 | tee "$logs/build" || build_status=$?
+warned=$(awk '/^\[[0-9]+\/[0-9]+\] / { obj = ($2 == "Building") ? $NF : "" }
+              /warning:/ && obj != "" { print obj }' "$logs/build" | sort -u)
+if [[ -n "$warned" ]]; then
+  (cd build && rm -f $warned)
+fi
+if ((build_status)) || grep -q 'warning:' "$logs/build"; then
+  echo "the build failed or warned" >&2
   wait "$sanitizer_pid" || true
   exit 1
 fi
 
-# 2. The rest of the suite; the tests that take longest start first (see
-# COST in cmake/modules.cmake).
+# 2. The whole suite; the tests that take longest start first (see COST in
+# cmake/modules.cmake). package_readme_test's release build finds the
+# program's objects in the compiler cache.
 bash scripts/cupsd.sh start
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900 -E '^package_readme_test$') || status=1
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900) || status=1
 
 # 3. The sanitizer build's unit tests.
 sanitizer_status=0

@@ -1,0 +1,1 @@
+// The target that compiles the tests' precompiled header (cmake/modules.cmake).
