@@ -57,9 +57,12 @@ inline constexpr const char* kHeldDeliveryAttr = "rvz-delivery";
 inline constexpr uint16_t kIppNotFound = 0x0406;  // client-error-not-found
 
 // Job states.
+inline constexpr int kJobPending = 3;
 inline constexpr int kJobHeld = 4;
 inline constexpr int kJobProcessing = 5;
+inline constexpr int kJobStopped = 6;
 inline constexpr int kJobCanceled = 7;  // then aborted (8) and completed (9): the job has ended
+inline constexpr int kJobAborted = 8;
 inline constexpr int kJobCompleted = 9;
 
 // Limits of one exchange.
