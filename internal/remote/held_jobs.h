@@ -193,8 +193,8 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   const Settings s;
   std::shared_ptr<heldStore> store;
 
-  std::atomic<int> dedupe{-1};
-  bool adopt = false;  // set at the first start in the process: adoptHeld runs once  // -1: not known yet, 0: no, 1: yes
+  std::atomic<int> dedupe{-1};  // -1: not known yet, 0: no, 1: yes
+  bool adopt = false;           // set at the first start in the process: adoptHeld runs once
 
   std::mutex mu;  // guards closed, probing
   bool closed = false;
