@@ -202,10 +202,12 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
     }
     if (co_await sendDoc(js, docs, std::move(*host)) == docEnd::Over) co_return;
     // Answered: the document is done here, printed or refused for good. A
-    // share host answers a document it printed before at once, before a
-    // byte of it went: its line in the history still says how long it is.
+    // share host answers a document it printed before as soon as it has
+    // the request's head, while the rest of it is still on its way or not
+    // sent at all: a printed document's line says how long it is, not how
+    // much of it this last try sent.
     auto skipped = co_await docs.Skip();
-    if (!js.answer && js.rec.Bytes == 0) js.rec.Bytes = docs.Position() - js.docStart;
+    if (!js.answer) js.rec.Bytes = docs.Position() - js.docStart;
     Result<bool> next = std::unexpected(skipped ? base::Error() : skipped.error());
     if (skipped) next = co_await docs.Next();
     if (!next) {

@@ -397,6 +397,15 @@ TEST(HeldJobs, CancelWinsOverARunningHandBack) {
     bool open = false;
     std::atomic<int> waiting{0};
     env.holder->failHolds = 1;  // the job's own hand-back fails: it waits in the service
+    // Every hand-back after that one waits at the gate (the prober tries
+    // again within 20 ms, so the gate is there before the job comes).
+    std::atomic<int> holdsSeen{0};
+    env.holder->beforeHold = [&] {
+      if (holdsSeen++ == 0) return;
+      waiting++;
+      std::unique_lock g(gateMu);
+      gateCv.wait(g, [&] { return open; });
+    };
     ASSERT_TRUE(f->Start());
     env.started.push_back(f);
     EXPECT_EQ(SendJob(f->Port(), "a job"), Ending::Close);
@@ -405,14 +414,6 @@ TEST(HeldJobs, CancelWinsOverARunningHandBack) {
       return w.size() == 1 && w[0].Job < 0 && env.logs.Count("交回本机队列失败") >= 1;
     }));
     int shown = f->Waiting()[0].Job;
-    {
-      std::lock_guard lk(env.holder->mu);
-      env.holder->beforeHold = [&] {
-        waiting++;
-        std::unique_lock g(gateMu);
-        gateCv.wait(g, [&] { return open; });
-      };
-    }
     // The prober's next hand-back is under way and held at the gate.
     ASSERT_TRUE(WaitUntil([&] { return waiting.load() > 0; }));
     auto letGo = [&] {
