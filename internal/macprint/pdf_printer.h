@@ -37,13 +37,13 @@ class PDFPrinter : public rprint::PDFPrinter {
   Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) override;
 
  private:
-  std::shared_ptr<const ippClient> c;
+  std::shared_ptr<const ippClient> c_;
 };
 
 // A queue's capabilities: its IPP attributes and its description file's
 // InputSlot choices (empty when it has none).
 struct queueCaps {
-  ippJob attrs;
+  ippPrinter attrs;
   std::vector<std::string> inputSlots;
 };
 

@@ -206,8 +206,8 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   std::shared_ptr<heldStore> store;
   std::atomic<bool> hasCuts{false};  // notes of NoteCut wait on disk
 
-  std::atomic<int> dedupe{-1};
-  bool adopt = false;  // set at the first start in the process: adoptHeld runs once  // -1: not known yet, 0: no, 1: yes
+  std::atomic<int> dedupe{-1};  // -1: not known yet, 0: no, 1: yes
+  bool adopt = false;           // set at the first start in the process: adoptHeld runs once
 
   std::mutex mu;  // guards closed, probing
   bool closed = false;

@@ -11,25 +11,17 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 
 namespace rprint {
 
 namespace {
 
-int64_t unixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-std::chrono::system_clock::time_point fromUnixMillis(int64_t ms) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
-}
-
 std::string line(const std::string& token, std::chrono::system_clock::time_point at,
                  const DeliveredJobs::Answer& a) {
   base::json::Value v = base::json::Value::object();
   v["job"] = token;
-  v["at"] = unixMillis(at);
+  v["at"] = base::UnixMillis(at);
   v["status"] = a.Status;
   v["reply"] = a.Body;
   return base::json::Dump(v) + "\n";
@@ -56,7 +48,7 @@ void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines)
     }
     std::string token = o["job"].get<std::string>();
     if (!ValidJobToken(token)) continue;
-    out[token] = entry{fromUnixMillis(o["at"].get<int64_t>()),
+    out[token] = entry{base::FromUnixMillis(o["at"].get<int64_t>()),
                        Answer{o["status"].get<int>(), o["reply"].get<std::string>()}};
   }
 }
