@@ -109,7 +109,24 @@ TEST(Listen, ReportsTheStepThatFailed) {
 // With no descriptor left, accept fails; the loop pauses for a time that
 // doubles up to its bound, and serves the waiting connection once
 // descriptors are free again.
+// Under the sanitizers this can't run: the undefined-behaviour sanitizer
+// checks the first virtual call on each type with a probe that needs a free
+// descriptor (clang's runtime makes a pipe), and with the table full every
+// such first call (Asio's timers, the log's formatting) is reported as a
+// false error. The normal build runs it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RVZ_UNDER_SANITIZERS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RVZ_UNDER_SANITIZERS 1
+#endif
+
 TEST(Server, AcceptFailuresPauseWithABoundedBackOff) {
+#ifdef RVZ_UNDER_SANITIZERS
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
   Loop loop;
   base::ServerOptions opts;
   opts.retry = {20ms, 80ms};
