@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kServerBin = "/usr/lib/cups";
 constexpr const char* kFilesConf = "/etc/cups/cups-files.conf";
+constexpr const char* kCupsdConf = "/etc/cups/cupsd.conf";
 constexpr const char* kFilterName = "rvz-soak-slow";
 
 // The filter (CUPS runs it as job-id user title copies options [file]): the
@@ -101,6 +102,9 @@ void InstallSoakPrograms(const std::string& dir, testing_support::SandboxCupsd& 
         0644);
   std::string files = base::ReadFile(kFilesConf).value_or("");
   write(kFilesConf, files + "ServerBin " + dir + "\n", 0644);
+  // Each job's steps in the log the soak keeps of a bad run.
+  std::string conf = base::ReadFile(kCupsdConf).value_or("");
+  write(kCupsdConf, conf + "LogLevel info\n", 0644);
   if (auto why = cupsd.Stop(); !why.empty()) throw std::runtime_error("stopping cupsd: " + why);
   if (auto why = cupsd.Start(); !why.empty()) throw std::runtime_error("starting cupsd: " + why);
 }
