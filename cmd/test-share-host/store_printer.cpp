@@ -130,8 +130,6 @@ rprint::Result<std::optional<int64_t>> StorePrinter::FindMarked(const std::strin
   return std::optional<int64_t>{};
 }
 
-}  // namespace testhost
-
 rprint::Result<std::vector<std::optional<rprint::JobStatus>>> StorePrinter::JobStates(
     const std::vector<rprint::HandedJob>& jobs) {
   std::vector<std::optional<rprint::JobStatus>> out;
@@ -152,3 +150,5 @@ rprint::Result<std::vector<std::optional<rprint::JobStatus>>> StorePrinter::JobS
   }
   return out;
 }
+
+}  // namespace testhost
