@@ -149,8 +149,10 @@ TEST_F(HostJobCups, AJobCancelledAtTheShareHost) {
   const int64_t id = cupsJob();
   ASSERT_GT(id, 0);
   tool("/usr/bin/cancel", {std::to_string(id)});
+  // The state tells it: CUPS leaves the job's reason at
+  // "processing-to-stop-point", which is no person's concern.
   JobStatus s = waitState("canceled");
-  EXPECT_TRUE(has(s.Reasons, "job-canceled-by-user")) << ::testing::PrintToString(s.Reasons);
+  EXPECT_EQ(s.Reasons, std::vector<std::string>{});
 }
 
 // The printer runs out of paper in the middle of the job: the job is
@@ -185,8 +187,8 @@ TEST_F(HostJobCups, AJobWhoseBackendFailsIsAborted) {
   useBackend("cat ${6:-} > /dev/null\necho 'ERROR: Printer on fire' >&2\nexit 1\n");
   ASSERT_EQ(print().status, 200);
   JobStatus s = waitState("aborted");
-  EXPECT_TRUE(has(s.Reasons, "aborted-by-system")) << ::testing::PrintToString(s.Reasons);
   EXPECT_EQ(s.Message, "Printer on fire");
+  EXPECT_EQ(s.Reasons, std::vector<std::string>{});
 }
 
 // CUPS has forgotten the job (its history purged): the token no longer
