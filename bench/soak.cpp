@@ -658,6 +658,12 @@ int Soak::report() {
     // What the printers stored stays with the log (linked, not copied).
     keepFolder(st_.received(), logDir_ + "/received");
     if (own_) keepFolder(own_->paperDir(), logDir_ + "/own-paper");
+    // What the sandbox's CUPS logged, and how it ended each job.
+    std::error_code ignored;
+    std::filesystem::copy("/var/log/cups", logDir_ + "/cups-log",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing,
+                          ignored);
+    std::ofstream(logDir_ + "/cups-jobs.txt") << Tool(macprint::kLpstat, {"-W", "completed", "-l", "-o"}).output;
   }
   return rep.bad ? 1 : 0;
 }

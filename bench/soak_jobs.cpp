@@ -131,6 +131,15 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 
 }  // namespace
 
+std::string TextOfGlyphs(const std::string& shown) {
+  std::string out = shown;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 3 && u <= 126 - 29 && c != '\n' && c != '\f') c = static_cast<char>(u + 29);
+  }
+  return out;
+}
+
 std::vector<Piece> Contents(const Arrival& a, const std::map<int, const SoakJob*>& jobs) {
   auto got = base::ReadFile(a.file);
   if (!got) return {};
@@ -147,9 +156,13 @@ std::vector<Piece> Contents(const Arrival& a, const std::map<int, const SoakJob*
   auto text = macprint::run(60s, "/usr/bin/pdftotext", {a.file, "-"}).output;
   static const std::regex mark("Soak job ([0-9]{4,}) doc ([0-9]+) page ([0-9]+) of ([0-9]+)");
   std::map<std::pair<int, int>, std::set<int>> pages;
-  for (std::sregex_iterator it(text.begin(), text.end(), mark), end; it != end; ++it) {
-    pages[{std::stoi((*it)[1]), std::stoi((*it)[2])}].insert(std::stoi((*it)[3]));
-  }
+  auto findMarks = [&](const std::string& t) {
+    for (std::sregex_iterator it(t.begin(), t.end(), mark), end; it != end; ++it) {
+      pages[{std::stoi((*it)[1]), std::stoi((*it)[2])}].insert(std::stoi((*it)[3]));
+    }
+  };
+  findMarks(text);
+  if (pages.empty()) findMarks(TextOfGlyphs(text));
   std::vector<Piece> out;
   for (const auto& [key, seen] : pages) {
     Piece p{key.first, key.second, ""};

@@ -85,6 +85,12 @@ struct Piece {
 // what a PDF reader shows of it (its page marks), whole when every page of
 // the document is there, the PDF is sound and, for a document that must
 // arrive unchanged, the bytes are the same.
+// CUPS's texttopdf embeds its font without a map back to the characters,
+// so a PDF reader shows a text document's glyph numbers instead of its
+// text. In the font it takes here (DejaVu Sans Mono, in the usual TrueType
+// glyph order) the glyph of the ASCII character c is numbered c - 29: this
+// turns such text back (line and page breaks stay).
+std::string TextOfGlyphs(const std::string& shown);
 std::vector<Piece> Contents(const Arrival& a, const std::map<int, const SoakJob*>& jobs);
 
 }  // namespace soak

@@ -160,8 +160,8 @@ TEST(HeldJobMarks, AfterACrashTheCopyIsHandedBackOnlyIfThePrintSystemSaysItWasWh
       EXPECT_TRUE(env.holder->data[0] == job);
       EXPECT_EQ(env.holder->holds[0].Delivery, kToken);
     } else {
-      EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; })) << "the copy is still there";
-      EXPECT_TRUE(f->Waiting().empty());
+      EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0 && f->Waiting().empty(); }))
+          << "the copy or its place on the waiting list is still there";
       EXPECT_EQ(env.holder->Holds(), 0u);
     }
   }

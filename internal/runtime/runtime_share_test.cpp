@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include "internal/base/file.h"
 #include "internal/base/log.h"
@@ -21,10 +22,21 @@ namespace {
 using namespace hosttest;
 
 // A port that nothing listens on right now.
+// A port the share host can listen on (on every address), below the range
+// the system hands out to outgoing connections: a port from that range may
+// be some other program's connection's own port a moment later, which
+// makes the share host's bind fail.
 int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  static std::mt19937 pick(std::random_device{}());
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(pick);
+    asio::io_context io;
+    boost::system::error_code ec;
+    tcp::acceptor a(io);
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);
+    if (!ec) return port;
+  }
 }
 
 struct RuntimeFixture {
