@@ -95,10 +95,12 @@ class HostJobCups : public ::testing::Test {
   // Asks until the job is in `state`; its last answer.
   JobStatus waitState(const std::string& state) {
     JobStatus s;
+    const bool failedBefore = ::testing::Test::HasFailure();
     const auto end = std::chrono::steady_clock::now() + kMoveLimit;
     while (std::chrono::steady_clock::now() < end) {
       s = status();
-      if (s.State == state || ::testing::Test::HasFailure()) return s;
+      // A question that failed ends the wait.
+      if (s.State == state || (::testing::Test::HasFailure() && !failedBefore)) return s;
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "the job stayed " << s.State << ", never " << state;
@@ -165,11 +167,13 @@ TEST_F(HostJobCups, APrinterOutOfPaperShowsWhileTheJobWaits) {
              "echo 'STATE: -media-empty-error' >&2\n"
              "cat ${6:-} > /dev/null\necho 'PAGE: 1 1' >&2\nexit 0\n");
   ASSERT_EQ(print().status, 200);
+  // CUPS takes the backend's lines one after the other: until it has
+  // read both, the answer may have the reason without the message.
   JobStatus s;
   const auto end = std::chrono::steady_clock::now() + kMoveLimit;
   do {
     s = status();
-    if (s.State == "processing" && has(s.Reasons, "media-empty")) break;
+    if (s.State == "processing" && has(s.Reasons, "media-empty") && !s.Message.empty()) break;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end && !HasFailure());
   EXPECT_EQ(s.State, "processing");
@@ -180,6 +184,9 @@ TEST_F(HostJobCups, APrinterOutOfPaperShowsWhileTheJobWaits) {
   JobStatus done = waitState("completed");
   EXPECT_EQ(done.Pages, 1);
   EXPECT_FALSE(has(done.Reasons, "media-empty"));
+  // The message stays CUPS's own: the last error the printer gave during
+  // the job, which CUPS keeps with it.
+  EXPECT_EQ(done.Message, "Out of paper");
 }
 
 // The backend fails: the queue aborts the job, and the sender reads why.
