@@ -97,7 +97,7 @@ int main() {
   const int rounds = 20;
   auto t0 = Clock::now();
   size_t jobs = 0;
-  for (int i = 0; i < rounds; ++i) jobs = macprint::decodeJobs(answer).jobs.size();
+  for (int i = 0; i < rounds; ++i) jobs = macprint::decodeJobs(answer).groups.size();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
   std::printf("decodeJobs: %.1f MiB answer, %zu jobs in %.1f ms (%.0f MiB/s); limit of one attempt 5000 ms\n",
               answer.size() / 1048576.0, jobs, secs * 1000, answer.size() / 1048576.0 / secs);

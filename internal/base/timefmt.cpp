@@ -13,4 +13,13 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, const char* f) 
   return std::string(buf, n);
 }
 
+std::int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point FromUnixMillis(std::int64_t ms) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
+}
+
 }  // namespace base

@@ -124,6 +124,15 @@ Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t sinc
   return rprint::LocalSend::Sending;
 }
 
+Result<std::optional<int64_t>> jobState(std::string_view body, int id) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  for (const auto& j : *jobs) {
+    if (j.Int("job-id") == id) return std::optional<int64_t>(j.Int("job-state"));
+  }
+  return std::optional<int64_t>();
+}
+
 Holder::Holder() : c_(std::make_shared<const ippClient>(DefaultIppClient())) {}
 
 Holder::Holder(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
@@ -230,6 +239,31 @@ Result<rprint::LocalSend> Holder::Sending(const std::string& queue, int id,
   if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
   return jobSending(*body, id, secs);
+}
+
+Result<rprint::CutJob> Holder::RestartCut(const std::string& queue, int id) {
+  auto body = c_->Do(printerPath(queue), sendingRequest(queue, c_->user));
+  if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+  auto state = jobState(*body, id);
+  if (!state) return base::Fail(base::Error::Wrap("查本机队列失败", state.error()));
+  if (!*state) return rprint::CutJob::Gone;
+  switch (**state) {
+    case kJobPending:
+    case kJobHeld:
+      return rprint::CutJob::Queued;
+    case kJobProcessing:
+    case kJobStopped:
+      return rprint::CutJob::Running;
+    case kJobAborted:
+      break;
+    default:  // cancelled or completed
+      return rprint::CutJob::Gone;
+  }
+  // The job's files stay in the print system for a day after its end
+  // (PreserveJobFiles), so it can start again.
+  auto r = run(kLpTimeout, kLp, {"-i", std::to_string(id), "-H", "restart"});
+  if (!r.ok()) return std::unexpected(*r.error);
+  return rprint::CutJob::Restarted;
 }
 
 Result<std::vector<rprint::MarkedJob>> Holder::HeldMarked(const std::string& queue) {

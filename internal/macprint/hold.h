@@ -37,6 +37,7 @@ class Holder : public rprint::JobHolder {
   Result<rprint::ReleaseOutcome> Release(const std::string& queue, int id) override;
   Result<rprint::ReleaseOutcome> ReleaseMarked(const std::string& queue, int id, const std::string& token) override;
   Result<void> CancelMarked(const std::string& queue, int id, const std::string& token) override;
+  Result<rprint::CutJob> RestartCut(const std::string& queue, int id) override;
   Result<rprint::LocalSend> Sending(const std::string& queue, int id,
                                     std::chrono::system_clock::time_point since) override;
   Result<std::vector<rprint::MarkedJob>> HeldMarked(const std::string& queue) override;
@@ -91,5 +92,8 @@ Result<unfinishedJobs> UnfinishedJobs(const ippClient& ipp, const std::string& q
 // stopped, done, printing anew since) means the print system let go of
 // that connection's job: Restarted.
 Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t since);
+// Job `id`'s state in a Get-Jobs answer (see sendingRequest); none when the
+// job is not listed.
+Result<std::optional<int64_t>> jobState(std::string_view body, int id);
 
 }  // namespace macprint

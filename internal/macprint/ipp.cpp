@@ -68,13 +68,13 @@ bool pathSafe(unsigned char c) {
 
 }  // namespace
 
-std::string ippJob::get(const std::string& name) const {
+std::string ippGroup::get(const std::string& name) const {
   auto it = attrs.find(name);
   if (it == attrs.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
-int64_t ippJob::Int(const std::string& name) const {
+int64_t ippGroup::Int(const std::string& name) const {
   std::string s = get(name);
   std::string_view v = s;
   bool neg = false;
@@ -129,7 +129,7 @@ ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
 
   // The group being read; `inGroup` tells whether one of the wanted kind is
   // open (an optional here draws a false maybe-uninitialized from g++ 12).
-  ippJob cur;
+  ippGroup cur;
   bool inGroup = false;
   int depth = 0;
   std::string last;
@@ -142,8 +142,8 @@ ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
     uint8_t tag = static_cast<uint8_t>(b[i++]);
     if (tag == kTagEnd) break;
     if (tag < 0x10) {
-      if (inGroup) r.jobs.push_back(std::move(cur));
-      cur = ippJob{};
+      if (inGroup) r.groups.push_back(std::move(cur));
+      cur = ippGroup{};
       inGroup = tag == groupTag;
       last.clear();
       continue;
@@ -175,7 +175,7 @@ ippResponse decodeGroups(std::string_view b, uint8_t groupTag) {
     cur.attrs[attr].push_back(valueText(tag, value));
     last = std::move(attr);
   }
-  if (inGroup) r.jobs.push_back(std::move(cur));
+  if (inGroup) r.groups.push_back(std::move(cur));
   return r;
 }
 
@@ -207,14 +207,14 @@ std::string jobsRequest(std::string_view queue, const std::string& user, std::st
                        });
 }
 
-Result<std::vector<ippJob>> answerGroups(std::string_view body, uint8_t groupTag) {
+Result<std::vector<ippGroup>> answerGroups(std::string_view body, uint8_t groupTag) {
   ippResponse resp = decodeGroups(body, groupTag);
   if (resp.error) return std::unexpected(*resp.error);
   if (resp.status >= 0x0100) return base::Fail(fmt::format("CUPS 返回状态 0x{:04x}", resp.status));
-  return std::move(resp.jobs);
+  return std::move(resp.groups);
 }
 
-Result<std::vector<ippJob>> ippClient::groups(const std::string& path, const std::string& request,
+Result<std::vector<ippGroup>> ippClient::groups(const std::string& path, const std::string& request,
                                               uint8_t groupTag) const {
   auto body = Do(path, request);
   if (!body) return std::unexpected(body.error());

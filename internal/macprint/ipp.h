@@ -57,9 +57,12 @@ inline constexpr const char* kHeldDeliveryAttr = "rvz-delivery";
 inline constexpr uint16_t kIppNotFound = 0x0406;  // client-error-not-found
 
 // Job states.
+inline constexpr int kJobPending = 3;
 inline constexpr int kJobHeld = 4;
 inline constexpr int kJobProcessing = 5;
+inline constexpr int kJobStopped = 6;
 inline constexpr int kJobCanceled = 7;  // then aborted (8) and completed (9): the job has ended
+inline constexpr int kJobAborted = 8;
 inline constexpr int kJobCompleted = 9;
 
 // Limits of one exchange.
@@ -74,8 +77,9 @@ struct ippAttr {
   std::vector<std::string> values;
 };
 
-// The attributes of one job, each value as text, in arrival order.
-struct ippJob {
+// The attributes of one group of an answer (a job, or a printer), each
+// value as text, in arrival order.
+struct ippGroup {
   std::map<std::string, std::vector<std::string>> attrs;
 
   // The first value of `name`, or "" when absent.
@@ -84,24 +88,28 @@ struct ippJob {
   // not such a number.
   int64_t Int(const std::string& name) const;
 };
+// The group of a job (Get-Jobs, Get-Job-Attributes) and of a printer
+// (CUPS-Get-Printers, Get-Printer-Attributes).
+using ippJob = ippGroup;
+using ippPrinter = ippGroup;
 
 // The IPP binary encoding of a request with one operation-attributes group.
 std::string encodeRequest(uint16_t op, uint32_t requestId, const std::vector<ippAttr>& attrs);
 
 struct ippResponse {
   uint16_t status = 0;
-  std::vector<ippJob> jobs;
+  std::vector<ippGroup> groups;
   std::optional<base::Error> error;  // status is still set on "IPP 响应不完整"
 };
 
 // Decodes a Get-Jobs answer into its status code and its job groups.
 ippResponse decodeJobs(std::string_view body);
 // The same walk for the groups opened by `groupTag` (kTagPrinter for the
-// printer requests); the groups come back in `jobs`.
+// printer requests); the groups come back in `groups`.
 ippResponse decodeGroups(std::string_view body, uint8_t groupTag);
 // The groups that `groupTag` opens in an answer; an answer that does not
 // decode, or an IPP error status, fails.
-Result<std::vector<ippJob>> answerGroups(std::string_view body, uint8_t groupTag);
+Result<std::vector<ippGroup>> answerGroups(std::string_view body, uint8_t groupTag);
 
 // The printer path of a queue: "/printers/" and the name escaped as one
 // URL path segment.
@@ -121,7 +129,7 @@ std::string jobStatesRequest(std::string_view queue, const std::string& user);
 std::string getPrintersRequest(const std::string& user);
 // The queues in an answer to that request. CUPS answers "not found"
 // when it has no queue at all: that is an empty list, not an error.
-Result<std::vector<ippJob>> printerList(std::string_view body);
+Result<std::vector<ippPrinter>> printerList(std::string_view body);
 // The Get-Printer-Attributes request for what a queue can do.
 std::string printerAttributesRequest(std::string_view queue, const std::string& user);
 // The Get-Job-Attributes request for all attributes of one job.
@@ -139,7 +147,7 @@ class ippClient {
   // TCP. The first success gives the body; when all fail, the TCP error.
   Result<std::string> Do(const std::string& path, const std::string& request) const;
   // Do, and the answer's groups that `groupTag` opens (answerGroups).
-  Result<std::vector<ippJob>> groups(const std::string& path, const std::string& request, uint8_t groupTag) const;
+  Result<std::vector<ippGroup>> groups(const std::string& path, const std::string& request, uint8_t groupTag) const;
 
   // The job the queue is printing now (the processing job with the
   // smallest id).
@@ -153,11 +161,11 @@ class ippClient {
 
   // Every local queue, one group per queue, in the daemon's order; none
   // when CUPS has no queue.
-  Result<std::vector<ippJob>> printers() const;
+  Result<std::vector<ippPrinter>> printers() const;
   // The names of every local queue, from one request.
   Result<std::vector<std::string>> queueNames() const;
   // The capabilities of one queue (media, sides, colour, sources).
-  Result<ippJob> printerAttributes(const std::string& queue) const;
+  Result<ippPrinter> printerAttributes(const std::string& queue) const;
   // All attributes of one job.
   Result<ippJob> jobAttributes(int jobId) const;
 };

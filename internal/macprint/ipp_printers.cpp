@@ -59,13 +59,13 @@ std::string jobAttributesRequest(int jobId, const std::string& user) {
                        });
 }
 
-Result<std::vector<ippJob>> printerList(std::string_view body) {
+Result<std::vector<ippPrinter>> printerList(std::string_view body) {
   ippResponse resp = decodeGroups(body, kTagPrinter);
-  if (!resp.error && resp.status == kIppNotFound) return std::vector<ippJob>{};
+  if (!resp.error && resp.status == kIppNotFound) return std::vector<ippPrinter>{};
   return answerGroups(body, kTagPrinter);
 }
 
-Result<std::vector<ippJob>> ippClient::printers() const {
+Result<std::vector<ippPrinter>> ippClient::printers() const {
   auto body = Do("/", getPrintersRequest(user));
   if (!body) return std::unexpected(body.error());
   return printerList(*body);
@@ -82,7 +82,7 @@ Result<std::vector<std::string>> ippClient::queueNames() const {
   return names;
 }
 
-Result<ippJob> ippClient::printerAttributes(const std::string& queue) const {
+Result<ippPrinter> ippClient::printerAttributes(const std::string& queue) const {
   auto g = groups(printerPath(queue), printerAttributesRequest(queue, user), kTagPrinter);
   if (!g) return std::unexpected(g.error());
   if (g->empty()) return base::Fail(fmt::format("CUPS 没有打印机 {}", queue));

@@ -83,14 +83,14 @@ TEST(PrinterRequests, DecodesPrinterGroups) {
                            "\x03"s;
   ippResponse r = decodeGroups(body, kTagPrinter);
   ASSERT_FALSE(r.error);
-  ASSERT_EQ(r.jobs.size(), 2u);
-  EXPECT_EQ(r.jobs[0].get("printer-name"), "Office");
-  EXPECT_EQ(r.jobs[0].Int("printer-state"), 3);
-  EXPECT_EQ(r.jobs[0].attrs.at("media-supported"),
+  ASSERT_EQ(r.groups.size(), 2u);
+  EXPECT_EQ(r.groups[0].get("printer-name"), "Office");
+  EXPECT_EQ(r.groups[0].Int("printer-state"), 3);
+  EXPECT_EQ(r.groups[0].attrs.at("media-supported"),
             (std::vector<std::string>{"iso_a4_210x297mm", "na_letter_8.5x11in"}));
-  EXPECT_EQ(r.jobs[1].get("printer-name"), "Back Office");
-  EXPECT_EQ(r.jobs[1].get("printer-is-accepting-jobs"), "true");
-  EXPECT_EQ(r.jobs[0].attrs.count("attributes-charset"), 0u);
+  EXPECT_EQ(r.groups[1].get("printer-name"), "Back Office");
+  EXPECT_EQ(r.groups[1].get("printer-is-accepting-jobs"), "true");
+  EXPECT_EQ(r.groups[0].attrs.count("attributes-charset"), 0u);
 }
 
 // "Not found" to the list request means that CUPS has no queue; any other

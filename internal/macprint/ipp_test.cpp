@@ -183,8 +183,8 @@ TEST(DecodeJobs, Rules) {
       continue;
     }
     EXPECT_FALSE(r.error.has_value()) << r.error->message();
-    ASSERT_EQ(r.jobs.size(), c.jobs.size());
-    for (size_t i = 0; i < c.jobs.size(); ++i) EXPECT_EQ(r.jobs[i].attrs, c.jobs[i]) << "job " << i;
+    ASSERT_EQ(r.groups.size(), c.jobs.size());
+    for (size_t i = 0; i < c.jobs.size(); ++i) EXPECT_EQ(r.groups[i].attrs, c.jobs[i]) << "job " << i;
   }
 }
 
@@ -243,7 +243,7 @@ TEST(DecodeJobs, RandomInput) {
     } else {
       ASSERT_GE(data.size(), 8u);
     }
-    for (const auto& j : r.jobs) {
+    for (const auto& j : r.groups) {
       for (const auto& [name, values] : j.attrs) ASSERT_FALSE(name.empty());
     }
   }

@@ -28,7 +28,7 @@ constexpr struct {
     {"B5", "iso_b5_176x250mm"},     {"Letter", "na_letter_8.5x11in"}, {"Legal", "na_legal_8.5x14in"},
 };
 
-const std::vector<std::string>& values(const ippJob& a, const std::string& name) {
+const std::vector<std::string>& values(const ippPrinter& a, const std::string& name) {
   static const std::vector<std::string> none;
   auto it = a.attrs.find(name);
   return it == a.attrs.end() ? none : it->second;
@@ -52,7 +52,7 @@ bool plainKeyword(std::string_view v) {
 bool isAuto(std::string_view v) { return base::EqualFold(v, "auto"); }
 
 // The queue's media keyword for a paper name, else the standard one.
-std::string mediaFor(const std::string& paper, const ippJob& attrs) {
+std::string mediaFor(const std::string& paper, const ippPrinter& attrs) {
   for (const auto& m : values(attrs, "media-supported")) {
     if (rprint::NormalizeMedia(m) == paper && plainKeyword(m)) return m;
   }
@@ -170,10 +170,10 @@ std::vector<std::string> lpArgs(const std::string& printer, const std::string& d
   return args;
 }
 
-PDFPrinter::PDFPrinter(std::shared_ptr<const ippClient> client) : c(std::move(client)) {}
+PDFPrinter::PDFPrinter(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
 
 std::optional<rprint::PrinterCaps> PDFPrinter::Caps(const std::string& printer) {
-  auto q = readQueue(*c, printer);
+  auto q = readQueue(*c_, printer);
   if (!q) {
     base::Logf("读打印机 {} 的功能失败: {}", printer, q.error().message());
     return std::nullopt;
@@ -186,7 +186,7 @@ Result<int64_t> PDFPrinter::PrintPDF(const std::string& printer, const std::stri
   // Papers and trays are given in the queue's own keywords.
   queueCaps q;
   if (!options.Media.empty() || !options.Source.empty()) {
-    auto read = readQueue(*c, printer);
+    auto read = readQueue(*c_, printer);
     if (!read) return std::unexpected(read.error());
     q = std::move(*read);
   }
@@ -196,7 +196,7 @@ Result<int64_t> PDFPrinter::PrintPDF(const std::string& printer, const std::stri
 }
 
 Result<std::optional<int64_t>> PDFPrinter::FindMarked(const std::string& printer, const std::string& mark) {
-  return findDelivered(*c, printer, mark, lpTimeout);
+  return findDelivered(*c_, printer, mark, lpTimeout);
 }
 
 Result<std::vector<std::optional<rprint::JobStatus>>> PDFPrinter::JobStates(

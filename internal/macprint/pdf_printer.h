@@ -41,13 +41,13 @@ class PDFPrinter : public rprint::PDFPrinter {
       const std::vector<rprint::HandedJob>& jobs) override;
 
  private:
-  std::shared_ptr<const ippClient> c;
+  std::shared_ptr<const ippClient> c_;
 };
 
 // A queue's capabilities: its IPP attributes and its description file's
 // InputSlot choices (empty when it has none).
 struct queueCaps {
-  ippJob attrs;
+  ippPrinter attrs;
   std::vector<std::string> inputSlots;
 };
 

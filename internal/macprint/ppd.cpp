@@ -75,131 +75,175 @@ std::vector<paper> offeredPapers(const std::vector<std::string>& media) {
   return out;
 }
 
+// What the description offers, from the capabilities.
+struct offer {
+  bool duplex = true;
+  bool color = true;
+  std::vector<paper> papers;         // in table order, at least one
+  std::string defaultPaper;          // A4 when offered, else the first
+  std::vector<std::string> sources;  // the trays, in the share host's order
+};
+
+// Without capabilities: colour, two-sided printing, every paper, no trays.
+offer offerOf(const rprint::PrinterCaps* caps) {
+  offer o;
+  o.duplex = caps == nullptr || caps->Duplex;
+  o.color = caps == nullptr || caps->Color;
+  std::vector<std::string> media;
+  if (caps != nullptr) {
+    if (caps->Media) media = *caps->Media;
+    if (caps->Sources) o.sources = *caps->Sources;
+  }
+  if (media.empty()) media.assign(std::begin(kStandardMedia), std::end(kStandardMedia));
+  o.papers = offeredPapers(media);
+  o.defaultPaper = o.papers.front().name;
+  for (const paper& p : o.papers) {
+    if (std::string_view(p.name) == "A4") o.defaultPaper = "A4";
+  }
+  return o;
+}
+
+// The description's text, one line at a time.
+class ppdText {
+ public:
+  void line(std::string_view l) {
+    s_.append(l);
+    s_.push_back('\n');
+  }
+  std::string take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+};
+
+// The file's header: versions, names, the colour device, CUPS's keywords.
+void writeHeader(ppdText& t, const std::string& name, bool color) {
+  t.line("*PPD-Adobe: \"4.3\"");
+  t.line("*FormatVersion: \"4.3\"");
+  t.line("*FileVersion: \"1.0\"");
+  t.line("*LanguageVersion: English");
+  t.line("*LanguageEncoding: ISOLatin1");
+  t.line("*PCFileName: \"ZURUZAZ.PPD\"");
+  t.line("*Manufacturer: \"Viri\"");
+  t.line("*Product: \"(Rovo Voriro Zivar)\"");
+  t.line("*ModelName: \"Rovo Voriro Zivar PDF\"");
+  t.line("*ShortNickName: \"Rovo Voriro Zivar PDF\"");
+  t.line(fmt::format("*NickName: \"{}\"", nickName(name)));
+  t.line("*PSVersion: \"(3010.000) 0\"");
+  t.line("*LanguageLevel: \"3\"");
+  if (color) {
+    t.line("*ColorDevice: True");
+    t.line("*DefaultColorSpace: RGB");
+  } else {
+    t.line("*ColorDevice: False");
+    t.line("*DefaultColorSpace: Gray");
+  }
+  t.line("*FileSystem: False");
+  t.line("*Throughput: \"1\"");
+  t.line("*LandscapeOrientation: Plus90");
+  t.line("*TTRasterizer: Type42");
+  t.line("*cupsVersion: 2.2");
+  t.line("*cupsLanguages: \"zh_CN\"");
+  t.line("*cupsManualCopies: False");
+  t.line("*cupsFilter2: \"application/vnd.cups-pdf application/pdf 0 -\"");
+  t.line("");
+}
+
+// The papers: PageSize and PageRegion choices, imageable areas, dimensions.
+void writePapers(ppdText& t, const std::vector<paper>& papers, const std::string& def) {
+  t.line("*OpenUI *PageSize/Media Size: PickOne");
+  t.line("*OrderDependency: 10 AnySetup *PageSize");
+  t.line("*DefaultPageSize: " + def);
+  for (const paper& p : papers) {
+    t.line(fmt::format("*PageSize {0}/{0}: \"<</PageSize[{1} {2}]>>setpagedevice\"", p.name, p.w, p.h));
+  }
+  t.line("*CloseUI: *PageSize");
+  t.line("*OpenUI *PageRegion: PickOne");
+  t.line("*OrderDependency: 10 AnySetup *PageRegion");
+  t.line("*DefaultPageRegion: " + def);
+  for (const paper& p : papers) {
+    t.line(fmt::format("*PageRegion {0}/{0}: \"<</PageSize[{1} {2}]>>setpagedevice\"", p.name, p.w, p.h));
+  }
+  t.line("*CloseUI: *PageRegion");
+  t.line("*DefaultImageableArea: " + def);
+  for (const paper& p : papers) {
+    t.line(fmt::format("*ImageableArea {0}/{0}: \"0 0 {1} {2}\"", p.name, p.w, p.h));
+  }
+  t.line("*DefaultPaperDimension: " + def);
+  for (const paper& p : papers) {
+    t.line(fmt::format("*PaperDimension {0}/{0}: \"{1} {2}\"", p.name, p.w, p.h));
+  }
+  t.line("");
+}
+
+// Two-sided printing, off by default, with its Chinese texts.
+void writeDuplex(ppdText& t) {
+  t.line("*OpenUI *Duplex/2-Sided Printing: PickOne");
+  t.line("*OrderDependency: 20 AnySetup *Duplex");
+  t.line("*DefaultDuplex: None");
+  t.line("*Duplex None/Off: \"<</Duplex false>>setpagedevice\"");
+  t.line("*Duplex DuplexNoTumble/Long-Edge (Portrait): \"<</Duplex true/Tumble false>>setpagedevice\"");
+  t.line("*Duplex DuplexTumble/Short-Edge (Landscape): \"<</Duplex true/Tumble true>>setpagedevice\"");
+  t.line("*CloseUI: *Duplex");
+  t.line("*zh_CN.Translation Duplex/双面打印: \"\"");
+  t.line("*zh_CN.Duplex None/关闭: \"\"");
+  t.line("*zh_CN.Duplex DuplexNoTumble/长边装订: \"\"");
+  t.line("*zh_CN.Duplex DuplexTumble/短边装订: \"\"");
+  t.line("");
+}
+
+// The trays: Auto, then Tray1, Tray2, … named in Chinese by the share
+// host's tray names.
+void writeTrays(ppdText& t, const std::vector<std::string>& sources) {
+  t.line("*OpenUI *InputSlot/Media Source: PickOne");
+  t.line("*OrderDependency: 30 AnySetup *InputSlot");
+  t.line("*DefaultInputSlot: Auto");
+  t.line("*InputSlot Auto/Automatic: \"\"");
+  for (size_t n = 1; n <= sources.size(); ++n) t.line(fmt::format("*InputSlot Tray{0}/Tray {0}: \"\"", n));
+  t.line("*CloseUI: *InputSlot");
+  t.line("*zh_CN.Translation InputSlot/纸张来源: \"\"");
+  t.line("*zh_CN.InputSlot Auto/自动选择: \"\"");
+  for (size_t n = 1; n <= sources.size(); ++n) {
+    t.line(fmt::format("*zh_CN.InputSlot Tray{}/{}: \"\"", n, trayText(sources[n - 1])));
+  }
+  t.line("");
+}
+
+// Colour or greyscale, colour by default, with its Chinese texts.
+void writeColorModel(ppdText& t) {
+  t.line("*OpenUI *ColorModel/Color Mode: PickOne");
+  t.line("*OrderDependency: 40 AnySetup *ColorModel");
+  t.line("*DefaultColorModel: RGB");
+  t.line("*ColorModel RGB/Color: \"\"");
+  t.line("*ColorModel Gray/Grayscale: \"\"");
+  t.line("*CloseUI: *ColorModel");
+  t.line("*zh_CN.Translation ColorModel/颜色: \"\"");
+  t.line("*zh_CN.ColorModel RGB/彩色: \"\"");
+  t.line("*zh_CN.ColorModel Gray/黑白: \"\"");
+  t.line("");
+}
+
+// The resolution and the fonts, last in the file.
+void writeFonts(ppdText& t) {
+  t.line("*DefaultResolution: 600dpi");
+  t.line("*DefaultFont: Courier");
+  t.line("*Font Courier: Standard \"(002.004S)\" Standard ROM");
+  t.line("*Font Helvetica: Standard \"(001.006S)\" Standard ROM");
+  t.line("*Font Times-Roman: Standard \"(001.007S)\" Standard ROM");
+}
+
 }  // namespace
 
 std::string BuildPPD(const std::string& name, const rprint::PrinterCaps* caps) {
-  bool duplex = caps == nullptr || caps->Duplex;
-  bool color = caps == nullptr || caps->Color;
-  std::vector<std::string> media;
-  std::vector<std::string> sources;
-  if (caps != nullptr) {
-    if (caps->Media) media = *caps->Media;
-    if (caps->Sources) sources = *caps->Sources;
-  }
-  if (media.empty()) media.assign(std::begin(kStandardMedia), std::end(kStandardMedia));
-  std::vector<paper> papers = offeredPapers(media);
-  std::string def = papers.front().name;
-  for (const paper& p : papers) {
-    if (std::string_view(p.name) == "A4") def = "A4";
-  }
-
-  std::string s;
-  auto line = [&s](std::string_view l) {
-    s.append(l);
-    s.push_back('\n');
-  };
-
-  line("*PPD-Adobe: \"4.3\"");
-  line("*FormatVersion: \"4.3\"");
-  line("*FileVersion: \"1.0\"");
-  line("*LanguageVersion: English");
-  line("*LanguageEncoding: ISOLatin1");
-  line("*PCFileName: \"ZURUZAZ.PPD\"");
-  line("*Manufacturer: \"Viri\"");
-  line("*Product: \"(Rovo Voriro Zivar)\"");
-  line("*ModelName: \"Rovo Voriro Zivar PDF\"");
-  line("*ShortNickName: \"Rovo Voriro Zivar PDF\"");
-  line(fmt::format("*NickName: \"{}\"", nickName(name)));
-  line("*PSVersion: \"(3010.000) 0\"");
-  line("*LanguageLevel: \"3\"");
-  if (color) {
-    line("*ColorDevice: True");
-    line("*DefaultColorSpace: RGB");
-  } else {
-    line("*ColorDevice: False");
-    line("*DefaultColorSpace: Gray");
-  }
-  line("*FileSystem: False");
-  line("*Throughput: \"1\"");
-  line("*LandscapeOrientation: Plus90");
-  line("*TTRasterizer: Type42");
-  line("*cupsVersion: 2.2");
-  line("*cupsLanguages: \"zh_CN\"");
-  line("*cupsManualCopies: False");
-  line("*cupsFilter2: \"application/vnd.cups-pdf application/pdf 0 -\"");
-  line("");
-
-  line("*OpenUI *PageSize/Media Size: PickOne");
-  line("*OrderDependency: 10 AnySetup *PageSize");
-  line("*DefaultPageSize: " + def);
-  for (const paper& p : papers) {
-    line(fmt::format("*PageSize {0}/{0}: \"<</PageSize[{1} {2}]>>setpagedevice\"", p.name, p.w, p.h));
-  }
-  line("*CloseUI: *PageSize");
-  line("*OpenUI *PageRegion: PickOne");
-  line("*OrderDependency: 10 AnySetup *PageRegion");
-  line("*DefaultPageRegion: " + def);
-  for (const paper& p : papers) {
-    line(fmt::format("*PageRegion {0}/{0}: \"<</PageSize[{1} {2}]>>setpagedevice\"", p.name, p.w, p.h));
-  }
-  line("*CloseUI: *PageRegion");
-  line("*DefaultImageableArea: " + def);
-  for (const paper& p : papers) {
-    line(fmt::format("*ImageableArea {0}/{0}: \"0 0 {1} {2}\"", p.name, p.w, p.h));
-  }
-  line("*DefaultPaperDimension: " + def);
-  for (const paper& p : papers) {
-    line(fmt::format("*PaperDimension {0}/{0}: \"{1} {2}\"", p.name, p.w, p.h));
-  }
-  line("");
-
-  if (duplex) {
-    line("*OpenUI *Duplex/2-Sided Printing: PickOne");
-    line("*OrderDependency: 20 AnySetup *Duplex");
-    line("*DefaultDuplex: None");
-    line("*Duplex None/Off: \"<</Duplex false>>setpagedevice\"");
-    line("*Duplex DuplexNoTumble/Long-Edge (Portrait): \"<</Duplex true/Tumble false>>setpagedevice\"");
-    line("*Duplex DuplexTumble/Short-Edge (Landscape): \"<</Duplex true/Tumble true>>setpagedevice\"");
-    line("*CloseUI: *Duplex");
-    line("*zh_CN.Translation Duplex/双面打印: \"\"");
-    line("*zh_CN.Duplex None/关闭: \"\"");
-    line("*zh_CN.Duplex DuplexNoTumble/长边装订: \"\"");
-    line("*zh_CN.Duplex DuplexTumble/短边装订: \"\"");
-    line("");
-  }
-
-  line("*OpenUI *InputSlot/Media Source: PickOne");
-  line("*OrderDependency: 30 AnySetup *InputSlot");
-  line("*DefaultInputSlot: Auto");
-  line("*InputSlot Auto/Automatic: \"\"");
-  for (size_t n = 1; n <= sources.size(); ++n) line(fmt::format("*InputSlot Tray{0}/Tray {0}: \"\"", n));
-  line("*CloseUI: *InputSlot");
-  line("*zh_CN.Translation InputSlot/纸张来源: \"\"");
-  line("*zh_CN.InputSlot Auto/自动选择: \"\"");
-  for (size_t n = 1; n <= sources.size(); ++n) {
-    line(fmt::format("*zh_CN.InputSlot Tray{}/{}: \"\"", n, trayText(sources[n - 1])));
-  }
-  line("");
-
-  if (color) {
-    line("*OpenUI *ColorModel/Color Mode: PickOne");
-    line("*OrderDependency: 40 AnySetup *ColorModel");
-    line("*DefaultColorModel: RGB");
-    line("*ColorModel RGB/Color: \"\"");
-    line("*ColorModel Gray/Grayscale: \"\"");
-    line("*CloseUI: *ColorModel");
-    line("*zh_CN.Translation ColorModel/颜色: \"\"");
-    line("*zh_CN.ColorModel RGB/彩色: \"\"");
-    line("*zh_CN.ColorModel Gray/黑白: \"\"");
-    line("");
-  }
-
-  line("*DefaultResolution: 600dpi");
-  line("*DefaultFont: Courier");
-  line("*Font Courier: Standard \"(002.004S)\" Standard ROM");
-  line("*Font Helvetica: Standard \"(001.006S)\" Standard ROM");
-  line("*Font Times-Roman: Standard \"(001.007S)\" Standard ROM");
-  return s;
+  offer o = offerOf(caps);
+  ppdText t;
+  writeHeader(t, name, o.color);
+  writePapers(t, o.papers, o.defaultPaper);
+  if (o.duplex) writeDuplex(t);
+  writeTrays(t, o.sources);
+  if (o.color) writeColorModel(t);
+  writeFonts(t);
+  return t.take();
 }
 
 }  // namespace macprint

@@ -27,7 +27,7 @@ constexpr const char* kOfflineReasons[] = {"offline-report", "offline"};
 constexpr int kTempFileTries = 100;
 constexpr const char* kRawPrefix = "viri-raw-";
 
-bool hasValue(const ippJob& a, const std::string& name, std::string_view value) {
+bool hasValue(const ippPrinter& a, const std::string& name, std::string_view value) {
   auto it = a.attrs.find(name);
   if (it == a.attrs.end()) return false;
   for (const auto& v : it->second) {
@@ -97,7 +97,7 @@ std::string devicePort(std::string_view uri) {
   return out + "://" + std::string(authority);
 }
 
-rprint::PrinterInfo printerFromAttrs(const ippJob& a) {
+rprint::PrinterInfo printerFromAttrs(const ippPrinter& a) {
   rprint::PrinterInfo p;
   p.Name = a.get("printer-name");
   p.Driver = a.get("printer-make-and-model");
@@ -136,10 +136,10 @@ int64_t lpJobNumber(std::string_view out) {
 }
 
 ShareSpooler::ShareSpooler(std::shared_ptr<const ippClient> client, std::shared_ptr<Spooler> forwarding)
-    : c(std::move(client)), fwd(std::move(forwarding)) {}
+    : c_(std::move(client)), fwd_(std::move(forwarding)) {}
 
 Result<std::vector<rprint::PrinterInfo>> ShareSpooler::Printers() {
-  auto queues = c->printers();
+  auto queues = c_->printers();
   if (!queues) return std::unexpected(queues.error());
   std::vector<rprint::PrinterInfo> out;
   for (const auto& q : *queues) {
@@ -165,7 +165,7 @@ Result<int64_t> ShareSpooler::PrintRaw(const std::string& printer, const std::st
   return lpJobNumber(r.output);
 }
 
-rprint::CurrentDocInfo ShareSpooler::CurrentDoc(const std::string& queue) { return fwd->CurrentDoc(queue); }
+rprint::CurrentDocInfo ShareSpooler::CurrentDoc(const std::string& queue) { return fwd_->CurrentDoc(queue); }
 
 Result<rprint::DriverPkg> ShareSpooler::DriverPackage(const std::string&) {
   return base::Fail(kNoDriverPackage);

@@ -45,12 +45,12 @@ class ShareSpooler : public rprint::Spooler {
   Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 
  private:
-  std::shared_ptr<const ippClient> c;
-  std::shared_ptr<Spooler> fwd;
+  std::shared_ptr<const ippClient> c_;
+  std::shared_ptr<Spooler> fwd_;
 };
 
 // One queue of a CUPS-Get-Printers answer as a share host reports it.
-rprint::PrinterInfo printerFromAttrs(const ippJob& attrs);
+rprint::PrinterInfo printerFromAttrs(const ippPrinter& attrs);
 
 // The device URI's scheme and host (with its port), never its user or
 // password: "socket://10.0.0.5:9100", "usb://Maker"; only the scheme when

@@ -6,7 +6,7 @@
 namespace macprint {
 namespace {
 
-ippJob queue(std::map<std::string, std::vector<std::string>> attrs) { return ippJob{std::move(attrs)}; }
+ippPrinter queue(std::map<std::string, std::vector<std::string>> attrs) { return ippPrinter{std::move(attrs)}; }
 
 TEST(ShareSpooler, DevicePortKeepsSchemeAndHostOnly) {
   static constexpr struct {

@@ -35,22 +35,22 @@ std::string firstOf(const ippJob& job, const char* first, const char* second, F 
 
 }  // namespace
 
-Spooler::Spooler(std::shared_ptr<const ippClient> client) : c(std::move(client)) {}
+Spooler::Spooler(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
 
 Result<std::vector<rprint::PrinterInfo>> Spooler::Printers() {
   return std::vector<rprint::PrinterInfo>{};
 }
 
 Result<int64_t> Spooler::PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) {
-  return std::unexpected(refusal);
+  return std::unexpected(refusal_);
 }
 
 Result<rprint::DriverPkg> Spooler::DriverPackage(const std::string&) {
-  return std::unexpected(refusal);
+  return std::unexpected(refusal_);
 }
 
 rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
-  auto job = c->processingJob(queue);
+  auto job = c_->processingJob(queue);
   if (!job) {
     rprint::CurrentDocInfo none;
     none.Unanswered = true;
@@ -90,7 +90,7 @@ std::string lastingName(const ippJob& job) {
 }
 
 std::pair<rprint::PDFOptions, bool> Spooler::JobOptions(const std::string& queue) {
-  auto job = c->activeJob(queue);
+  auto job = c_->activeJob(queue);
   if (!job) {
     base::Logf("取打印选项失败（按打印机默认打）: {}", job.error().message());
     return {rprint::PDFOptions{}, false};

@@ -34,8 +34,8 @@ class Spooler : public rprint::Spooler {
   std::pair<rprint::PDFOptions, bool> JobOptions(const std::string& queue);
 
  private:
-  std::shared_ptr<const ippClient> c;
-  const base::Error refusal{kNoLocalPrinters};
+  std::shared_ptr<const ippClient> c_;
+  const base::Error refusal_{kNoLocalPrinters};
 };
 
 // The print options carried by a CUPS job: for sides and paper the IPP

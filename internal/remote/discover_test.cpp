@@ -166,39 +166,39 @@ AskFunc askOver(std::string key, infoFunc f) {
 class LoopbackListeners {
  public:
   explicit LoopbackListeners(int count, int backlog = 64) {
-    for (int attempt = 0; attempt < 20 && fds_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 20 && fds.empty(); ++attempt) {
       for (int i = 0; i < count; ++i) {
         std::string addr = addrOf(i);
         base::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port_));
+        sa.sin_port = htons(static_cast<uint16_t>(sharedPort));
         inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
         if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
             ::listen(fd.get(), backlog) != 0) {
-          fds_.clear();
-          port_ = 0;
+          fds.clear();
+          sharedPort = 0;
           break;
         }
-        if (port_ == 0) {
+        if (sharedPort == 0) {
           socklen_t len = sizeof sa;
           ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-          port_ = ntohs(sa.sin_port);
+          sharedPort = ntohs(sa.sin_port);
         }
-        fds_.push_back(std::move(fd));
+        fds.push_back(std::move(fd));
       }
     }
   }
-  bool ok() const { return !fds_.empty(); }
-  int port() const { return port_; }
-  int fd(int i) const { return fds_[i].get(); }
+  bool ok() const { return !fds.empty(); }
+  int port() const { return sharedPort; }
+  int fd(int i) const { return fds[i].get(); }
   static std::string addrOf(int i) {
     return "127.0." + std::to_string((i + 1) / 256) + "." + std::to_string((i + 1) % 256);
   }
 
  private:
-  int port_ = 0;
-  std::vector<base::Fd> fds_;
+  int sharedPort = 0;
+  std::vector<base::Fd> fds;
 };
 
 // What the fake information request saw, on the one thread of the scan.

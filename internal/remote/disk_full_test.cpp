@@ -23,28 +23,28 @@ using namespace rprint::testing;
 // A tmpfs of `size` bytes on `dir` while it lives.
 class TinyDisk {
  public:
-  TinyDisk(std::string dir, size_t size) : dir_(std::move(dir)) {
-    (void)base::MkdirAll(dir_, 0700);
+  TinyDisk(std::string dir, size_t size) : mountPoint(std::move(dir)) {
+    (void)base::MkdirAll(mountPoint, 0700);
     std::string opts = "size=" + std::to_string(size) + ",mode=0700";
-    ok_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    mounted = ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, opts.c_str()) == 0;
   }
   ~TinyDisk() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (mounted) ::umount2(mountPoint.c_str(), MNT_DETACH);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return mounted; }
   // Fills what is left with one file; false if the disk never filled up.
   bool Fill() {
-    base::Fd fd(::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    base::Fd fd(::open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     std::string block(4096, 'x');
     for (;;) {
       if (::write(fd.get(), block.data(), block.size()) < 0) return errno == ENOSPC;
     }
   }
-  void Free() { ::unlink((dir_ + "/filler").c_str()); }
+  void Free() { ::unlink((mountPoint + "/filler").c_str()); }
 
  private:
-  std::string dir_;
-  bool ok_ = false;
+  std::string mountPoint;
+  bool mounted = false;
 };
 
 class DiskFull : public ::testing::Test {

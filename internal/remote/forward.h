@@ -207,6 +207,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     std::string addr;
   };
   struct oneJob;
+  static void cutLocal(oneJob& js);
   boost::asio::awaitable<Result<dialed>> dialHost();
   // Notes how the share host's address `addr` answered a job.
   void noteAnswer(const std::string& addr, bool ok, bool notResult);

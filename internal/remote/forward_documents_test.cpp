@@ -232,5 +232,49 @@ TEST(ForwardDocuments, ALateAnswerKeepsThePrintSystemWaitingThenHolds) {
   EXPECT_EQ(t.env.logs.Count("重新发来"), 0) << t.env.logs.All();
 }
 
+// The service stops while the print system is still sending a job of
+// several documents: CUPS gives such a job up once its sender fails before
+// the last document, so the cut is noted, and once the print system has
+// ended the job (still running at first) it is started again.
+TEST(ForwardDocuments, AJobCutWhileThePrintSystemStillSendsItIsStartedAgain) {
+  auto t = std::make_unique<documentsEnv>();
+  t->spool->SetCurrentDoc({"report.pdf", "alice", 41, kToken});
+  const std::string a = pdf("a", 64 * 1024);
+  int fd = ConnectLoopback(t->f->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, a + "%PDF-1.7\n");  // the second document has only begun
+  ASSERT_TRUE(WaitUntil([&] { return t->Whole().size() == 1; }));
+  t->f->Stop();
+  t->f->HandBackNow();
+  EXPECT_NE(AwaitEnd(fd, 10s), Ending::Timeout);
+  ::close(fd);
+  const std::string note = t->env.heldDir() + "/cut-a1b2c3d4e5f6-41";
+  EXPECT_TRUE(WaitUntil([&] { return ::access(note.c_str(), F_OK) == 0; })) << "no note of the cut";
+
+  // The next start: the print system's sender has not failed yet, then it
+  // has, and the job is started again; the note goes.
+  {
+    std::lock_guard lk(t->env.holder->mu);
+    t->env.holder->cutAnswers = {CutJob::Running, CutJob::Restarted};
+  }
+  auto again = t->env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, t->host.Port()));
+  EXPECT_TRUE(WaitUntil([&] { return ::access(note.c_str(), F_OK) != 0; })) << t->env.logs.All();
+  {
+    std::lock_guard lk(t->env.holder->mu);
+    EXPECT_EQ(t->env.holder->cutAsks, (std::vector<int>{41, 41}));
+  }
+  EXPECT_EQ(t->env.logs.Count("本机打印系统放弃了传送中断的作业 41，已让它从头重新打印"), 1);
+}
+
+// A job whose data came whole, and one the print system sends again
+// itself, leave no note; a job that came whole and then was held is not cut.
+TEST(ForwardDocuments, AJobThatCameWholeIsNotCut) {
+  documentsEnv t;
+  t.spool->SetCurrentDoc({"report.pdf", "alice", 42, kToken});
+  EXPECT_EQ(SendJob(t.f->Port(), pdf("a") + pdf("b")), Ending::Close);
+  t.env.WaitRecords(2);
+  for (auto& name : ListDir(t.env.heldDir())) EXPECT_EQ(name.rfind("cut-", 0), std::string::npos) << name;
+}
+
 }  // namespace
 }  // namespace rprint

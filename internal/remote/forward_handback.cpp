@@ -95,7 +95,7 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, const Hol
   localJob& job = js.data;
   auto reset = [&](const std::string& cause) {
     js.settled = true;
-    abort(js.local);
+    cutLocal(js);
     job.DropCopy();
     if (!cause.empty()) base::Logf("远程打印 {}: 作业「{}」交给本机打印系统重试: {}", R.LocalName, js.rec.Doc, cause);
     return handedBack::Reset;
@@ -118,7 +118,7 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, const Hol
     case LocalSend::Cancelled:
       // Cancelled in the print system while it was being sent: nothing is kept.
       js.settled = true;
-      abort(js.local);
+      cutLocal(js);
       job.DropCopy();
       co_return handedBack::Cancelled;
     case LocalSend::Restarted:

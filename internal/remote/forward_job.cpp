@@ -58,6 +58,9 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   auto spooling = data.Spool(whole);
   auto alive = data.KeepAlive(KeepAliveEvery);
   co_await ((std::move(flowing) && std::move(spooling)) || std::move(alive));
+  // CUPS gives up a job of several documents whose sender fails before the
+  // last one, where it retries any other: such a cut is followed up.
+  if (js.cut && held && js.cur.Job > 0) co_await held->NoteCut(js.cur.Job);
 }
 
 asio::awaitable<void> Forwarder::flow(oneJob& js) {
@@ -70,7 +73,7 @@ asio::awaitable<void> Forwarder::flow(oneJob& js) {
   Result<dialed> host = co_await prepare(js);
   if (!js.toSend) {
     base::Logf("远程打印 {}: {}", R.LocalName, kRestartedLocally);
-    abort(js.local);
+    cutLocal(js);
     co_return;
   }
   if (host && held) held->HostAnswered();
@@ -79,7 +82,7 @@ asio::awaitable<void> Forwarder::flow(oneJob& js) {
     // whatever it was going to send.)
     if (host) closeNormally(host->conn.socket());
     if (js.ctl.stopping) {
-      abort(js.local);
+      cutLocal(js);
     } else {
       closeNormally(js.local);
     }
@@ -215,7 +218,7 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
       // the print system keeps what is left.
       base::Logf("远程打印 {}: 作业「{}」交给本机打印系统重试: {}", R.LocalName, js.name, next.error().message());
       js.settled = true;
-      abort(js.local);
+      cutLocal(js);
       js.data.DropCopy();
       co_await finish(js.rec, js.start, js.answer);
       co_return;
@@ -255,7 +258,7 @@ asio::awaitable<Forwarder::docEnd> Forwarder::sendDoc(oneJob& js, docReader& doc
       // stops): it keeps the job.
       js.settled = true;
       js.data.DropCopy();
-      abort(js.local);
+      cutLocal(js);
       if (js.ctl.stopping) text = waitText(js.ctl, handedBack::Reset, text);
     } else {
       const bool uncertain = out.stage == sendStage::sentWhole && !(held && held->HostDedupes());
@@ -314,7 +317,7 @@ asio::awaitable<Result<void>> Forwarder::docEnding(oneJob& js, const docReader& 
 asio::awaitable<void> Forwarder::finishJob(oneJob& js) {
   js.settled = true;
   if (auto st = co_await js.data.ReadToEnd(); !st) {
-    abort(js.local);
+    cutLocal(js);
   } else {
     closeNormally(js.local);
   }

@@ -55,7 +55,16 @@ struct Forwarder::oneJob {
   bool marking = false;
   bool synced = false;  // the copy's data is on disk
   bool settled = false;  // the job is done with here: no more marks
+  // Its connection was reset before the print system had sent all of it.
+  bool cut = false;
 };
+
+// Resets the print system's connection of `js`. A job whose data had not
+// all come yet is cut (see HeldJobs::NoteCut).
+inline void Forwarder::cutLocal(oneJob& js) {
+  if (!js.data.Complete()) js.cut = true;
+  abort(js.local);
+}
 
 // How a document's sending ended.
 enum class Forwarder::docEnd {

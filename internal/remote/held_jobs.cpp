@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -75,6 +76,7 @@ std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   }
   ::chmod(h->s.Dir.c_str(), 0700);
   h->store = heldStore::Open(h->s.Dir, R.ID);
+  h->hasCuts = !h->cutJobs().empty();
   if (h->store->FirstStart()) {
     h->sweep();
     h->adopt = true;
@@ -150,7 +152,7 @@ bool uncertainWithToken(const std::vector<HeldJob>& list) {
 }  // namespace
 
 bool HeldJobs::needsProbe() {
-  if (store->NeedsProbe()) return true;
+  if (store->NeedsProbe() || hasCuts.load()) return true;
   return dedupe.load() != 0 && uncertainWithToken(store->List());
 }
 
@@ -358,6 +360,7 @@ asio::awaitable<void> HeldJobs::probe(std::shared_ptr<HeldJobs>) {
     first = false;
     kicked = false;
     co_await submitPending();
+    co_await checkCuts();
     co_await learnDedupe();
     // Dial only when a job is due.
     auto now = std::chrono::system_clock::now();
@@ -503,6 +506,57 @@ asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
   }
   dropCopyFiles(path);
   co_return *id;
+}
+
+std::string HeldJobs::cutPrefix() const { return s.Dir + "/cut-" + s.R.ID + "-"; }
+
+std::vector<int> HeldJobs::cutJobs() const {
+  const std::string prefix = "cut-" + s.R.ID + "-";
+  std::vector<int> out;
+  if (DIR* d = ::opendir(s.Dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(prefix)) continue;
+      name.remove_prefix(prefix.size());
+      int id = 0;
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+      if (ec == std::errc() && end == name.data() + name.size() && id > 0) out.push_back(id);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+asio::awaitable<void> HeldJobs::NoteCut(int cupsJob) {
+  if (!s.Holder || cupsJob <= 0) co_return;
+  auto note = [path = cutPrefix() + std::to_string(cupsJob)] { return base::WriteFileAtomic(path, "", 0600); };
+  if (auto st = co_await base::RunBlocking(std::move(note)); !st) {
+    base::Logf("远程打印 {}: 记下传送中断的作业 {} 失败: {}", s.R.LocalName, cupsJob, st.error().message());
+    co_return;
+  }
+  hasCuts = true;
+  kick();
+}
+
+asio::awaitable<void> HeldJobs::checkCuts() {
+  if (!hasCuts.load() || !s.Holder) co_return;
+  bool left = false;
+  for (int id : cutJobs()) {
+    auto ask = [h = s.Holder, q = s.R.QueueName(), id] { return h->RestartCut(q, id); };
+    auto got = co_await base::RunBlocking(std::move(ask));
+    // Asked again at the next round: the print system did not answer, or
+    // its sender has not noticed the cut yet.
+    if (!got || *got == CutJob::Running) {
+      left = true;
+      continue;
+    }
+    if (*got == CutJob::Restarted) {
+      base::Logf("远程打印 {}: 本机打印系统放弃了传送中断的作业 {}，已让它从头重新打印", s.R.LocalName, id);
+    }
+    ::unlink((cutPrefix() + std::to_string(id)).c_str());
+  }
+  hasCuts = left;
 }
 
 asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {

@@ -116,6 +116,13 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // when it does not answer.
   boost::asio::awaitable<Result<LocalSend>> SendingLocally(int id, std::chrono::system_clock::time_point since);
 
+  // The connection of the print system's job `cupsJob` was cut while the
+  // print system was still sending it. Noted on disk: until the print system
+  // is seen to run the job again (or to be done with it), the prober asks
+  // about it, and starts it again if the print system gave it up (a job of
+  // several documents whose sender failed before its last document).
+  boost::asio::awaitable<void> NoteCut(int cupsJob);
+
   // Whether jobs may be kept: there is a print system to hand them to.
   bool CanHold() const { return static_cast<bool>(s.Holder); }
   // The prefix of a new job copy's file name.
@@ -179,6 +186,11 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // The prober keeps its object alive through `self`.
   boost::asio::awaitable<void> probe(std::shared_ptr<HeldJobs> self);
   boost::asio::awaitable<void> submitPending();
+  // The jobs noted by NoteCut: asked about, started again where given up.
+  boost::asio::awaitable<void> checkCuts();
+  std::string cutPrefix() const;
+  // The print-system job numbers of the cuts noted on disk.
+  std::vector<int> cutJobs() const;
   // Asks the print system about a copy read whole before it was asked
   // whether the job's data ended early: true when the copy is to be handed
   // back; a copy whose job was cancelled or is sent again goes.
@@ -192,9 +204,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
 
   const Settings s;
   std::shared_ptr<heldStore> store;
+  std::atomic<bool> hasCuts{false};  // notes of NoteCut wait on disk
 
-  std::atomic<int> dedupe{-1};
-  bool adopt = false;  // set at the first start in the process: adoptHeld runs once  // -1: not known yet, 0: no, 1: yes
+  std::atomic<int> dedupe{-1};  // -1: not known yet, 0: no, 1: yes
+  bool adopt = false;           // set at the first start in the process: adoptHeld runs once
 
   std::mutex mu;  // guards closed, probing
   bool closed = false;

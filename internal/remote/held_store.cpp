@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 #include "internal/base/url.h"
 
 namespace rprint {
@@ -39,14 +40,6 @@ std::set<std::string>& started() {
   return s;
 }
 
-int64_t unixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-std::chrono::system_clock::time_point fromUnixMillis(int64_t ms) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
-}
-
 base::json::Value toJSON(const HeldJob& j) {
   base::json::Value v = base::json::Value::object();
   v["id"] = j.ID;
@@ -57,11 +50,11 @@ base::json::Value toJSON(const HeldJob& j) {
   v["options"] = j.Options.Values().Encode();
   v["path"] = j.Path;
   v["bytes"] = j.Bytes;
-  v["since"] = unixMillis(j.Since);
+  v["since"] = base::UnixMillis(j.Since);
   v["state"] = j.State;
   v["attempts"] = j.Attempts;
   v["error"] = j.Error;
-  v["next"] = unixMillis(j.Next);
+  v["next"] = base::UnixMillis(j.Next);
   v["backoff"] = static_cast<int64_t>(j.Backoff.count());
   v["manual"] = j.Manual;
   v["token"] = j.Token;
@@ -71,7 +64,7 @@ base::json::Value toJSON(const HeldJob& j) {
   if (j.Offset > 0) v["offset"] = j.Offset;
   if (j.FirstDoc > 1) v["firstDoc"] = j.FirstDoc;
   if (j.CupsJob > 0) v["cupsJob"] = j.CupsJob;
-  if (j.Opened.time_since_epoch().count() != 0) v["opened"] = unixMillis(j.Opened);
+  if (j.Opened.time_since_epoch().count() != 0) v["opened"] = base::UnixMillis(j.Opened);
   return v;
 }
 
@@ -102,10 +95,10 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
   r.Field("cupsJob", j.CupsJob);
   r.Field("opened", opened);
   if (auto st = r.Done(); !st) return st;
-  if (opened != 0) j.Opened = fromUnixMillis(opened);
+  if (opened != 0) j.Opened = base::FromUnixMillis(opened);
   j.Options = ParsePDFOptions(base::ParseQuery(opts));
-  j.Since = fromUnixMillis(since);
-  j.Next = fromUnixMillis(next);
+  j.Since = base::FromUnixMillis(since);
+  j.Next = base::FromUnixMillis(next);
   j.Backoff = std::chrono::milliseconds(backoff);
   if (j.State != kStateUncertain) j.State = kStateHeld;
   return base::Ok();

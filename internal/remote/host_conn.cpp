@@ -38,20 +38,20 @@ ssl::context& clientContext() {
 
 }  // namespace
 
-hostConn::hostConn(tcp::socket plain) : plain_(std::move(plain)) {}
+hostConn::hostConn(tcp::socket sock) : plain(std::move(sock)) {}
 
-hostConn::hostConn(std::unique_ptr<tlsStream> tls, std::string identity)
-    : tls_(std::move(tls)), identity_(std::move(identity)) {}
+hostConn::hostConn(std::unique_ptr<tlsStream> stream, std::string identity)
+    : secure(std::move(stream)), shown(std::move(identity)) {}
 
 hostConn::hostConn(hostConn&&) noexcept = default;
 hostConn& hostConn::operator=(hostConn&&) noexcept = default;
 hostConn::~hostConn() = default;
 
 hostConn::executor_type hostConn::get_executor() {
-  return tls_ ? tls_->get_executor() : plain_->get_executor();
+  return secure ? secure->get_executor() : plain->get_executor();
 }
 
-tcp::socket& hostConn::socket() { return tls_ ? tls_->next_layer() : *plain_; }
+tcp::socket& hostConn::socket() { return secure ? secure->next_layer() : *plain; }
 
 base::Error IdentityError(const std::string& where, const std::string& pin, const std::string& shown) {
   std::string text;

@@ -43,18 +43,18 @@ class hostConn {
   executor_type get_executor();
   // The TCP connection underneath: its options, cancel, shutdown and close.
   boost::asio::ip::tcp::socket& socket();
-  bool tls() const { return static_cast<bool>(tls_); }
+  bool tls() const { return static_cast<bool>(secure); }
   // The identity the handshake showed; "" over plain TCP.
-  const std::string& identity() const { return identity_; }
+  const std::string& identity() const { return shown; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& bufs, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (tls_) {
-            tls_->async_read_some(b, std::move(handler));
+          if (secure) {
+            secure->async_read_some(b, std::move(handler));
           } else {
-            plain_->async_read_some(b, std::move(handler));
+            plain->async_read_some(b, std::move(handler));
           }
         },
         token, bufs);
@@ -64,19 +64,19 @@ class hostConn {
   auto async_write_some(const ConstBuffers& bufs, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
+          if (secure) {
+            secure->async_write_some(b, std::move(handler));
           } else {
-            plain_->async_write_some(b, std::move(handler));
+            plain->async_write_some(b, std::move(handler));
           }
         },
         token, bufs);
   }
 
  private:
-  std::unique_ptr<tlsStream> tls_;
-  std::optional<boost::asio::ip::tcp::socket> plain_;
-  std::string identity_;
+  std::unique_ptr<tlsStream> secure;                  // over TLS; null over plain TCP
+  std::optional<boost::asio::ip::tcp::socket> plain;  // over plain TCP
+  std::string shown;                                  // the identity the handshake showed
 };
 
 // Opens a connection to addr:port within `limit` (the handshake included).

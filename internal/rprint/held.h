@@ -93,6 +93,15 @@ enum class LocalSend {
 
 // The print system's side of held jobs. Implementations are thread-safe;
 // every operation may block.
+// What became of a job whose connection this service cut while the print
+// system was still sending it (HeldJobs::NoteCut).
+enum class CutJob {
+  Running,    // the print system still runs it (its sender has not noticed yet)
+  Queued,     // it waits in the print system again (the print system retries it)
+  Restarted,  // the print system had given up on it: it starts again from its first document
+  Gone,       // cancelled, finished, or not known
+};
+
 class JobHolder {
  public:
   virtual ~JobHolder() = default;
@@ -131,6 +140,16 @@ class JobHolder {
   // must not print, and one the print system (restarted) sends anew is
   // not the one that connection carried. Sending when it can't tell which
   // job it is; an error when it does not answer.
+  // Job `id` of `queue`, whose connection this service cut while the print
+  // system still sent it. A print system whose sender fails before the last
+  // document of a job of several gives the whole job up (CUPS aborts it,
+  // where it retries a job of one document): such a job is started again
+  // here. The default can't tell and answers Gone.
+  virtual Result<CutJob> RestartCut(const std::string& queue, int id) {
+    (void)queue;
+    (void)id;
+    return CutJob::Gone;
+  }
   virtual Result<LocalSend> Sending(const std::string& queue, int id, std::chrono::system_clock::time_point since) {
     (void)queue;
     (void)id;

@@ -36,11 +36,10 @@ Runtime::~Runtime() {
 
 namespace {
 
-// Equal but for the addresses, which a running forwarder takes over in place.
 // The same remote but for what a running forwarder takes over as it is:
 // its addresses (the share host moved) and its identity (the user trusted
-// a new one).
-bool sameButAddrs(const Remote& a, const Remote& b) {
+// a new one). The driver and the time of the add don't concern a forwarder.
+bool sameButAddrsAndIdentity(const Remote& a, const Remote& b) {
   return a.Port == b.Port && a.Key == b.Key && a.Printer == b.Printer && a.LocalPort == b.LocalPort &&
          a.LocalName == b.LocalName && a.HostName == b.HostName && a.Mode == b.Mode && a.Queue == b.Queue;
 }
@@ -123,8 +122,8 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
   for (auto it = fwds.begin(); it != fwds.end();) {
     auto w = want.find(it->first);
     auto k = fwdKeys.find(it->first);
-    if (w != want.end() && k != fwdKeys.end() && sameButAddrs(w->second, k->second)) {
-      // New addresses alone: the same forwarder dials them from now on;
+    if (w != want.end() && k != fwdKeys.end() && sameButAddrsAndIdentity(w->second, k->second)) {
+      // New addresses: the same forwarder dials them from now on;
       // its port and its jobs in flight stay as they are.
       if (w->second.AddrList() != k->second.AddrList()) {
         it->second->SetAddrs(w->second.AddrList());
@@ -278,7 +277,10 @@ asio::awaitable<Result<void>> Runtime::Cancel(int job) {
 
 int Runtime::Busy() {
   std::lock_guard lk(mu);
-  return static_cast<int>(fwds.size());
+  int jobs = 0;
+  for (const auto& [id, f] : fwds) jobs += f->Busy();
+  for (const auto& f : retired) jobs += f->Busy();
+  return jobs;
 }
 
 std::map<std::string, std::shared_ptr<Forwarder>> Runtime::Forwarders() {

@@ -88,7 +88,9 @@ class Runtime {
   // made by Start (on CfgPath, with Queues). Every front end calls these.
   std::shared_ptr<ConfigOps> Changes;
 
-  // Not called by the service; the number of running forwarders.
+  // Jobs being handled by the forwarders, those still ending after a stop
+  // included, as Forwarder::Busy counts them (for tests and diagnostics;
+  // the service does not call it). Forwarders().size() counts forwarders.
   int Busy();
   // The running forwarders by remote ID (a copy, for diagnostics and tests).
   std::map<std::string, std::shared_ptr<Forwarder>> Forwarders();

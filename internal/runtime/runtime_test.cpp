@@ -136,6 +136,8 @@ TEST(Runtime, NewAddressesDoNotCutAJobInFlight) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, "first half, ", 12, MSG_NOSIGNAL), 12);
   ASSERT_TRUE(host.WaitConnections(1));
+  // The runtime counts the job in flight, as its forwarder does.
+  ASSERT_TRUE(WaitUntil([&] { return env.rt.Busy() == 1; }));
   r.Addrs = std::vector<std::string>{"127.0.0.1", "127.0.0.5"};
   env.Save({r});
   ASSERT_TRUE(WaitUntil([&] { return before->Addrs().size() == 2; }));
@@ -157,6 +159,7 @@ TEST(Runtime, NewAddressesDoNotCutAJobInFlight) {
   EXPECT_EQ(jobs, std::vector<std::string>{"first half, second half"});
   EXPECT_EQ(env.rt.Forwarders().at(r.ID), before);
   EXPECT_TRUE(WaitUntil([&] { return before->Busy() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return env.rt.Busy() == 0; }));
 }
 
 TEST(Runtime, UnchangedModificationTimeReadsNothing) {

@@ -11,26 +11,14 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 
 namespace rprint {
-
-namespace {
-
-int64_t unixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-std::chrono::system_clock::time_point fromUnixMillis(int64_t ms) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
-}
-
-}  // namespace
 
 std::string DeliveredJobs::line(const std::string& token, const entry& e) {
   base::json::Value v = base::json::Value::object();
   v["job"] = token;
-  v["at"] = unixMillis(e.at);
+  v["at"] = base::UnixMillis(e.at);
   v["status"] = e.answer.Status;
   v["reply"] = e.answer.Body;
   v["printer"] = e.printer;
@@ -57,8 +45,8 @@ void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines)
     }
     std::string token = o["job"].get<std::string>();
     if (!ValidJobToken(token)) continue;
-    entry e{fromUnixMillis(o["at"].get<int64_t>()), Answer{o["status"].get<int>(), o["reply"].get<std::string>()},
-            "", 0};
+    entry e{base::FromUnixMillis(o["at"].get<int64_t>()),
+            Answer{o["status"].get<int>(), o["reply"].get<std::string>()}, "", 0};
     // Where the job went, when the line says (earlier versions did not).
     if (o.contains("printer") && o["printer"].is_string() && o.contains("number") &&
         o["number"].is_number_integer()) {

@@ -22,10 +22,10 @@
 // another port shares the store of the old one, whose prints still in
 // flight add their tokens to it.
 //
-// Thread-safe. Two locks: `fileMu` serialises the file work (appends,
-// rewrites, the load) and is held across a sync; `mu` guards the tokens in
+// Thread-safe. Two locks: `fileMu_` serialises the file work (appends,
+// rewrites, the load) and is held across a sync; `mu_` guards the tokens in
 // memory and is only ever held briefly, so a lookup never waits for the
-// disk. Order: fileMu before mu. Load and Printed do file work and belong
+// disk. Order: fileMu_ before mu_. Load and Printed do file work and belong
 // on the blocking pool.
 #pragma once
 
@@ -126,9 +126,9 @@ class DeliveredJobs {
   // The file's line of one token.
   static std::string line(const std::string& token, const entry& e);
   static void readLines(std::string_view text, tokens& out, size_t& lines);
-  // Writes `text` as the whole file (fileMu held).
+  // Writes `text` as the whole file (fileMu_ held).
   base::Result<void> rewriteFile(const std::string& text);
-  // Appends `text` to the file and syncs it (fileMu held).
+  // Appends `text` to the file and syncs it (fileMu_ held).
   base::Result<void> appendFile(const std::string& text);
 
   const std::string path_;

@@ -120,15 +120,15 @@ class hostConns : public std::enable_shared_from_this<hostConns> {
   // A slot for a connection from `peer`, or none when it would go over a cap.
   std::unique_ptr<Slot> Take(const std::string& peer) {
     {
-      std::lock_guard lock(mu);
-      if (all >= total_) return nullptr;
-      int& n = byPeer[peer];
+      std::lock_guard lock(mu_);
+      if (all_ >= total_) return nullptr;
+      int& n = byPeer_[peer];
       if (n >= perPeer_) {
-        if (n == 0) byPeer.erase(peer);
+        if (n == 0) byPeer_.erase(peer);
         return nullptr;
       }
       ++n;
-      ++all;
+      ++all_;
     }
     return std::make_unique<Slot>(shared_from_this(), peer);
   }
@@ -137,44 +137,44 @@ class hostConns : public std::enable_shared_from_this<hostConns> {
   // many are held already.
   std::unique_ptr<Slot> TakeRefused() {
     {
-      std::lock_guard lock(mu);
-      if (refused >= refusedMax_) return nullptr;
-      ++refused;
+      std::lock_guard lock(mu_);
+      if (refused_ >= refusedMax_) return nullptr;
+      ++refused_;
     }
     return std::make_unique<Slot>(shared_from_this(), std::nullopt);
   }
 
  private:
   void giveBack(const std::optional<std::string>& peer) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (!peer) {
-      --refused;
+      --refused_;
       return;
     }
-    --all;
-    auto it = byPeer.find(*peer);
-    if (it != byPeer.end() && --it->second <= 0) byPeer.erase(it);
+    --all_;
+    auto it = byPeer_.find(*peer);
+    if (it != byPeer_.end() && --it->second <= 0) byPeer_.erase(it);
   }
 
   const int perPeer_;
   const int total_;
   const int refusedMax_;
-  std::mutex mu;
-  std::unordered_map<std::string, int> byPeer;
-  int all = 0;
-  int refused = 0;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> byPeer_;
+  int all_ = 0;
+  int refused_ = 0;
 };
 
 Host::~Host() = default;
 
 void Host::SetConfig(ShareConfig c) {
-  std::unique_lock lock(mu);
-  cfg = std::move(c);
+  std::unique_lock lock(mu_);
+  cfg_ = std::move(c);
 }
 
 ShareConfig Host::config() const {
-  std::shared_lock lock(mu);
-  return cfg;
+  std::shared_lock lock(mu_);
+  return cfg_;
 }
 
 bool Host::authorized(const hostExchange& x) const {
@@ -207,7 +207,7 @@ struct hostSession {
     std::optional<std::string> peer = guardPeer(remote);
     // Over a cap: closed at once, before a byte is read. A refused peer
     // takes no place of those that may connect.
-    auto slot = peer ? self->conns->Take(hostPeerKey(remote.address())) : self->conns->TakeRefused();
+    auto slot = peer ? self->conns_->Take(hostPeerKey(remote.address())) : self->conns_->TakeRefused();
     if (!slot) {
       stream.close();
       co_return;
@@ -215,7 +215,7 @@ struct hostSession {
 
     beast::flat_buffer buf;
     std::unique_ptr<hostStream::tlsStream> tls;
-    if (self->tls) {
+    if (self->tls_) {
       auto detect = beast::async_detect_ssl(stream, buf, kTuple);
       auto [e, isTLS] = co_await base::Timed(stream, limits.HeaderTimeout, std::move(detect));
       if (e) {
@@ -223,7 +223,7 @@ struct hostSession {
         co_return;
       }
       if (isTLS) {
-        tls = std::make_unique<hostStream::tlsStream>(stream, *self->tls);
+        tls = std::make_unique<hostStream::tlsStream>(stream, *self->tls_);
         auto hello = tls->async_handshake(asio::ssl::stream_base::server, buf.data(), kTuple);
         auto [he, used] = co_await base::Timed(stream, limits.HandshakeTimeout, std::move(hello));
         if (he) {
@@ -260,7 +260,7 @@ struct hostSession {
         }
         if (status) {
           std::string idLine;
-          if (!self->identity.empty()) idLine = fmt::format("{}: {}\r\n", kIdentityHeader, self->identity);
+          if (!self->identity_.empty()) idLine = fmt::format("{}: {}\r\n", kIdentityHeader, self->identity_);
           std::string text = fmt::format(
               "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
               status, idLine, status);
@@ -271,7 +271,7 @@ struct hostSession {
         break;
       }
 
-      hostExchange x(io, buf, parser, limits, peer, self->identity);
+      hostExchange x(io, buf, parser, limits, peer, self->identity_);
       co_await self->guard(x);
       if (x.broken()) break;
       if (!x.keepAlive()) {
@@ -296,7 +296,7 @@ struct hostSession {
 };
 
 base::Result<void> Host::Start(int port) {
-  if (srv) return base::Fail(fmt::format("共享端已在端口 {} 运行", boundPort));
+  if (srv_) return base::Fail(fmt::format("共享端已在端口 {} 运行", boundPort_));
   if (!Executor) return base::Fail("共享端没有可用的网络执行器");
 
   // Both address families on one socket where the system allows it.
@@ -306,13 +306,13 @@ base::Result<void> Host::Start(int port) {
     base::Error cause(fmt::format("listen tcp :{}: {}: {}", port, ln.error().op, ec.message()), ec.value());
     return base::Fail(base::Error::Wrap(fmt::format("监听端口 {} 失败（可能被占用）", port), cause));
   }
-  tls.reset();
-  identity.clear();
+  tls_.reset();
+  identity_.clear();
   if (Identity) {
     auto ctx = ServerContext(*Identity);
     if (ctx) {
-      tls = std::move(*ctx);
-      identity = Identity->Identity;
+      tls_ = std::move(*ctx);
+      identity_ = Identity->Identity;
     } else {
       // Peers of the other editions and clients without a pin go on as
       // before; a client that keeps a pin refuses a host without TLS.
@@ -320,16 +320,16 @@ base::Result<void> Host::Start(int port) {
     }
   }
   // The connections must fit in the open files the process may have.
-  maxConns = Limits.MaxConns;
+  maxConns_ = Limits.MaxConns;
   rlimit rl{};
   const bool limited = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
-  if (limited) maxConns = hostConnectionBudget(rl.rlim_cur, Limits.MaxConns);
-  maxPerPeer = hostPeerCap(maxConns, Limits.MaxConnsPerPeer);
-  if (limited && maxConns < Limits.MaxConns) {
-    base::Logf("共享端最多同时保持 {} 个连接，每个对端最多 {} 个（进程最多打开 {} 个文件）", maxConns, maxPerPeer,
+  if (limited) maxConns_ = hostConnectionBudget(rl.rlim_cur, Limits.MaxConns);
+  maxPerPeer_ = hostPeerCap(maxConns_, Limits.MaxConnsPerPeer);
+  if (limited && maxConns_ < Limits.MaxConns) {
+    base::Logf("共享端最多同时保持 {} 个连接，每个对端最多 {} 个（进程最多打开 {} 个文件）", maxConns_, maxPerPeer_,
                static_cast<uint64_t>(rl.rlim_cur));
   }
-  conns = std::make_shared<hostConns>(maxPerPeer, maxConns, Limits.MaxRefusedConns);
+  conns_ = std::make_shared<hostConns>(maxPerPeer_, maxConns_, Limits.MaxRefusedConns);
 
   base::ServerOptions opts;
   opts.what = "共享端";
@@ -338,16 +338,16 @@ base::Result<void> Host::Start(int port) {
   base::Session session = [weak](std::shared_ptr<beast::tcp_stream> conn) {
     return hostSession::serve(weak, std::move(conn));
   };
-  srv = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(session));
-  boundPort = srv->Port();
-  delivered = DeliveredJobs::Open((StateDir.empty() ? base::platform::DataDir() : StateDir) + "/" + kDeliveredFileName);
-  srv->Start();
+  srv_ = std::make_shared<base::Server>(Executor, std::move(*ln), std::move(opts), std::move(session));
+  boundPort_ = srv_->Port();
+  delivered_ = DeliveredJobs::Open((StateDir.empty() ? base::platform::DataDir() : StateDir) + "/" + kDeliveredFileName);
+  srv_->Start();
   return base::Ok();
 }
 
 void Host::Stop() {
-  std::shared_ptr<base::Server> s = std::move(srv);
-  srv.reset();
+  std::shared_ptr<base::Server> s = std::move(srv_);
+  srv_.reset();
   if (!s) return;
   // Requests in progress are cancelled at their next read or write.
   s->Stop();

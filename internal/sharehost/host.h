@@ -125,15 +125,15 @@ class Host : public std::enable_shared_from_this<Host> {
   // on a Host that never started, and more than once.
   void Stop();
   // Print requests being handled.
-  int Busy() const { return active.load(); }
+  int Busy() const { return active_.load(); }
   // The port listened on (useful after Start(0)); 0 when not started.
-  int Port() const { return boundPort; }
+  int Port() const { return boundPort_; }
   // Whether the port takes TLS (set by Start).
-  bool TLS() const { return tls != nullptr; }
+  bool TLS() const { return tls_ != nullptr; }
   // The connections held at once, in all (set by Start: Limits.MaxConns,
   // lowered to what the limit of open files allows), and from one peer.
-  int MaxConns() const { return maxConns; }
-  int MaxConnsPerPeer() const { return maxPerPeer; }
+  int MaxConns() const { return maxConns_; }
+  int MaxConnsPerPeer() const { return maxPerPeer_; }
 
  private:
   friend struct hostSession;
@@ -178,7 +178,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Logs a job refused as busy, at most once in a while.
   void logBusy(const incomingJob& job, std::string_view why);
   // Writes a piece of a job to its spool file on the share host's pool,
-  // counted in spoolBytes; the refusal when it can't.
+  // counted in spoolBytes_; the refusal when it can't.
   boost::asio::awaitable<std::optional<hostRefusal>> spoolOut(incomingJob& job, std::string_view data);
 
   // Printing jobs (host_print.cpp).
@@ -201,25 +201,25 @@ class Host : public std::enable_shared_from_this<Host> {
   // can't tell, the token stays blocked.
   boost::asio::awaitable<void> handOverFailed(hostExchange& x, incomingJob& job, const base::Error& err);
 
-  mutable std::shared_mutex mu;
-  ShareConfig cfg;
-  std::shared_ptr<base::Server> srv;
-  int boundPort = 0;
-  std::atomic<int32_t> active{0};
-  std::shared_ptr<DeliveredJobs> delivered;  // set by Start
-  std::shared_ptr<boost::asio::ssl::context> tls;  // set by Start with an identity
-  std::string identity;                            // the header's value, or ""
-  std::shared_ptr<hostConns> conns;                // set by Start
-  int maxConns = 0;
-  int maxPerPeer = 0;
+  mutable std::shared_mutex mu_;
+  ShareConfig cfg_;
+  std::shared_ptr<base::Server> srv_;
+  int boundPort_ = 0;
+  std::atomic<int32_t> active_{0};
+  std::shared_ptr<DeliveredJobs> delivered_;         // set by Start
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set by Start with an identity
+  std::string identity_;                            // the header's value, or ""
+  std::shared_ptr<hostConns> conns_;                // set by Start
+  int maxConns_ = 0;
+  int maxPerPeer_ = 0;
   // The bytes of the jobs in the spool, and the jobs being received or
   // printed (each takes its place before its body is read).
-  std::atomic<uint64_t> spoolBytes{0};
-  std::atomic<int> jobsAtOnce{0};
+  std::atomic<uint64_t> spoolBytes_{0};
+  std::atomic<int> jobsAtOnce_{0};
   // When a busy refusal was last logged (steady clock, ms), and how many
   // were not logged since.
-  std::atomic<int64_t> busyLoggedAt{0};
-  std::atomic<int> busyUnlogged{0};
+  std::atomic<int64_t> busyLoggedAt_{0};
+  std::atomic<int> busyUnlogged_{0};
 };
 
 }  // namespace rprint

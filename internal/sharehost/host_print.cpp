@@ -177,19 +177,19 @@ asio::awaitable<bool> Host::checkEarlierCopy(hostExchange& x, incomingJob& job, 
 }
 
 asio::awaitable<bool> Host::answerRepeat(hostExchange& x, incomingJob& job) {
-  if (job.token.empty() || !delivered) co_return false;
+  if (job.token.empty() || !delivered_) co_return false;
   std::optional<asio::steady_timer> look;
   for (;;) {
-    auto begun = delivered->Begin(job.token);
+    auto begun = delivered_->Begin(job.token);
     switch (begun.claim) {
       case DeliveredJobs::Claim::Print:
-        job.claim = delivered;
+        job.claim = delivered_;
         co_return false;
       case DeliveredJobs::Claim::Check:
-        job.claim = delivered;
+        job.claim = delivered_;
         co_return co_await checkEarlierCopy(x, job, begun.printer);
       case DeliveredJobs::Claim::Printed:
-        if (auto a = delivered->Find(job.token)) {
+        if (auto a = delivered_->Find(job.token)) {
           co_await answerAgain(x, job, *a);
           co_return true;
         }
@@ -206,7 +206,7 @@ asio::awaitable<bool> Host::answerRepeat(hostExchange& x, incomingJob& job) {
 }
 
 asio::awaitable<void> Host::handlePrint(hostExchange& x) {
-  activeGuard busy(active);
+  activeGuard busy(active_);
   auto job = co_await receiveJob(x, ".prn");
   if (!job) co_return;
   job->raw = true;
@@ -230,7 +230,7 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
     co_await writeFailure(x, kNoPDF);
     co_return;
   }
-  activeGuard busy(active);
+  activeGuard busy(active_);
   auto job = co_await receiveJob(x, ".pdf");
   if (!job) co_return;
   if (!looksLikePDF(*job)) {

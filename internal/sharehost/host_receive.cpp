@@ -139,19 +139,19 @@ std::string Host::spoolDir() const {
 void Host::logBusy(const incomingJob& job, std::string_view why) {
   using namespace std::chrono;
   const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  int64_t last = busyLoggedAt.load();
+  int64_t last = busyLoggedAt_.load();
   if ((last != 0 && now - last < duration_cast<milliseconds>(kBusyLogEvery).count()) ||
-      !busyLoggedAt.compare_exchange_strong(last, now)) {
-    busyUnlogged.fetch_add(1);
+      !busyLoggedAt_.compare_exchange_strong(last, now)) {
+    busyUnlogged_.fetch_add(1);
     return;
   }
   std::string others;
-  if (int n = busyUnlogged.exchange(0); n > 0) others = fmt::format("（此前另有 {} 个作业被拒收）", n);
+  if (int n = busyUnlogged_.exchange(0); n > 0) others = fmt::format("（此前另有 {} 个作业被拒收）", n);
   base::Logf("共享端: 拒收作业「{}」（来自 {}）: {}{}", job.doc, job.peer, why, others);
 }
 
 std::string Host::spoolFull(uint64_t more) const {
-  if (spoolBytes.load() + more > Limits.MaxSpoolBytes) return "待打印的数据已达上限";
+  if (spoolBytes_.load() + more > Limits.MaxSpoolBytes) return "待打印的数据已达上限";
   if (auto avail = base::platform::FreeBytes(spoolDir()); avail && *avail < Limits.SpoolReserve + more) {
     return "磁盘空间不足";
   }
@@ -162,7 +162,7 @@ asio::awaitable<std::optional<hostRefusal>> Host::spoolOut(incomingJob& job, std
   if (data.empty()) co_return std::nullopt;
   const uint64_t n = data.size();
   job.held += n;
-  if (spoolBytes.fetch_add(n) + n > Limits.MaxSpoolBytes) {
+  if (spoolBytes_.fetch_add(n) + n > Limits.MaxSpoolBytes) {
     logBusy(job, "待打印的数据已达上限");
     co_return kHostBusy;
   }
@@ -225,9 +225,9 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::admitJob(hostExchange& x) {
   job->rec.Doc = job->doc;
   job->rec.Peer = job->peer;
   if (std::string token = x.header(kJobHeader); ValidJobToken(token)) job->token = std::move(token);
-  if (!job->token.empty() && delivered) {
+  if (!job->token.empty() && delivered_) {
     // A job that printed before is answered at once; its data is not read.
-    if (auto a = delivered->Find(job->token)) {
+    if (auto a = delivered_->Find(job->token)) {
       co_await answerAgain(x, *job, *a);
       co_return nullptr;
     }
@@ -240,11 +240,11 @@ std::optional<hostRefusal> Host::openSpool(incomingJob& job, const char* extensi
   if (auto st = base::MkdirAll(dir, kSpoolDirMode); !st) return hostRefusal{500, st.error().message()};
   // Too many jobs at once, or the spool full: the sender tries again later.
   std::string why;
-  if (jobsAtOnce.fetch_add(1) >= Limits.MaxJobs) {
-    jobsAtOnce.fetch_sub(1);
+  if (jobsAtOnce_.fetch_add(1) >= Limits.MaxJobs) {
+    jobsAtOnce_.fetch_sub(1);
     why = fmt::format("已有 {} 个作业正在接收或打印", Limits.MaxJobs);
   } else {
-    job.taken = &jobsAtOnce;
+    job.taken = &jobsAtOnce_;
     why = spoolFull(0);
   }
   if (!why.empty()) {
@@ -257,7 +257,7 @@ std::optional<hostRefusal> Host::openSpool(incomingJob& job, const char* extensi
     return hostRefusal{500, f.error().message()};
   }
   job.f = std::move(*f);
-  job.counted = &spoolBytes;
+  job.counted = &spoolBytes_;
   return std::nullopt;
 }
 

@@ -119,6 +119,18 @@ struct FakeHolder : JobHolder {
     cancels.emplace_back(queue, id);
     return base::Ok();
   }
+  // RestartCut's answers, one per call (Gone once they are used up), and
+  // the jobs it was asked about.
+  std::deque<CutJob> cutAnswers;
+  std::vector<int> cutAsks;
+  Result<CutJob> RestartCut(const std::string&, int id) override {
+    std::lock_guard lk(mu);
+    cutAsks.push_back(id);
+    if (cutAnswers.empty()) return CutJob::Gone;
+    CutJob a = cutAnswers.front();
+    cutAnswers.pop_front();
+    return a;
+  }
   size_t Holds() {
     std::lock_guard lk(mu);
     return holds.size();

@@ -27,21 +27,21 @@ namespace rprint::testing {
 // An io_context run by `threads` threads until destruction.
 class IoRunner {
  public:
-  explicit IoRunner(int threads = 2) : work_(boost::asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { ioc_.run(); });
+  explicit IoRunner(int threads = 2) : work(boost::asio::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; i++) workers.emplace_back([this] { ioc.run(); });
   }
   ~IoRunner() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
   }
-  boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
-  boost::asio::io_context& context() { return ioc_; }
+  boost::asio::any_io_executor executor() { return ioc.get_executor(); }
+  boost::asio::io_context& context() { return ioc; }
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
 };
 
 enum class Ending { Close, Reset, Timeout, ConnectFailed };

@@ -76,91 +76,91 @@ class ShareStandin {
   // own network namespace: "0.0.0.0" follows the addresses it is given).
   explicit ShareStandin(int port = 0, const std::string& addr = "127.0.0.1",
                         std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
-      : acc_(ioc_), tls_(std::move(tls)) {
+      : acc(ioc), tlsContext(std::move(tls)) {
     using namespace standin_detail;
     tcp::endpoint ep(asio::ip::make_address(addr), static_cast<unsigned short>(port));
-    acc_.open(ep.protocol());
-    acc_.set_option(tcp::acceptor::reuse_address(true));
-    acc_.bind(ep);
-    acc_.listen();
-    port_ = acc_.local_endpoint().port();
+    acc.open(ep.protocol());
+    acc.set_option(tcp::acceptor::reuse_address(true));
+    acc.bind(ep);
+    acc.listen();
+    listenPort = acc.local_endpoint().port();
     auto accepting = acceptLoop();
-    base::Spawn(ioc_.get_executor(), std::move(accepting), base::TaskEnd("共享端替身接受连接出错"));
-    thread_ = std::thread([this] { ioc_.run(); });
+    base::Spawn(ioc.get_executor(), std::move(accepting), base::TaskEnd("共享端替身接受连接出错"));
+    thread = std::thread([this] { ioc.run(); });
   }
   ~ShareStandin() { Stop(); }
   ShareStandin(const ShareStandin&) = delete;
   ShareStandin& operator=(const ShareStandin&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return listenPort; }
 
   void Set(Behaviour b) {
-    std::lock_guard lk(mu_);
-    behaviour_ = std::move(b);
+    std::lock_guard lk(mu);
+    behaviour = std::move(b);
   }
   // The behaviours of the next uploads, one each in order; then Set's.
   void Next(std::vector<Behaviour> list) {
-    std::lock_guard lk(mu_);
-    next_.insert(next_.end(), list.begin(), list.end());
+    std::lock_guard lk(mu);
+    next.insert(next.end(), list.begin(), list.end());
   }
   // The uploads begun so far (not counting GET requests).
   int Uploads() {
-    std::lock_guard lk(mu_);
-    return uploads_;
+    std::lock_guard lk(mu);
+    return uploads;
   }
   // Bytes decompressed so far, over every upload, while they come.
   int64_t DecodedNow() {
-    std::lock_guard lk(mu_);
-    return decodedNow_;
+    std::lock_guard lk(mu);
+    return decodedNow;
   }
   // The answer to a GET of `path` (info, caps).
   void SetGet(const std::string& path, int status, std::string body,
               std::string type = "application/json; charset=utf-8",
               std::map<std::string, std::string> headers = {}) {
-    std::lock_guard lk(mu_);
-    gets_[path] = {status, std::move(body), std::move(type), std::move(headers)};
+    std::lock_guard lk(mu);
+    gets[path] = {status, std::move(body), std::move(type), std::move(headers)};
   }
 
   std::vector<Received> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
+    std::lock_guard lk(mu);
+    return requests;
   }
   int Connections() {
-    std::lock_guard lk(mu_);
-    return connections_;
+    std::lock_guard lk(mu);
+    return connections;
   }
   // Every byte that came in on any connection before its request header
   // was read through (the request line and the headers, or whatever else
   // came): what a peer gave away, even when it was no request at all.
   std::string FirstBytes() {
-    std::lock_guard lk(mu_);
-    return first_;
+    std::lock_guard lk(mu);
+    return first;
   }
   // Connections whose TLS handshake failed (TLS only), and the ones that
   // ended without a whole request header.
   int Handshakes() {
-    std::lock_guard lk(mu_);
-    return handshakes_;
+    std::lock_guard lk(mu);
+    return handshakes;
   }
   int Unfinished() {
-    std::lock_guard lk(mu_);
-    return unfinished_;
+    std::lock_guard lk(mu);
+    return unfinished;
   }
   // Waits until `n` requests have ended (answered, stalled or cut).
   bool WaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return requests.size() >= n; });
   }
   bool WaitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return connections_ >= n; });
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return connections >= n; });
   }
 
   // Stops the server; every connection is closed.
   void Stop() {
-    if (!thread_.joinable()) return;
-    ioc_.stop();
-    thread_.join();
+    if (!thread.joinable()) return;
+    ioc.stop();
+    thread.join();
   }
 
  private:
@@ -174,19 +174,19 @@ class ShareStandin {
   standin_detail::asio::awaitable<void> acceptLoop() {
     using namespace standin_detail;
     for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       {
-        std::lock_guard lk(mu_);
-        connections_++;
+        std::lock_guard lk(mu);
+        connections++;
       }
-      cv_.notify_all();
-      if (tls_) {
+      cv.notify_all();
+      if (tlsContext) {
         auto serving = serveTLS(std::move(s));
-        base::Spawn(ioc_.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
+        base::Spawn(ioc.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
       } else {
         auto serving = servePlain(std::move(s));
-        base::Spawn(ioc_.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
+        base::Spawn(ioc.get_executor(), std::move(serving), base::TaskEnd("共享端替身连接出错"));
       }
     }
   }
@@ -197,11 +197,11 @@ class ShareStandin {
 
   standin_detail::asio::awaitable<void> serveTLS(standin_detail::tcp::socket sock) {
     using namespace standin_detail;
-    asio::ssl::stream<tcp::socket> s(std::move(sock), *tls_);
+    asio::ssl::stream<tcp::socket> s(std::move(sock), *tlsContext);
     auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      std::lock_guard lk(mu_);
-      handshakes_++;
+      std::lock_guard lk(mu);
+      handshakes++;
       co_return;
     }
     co_await serve(s);
@@ -212,12 +212,12 @@ class ShareStandin {
     using namespace standin_detail;
     Behaviour b;
     {
-      std::lock_guard lk(mu_);
-      b = behaviour_;
+      std::lock_guard lk(mu);
+      b = behaviour;
     }
     auto pause = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
       if (d.count() <= 0) co_return;
-      asio::steady_timer t(ioc_, d);
+      asio::steady_timer t(ioc, d);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     };
     beast::flat_buffer fb;
@@ -231,13 +231,13 @@ class ShareStandin {
       auto piece = fb.prepare(4096);
       auto [ec, n] = co_await s.async_read_some(piece, asio::as_tuple(asio::use_awaitable));
       {
-        std::lock_guard lk(mu_);
-        first_.append(static_cast<const char*>(piece.data()), n);
+        std::lock_guard lk(mu);
+        first.append(static_cast<const char*>(piece.data()), n);
       }
       fb.commit(n);
       if (ec || fb.size() > 65536) {
-        std::lock_guard lk(mu_);
-        unfinished_++;
+        std::lock_guard lk(mu);
+        unfinished++;
         co_return;
       }
     }
@@ -261,8 +261,8 @@ class ShareStandin {
     if (r.method == "GET") {
       canned c{404, "404 page not found\n", "text/plain; charset=utf-8", {}};
       {
-        std::lock_guard lk(mu_);
-        if (auto it = gets_.find(r.path); it != gets_.end()) c = it->second;
+        std::lock_guard lk(mu);
+        if (auto it = gets.find(r.path); it != gets.end()) c = it->second;
       }
       record(std::move(r));
       co_await answer(s, c.status, c.body, c.type, c.headers);
@@ -270,11 +270,11 @@ class ShareStandin {
     }
 
     {
-      std::lock_guard lk(mu_);
-      uploads_++;
-      if (!next_.empty()) {
-        b = next_.front();
-        next_.erase(next_.begin());
+      std::lock_guard lk(mu);
+      uploads++;
+      if (!next.empty()) {
+        b = next.front();
+        next.erase(next.begin());
       }
     }
     GzipDecoder dec;
@@ -295,7 +295,7 @@ class ShareStandin {
         co_return true;
       }
       if (b.kind == Behaviour::Stall) {
-        asio::steady_timer forever(ioc_, asio::steady_timer::time_point::max());
+        asio::steady_timer forever(ioc, asio::steady_timer::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return true;
       }
@@ -326,8 +326,8 @@ class ShareStandin {
           if (*k == 0) break;
           r.bytes += static_cast<int64_t>(*k);
           {
-            std::lock_guard lk(mu_);
-            decodedNow_ += static_cast<int64_t>(*k);
+            std::lock_guard lk(mu);
+            decodedNow += static_cast<int64_t>(*k);
           }
           if (sink) std::fwrite(out.data(), 1, *k, sink);
           if (b.keepData) r.data.append(out.data(), *k);
@@ -351,8 +351,8 @@ class ShareStandin {
       }
       int64_t no = 0;
       {
-        std::lock_guard lk(mu_);
-        no = ++jobNo_;
+        std::lock_guard lk(mu);
+        no = ++jobNo;
       }
       record(r);
       if (b.kind == Behaviour::Accept) {
@@ -392,30 +392,30 @@ class ShareStandin {
 
   void record(Received r) {
     {
-      std::lock_guard lk(mu_);
-      requests_.push_back(std::move(r));
+      std::lock_guard lk(mu);
+      requests.push_back(std::move(r));
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
 
-  standin_detail::asio::io_context ioc_;
-  standin_detail::tcp::acceptor acc_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
-  std::string first_;
-  int handshakes_ = 0;
-  int unfinished_ = 0;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Behaviour behaviour_;
-  std::vector<Behaviour> next_;
-  int uploads_ = 0;
-  int64_t decodedNow_ = 0;
-  std::map<std::string, canned> gets_;
-  std::vector<Received> requests_;
-  int connections_ = 0;
-  int64_t jobNo_ = 0;
+  standin_detail::asio::io_context ioc;
+  standin_detail::tcp::acceptor acc;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext;
+  std::string first;
+  int handshakes = 0;
+  int unfinished = 0;
+  int listenPort = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  Behaviour behaviour;
+  std::vector<Behaviour> next;
+  int uploads = 0;
+  int64_t decodedNow = 0;
+  std::map<std::string, canned> gets;
+  std::vector<Received> requests;
+  int connections = 0;
+  int64_t jobNo = 0;
 };
 
 }  // namespace rprint::testing
