@@ -201,7 +201,7 @@ Result<std::optional<int64_t>> PDFPrinter::FindMarked(const std::string& printer
 
 Result<std::vector<std::optional<rprint::JobStatus>>> PDFPrinter::JobStates(
     const std::vector<rprint::HandedJob>& jobs) {
-  return deliveredStates(*c, jobs);
+  return deliveredStates(*c_, jobs);
 }
 
 }  // namespace macprint

@@ -33,7 +33,7 @@ asio::awaitable<void> Host::handleJob(hostExchange& x) {
     co_return;
   }
   std::optional<HandedJob> handed;
-  if (delivered) handed = delivered->Handed(token);
+  if (delivered_) handed = delivered_->Handed(token);
   if (!handed) {
     co_await writeFailure(x, kUnknownJob);
     co_return;
