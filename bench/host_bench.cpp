@@ -55,12 +55,16 @@ class benchSpooler : public rprint::Spooler {
 class nullPrinter : public rprint::PDFPrinter {
  public:
   std::optional<rprint::PrinterCaps> Caps(const std::string&) override { return std::nullopt; }
-  rprint::Result<void> PrintPDF(const std::string&, const std::string&, const std::string&,
-                                const rprint::PDFOptions&, const std::string&) override {
-    return {};
+  rprint::Result<int64_t> PrintPDF(const std::string&, const std::string&, const std::string&,
+                                   const rprint::PDFOptions&, const std::string&) override {
+    return 0;
   }
   rprint::Result<std::optional<int64_t>> FindMarked(const std::string&, const std::string&) override {
     return std::optional<int64_t>{};
+  }
+  rprint::Result<std::vector<std::optional<rprint::JobStatus>>> JobStates(
+      const std::vector<rprint::HandedJob>& jobs) override {
+    return std::vector<std::optional<rprint::JobStatus>>(jobs.size());
   }
 };
 

@@ -40,6 +40,10 @@ const char* kHelp =
     "  -duplex           the printers print on both sides\n"
     "  -color            the printers print in colour\n"
     "  -raw-only         offer no PDF printing (an older share host)\n"
+    "  -job-states       answer /v1/job like this product's own share host (every\n"
+    "                    job stored counts as completed) and say so in /v1/info\n"
+    "                    (X-VeziZadud-JobState: 1); without it the host knows no\n"
+    "                    /v1/job, like the other editions\n"
     "  -tls              behave like this product's own share host: TLS and plain\n"
     "                    HTTP on one port, and every reply carries the host's\n"
     "                    identity (X-VeziZadud-Identity). The key pair is kept in\n"
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
   caps.Media = std::vector<std::string>{"A4", "Letter"};
   caps.Sources = std::vector<std::string>{};
   bool rawOnly = false;
+  bool jobStates = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -120,6 +125,8 @@ int main(int argc, char** argv) {
       caps.Color = true;
     } else if (a == "-raw-only") {
       rawOnly = true;
+    } else if (a == "-job-states") {
+      jobStates = true;
     } else if (a == "-fault-file") {
       faultFile = value();
     } else if (a == "-tls") {
@@ -182,6 +189,7 @@ int main(int argc, char** argv) {
   host->StateDir = stateDir;
   host->Identity = identity;
   if (!rawOnly) host->PDF = store;
+  host->AnswerJobs = jobStates;
   host->Executor = io.get_executor();
   // Behind the fault relay every peer is 127.0.0.1: one peer's cap would
   // be all peers' together.

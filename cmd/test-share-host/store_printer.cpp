@@ -91,9 +91,9 @@ std::optional<rprint::PrinterCaps> StorePrinter::Caps(const std::string& printer
   return std::nullopt;
 }
 
-rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const std::string& doc,
-                                            const std::string& path, const rprint::PDFOptions& options,
-                                            const std::string& mark) {
+rprint::Result<int64_t> StorePrinter::PrintPDF(const std::string& printer, const std::string& doc,
+                                               const std::string& path, const rprint::PDFOptions& options,
+                                               const std::string& mark) {
   if (auto no = refusal()) return base::Fail(*no);
   int64_t n = next();
   std::string out = jobName(dir_, n, ".pdf");
@@ -109,7 +109,10 @@ rprint::Result<void> StorePrinter::PrintPDF(const std::string& printer, const st
   }
   auto size = std::filesystem::file_size(out, ec);
   if (ec) return base::Fail(base::Error::Sys("stat", out, ec.value()));
-  return record(n, printer, doc, &options, static_cast<int64_t>(size), mark);
+  if (auto st = record(n, printer, doc, &options, static_cast<int64_t>(size), mark); !st) {
+    return std::unexpected(st.error());
+  }
+  return n;
 }
 
 rprint::Result<std::optional<int64_t>> StorePrinter::FindMarked(const std::string& printer, const std::string& mark) {
@@ -125,6 +128,27 @@ rprint::Result<std::optional<int64_t>> StorePrinter::FindMarked(const std::strin
   }
   if (ec) return base::Fail(base::Error::Sys("read", dir_, ec.value()));
   return std::optional<int64_t>{};
+}
+
+rprint::Result<std::vector<std::optional<rprint::JobStatus>>> StorePrinter::JobStates(
+    const std::vector<rprint::HandedJob>& jobs) {
+  std::vector<std::optional<rprint::JobStatus>> out;
+  for (const auto& h : jobs) {
+    // A job stored is a job printed; its record must carry its mark.
+    auto text = base::ReadFile(jobName(dir_, h.Job, ".json"));
+    if (!text) {
+      if (text.error().code() != ENOENT) return std::unexpected(text.error());
+      out.emplace_back();
+      continue;
+    }
+    auto v = base::json::Parse(*text);
+    if (!v || !v->is_object() || v->value("mark", "") != h.Mark || v->value("printer", "") != h.Printer) {
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(rprint::JobStatus{"completed", 0, {}, ""});
+  }
+  return out;
 }
 
 }  // namespace testhost

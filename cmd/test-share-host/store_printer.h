@@ -16,7 +16,8 @@ namespace testhost {
 // Stores each job as DIR/job-NNNN.pdf (or .raw) with DIR/job-NNNN.json beside
 // it: {"printer","doc","options":{...},"bytes"}, and "mark" for a job with a
 // delivery mark. The JSON is written last, through a rename, so a reader
-// that sees it sees the whole job; FindMarked reads the marks back from it.
+// that sees it sees the whole job; FindMarked reads the marks back from it,
+// and JobStates tells every job stored with its mark as "completed".
 class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
  public:
   // Numbering goes on after the jobs already in `dir`, so a restarted host
@@ -32,9 +33,11 @@ class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
   rprint::Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 
   std::optional<rprint::PrinterCaps> Caps(const std::string& printer) override;
-  rprint::Result<void> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                                const rprint::PDFOptions& options, const std::string& mark) override;
+  rprint::Result<int64_t> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
+                                   const rprint::PDFOptions& options, const std::string& mark) override;
   rprint::Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) override;
+  rprint::Result<std::vector<std::optional<rprint::JobStatus>>> JobStates(
+      const std::vector<rprint::HandedJob>& jobs) override;
 
  private:
   rprint::Result<void> record(int64_t n, const std::string& printer, const std::string& doc,

@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/share_jobs.h"
+#include "internal/macprint/share_spooler.h"
 #include "internal/rprint/pdf.h"
 
 namespace macprint {
@@ -180,8 +181,8 @@ std::optional<rprint::PrinterCaps> PDFPrinter::Caps(const std::string& printer) 
   return capsFromQueue(*q);
 }
 
-Result<void> PDFPrinter::PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                                  const rprint::PDFOptions& options, const std::string& mark) {
+Result<int64_t> PDFPrinter::PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
+                                     const rprint::PDFOptions& options, const std::string& mark) {
   // Papers and trays are given in the queue's own keywords.
   queueCaps q;
   if (!options.Media.empty() || !options.Source.empty()) {
@@ -191,11 +192,16 @@ Result<void> PDFPrinter::PrintPDF(const std::string& printer, const std::string&
   }
   auto r = run(lpTimeout, kLp, lpArgs(printer, doc, path, options, q, mark));
   if (!r.ok()) return std::unexpected(*r.error);
-  return base::Ok();
+  return lpJobNumber(r.output);
 }
 
 Result<std::optional<int64_t>> PDFPrinter::FindMarked(const std::string& printer, const std::string& mark) {
   return findDelivered(*c_, printer, mark, lpTimeout);
+}
+
+Result<std::vector<std::optional<rprint::JobStatus>>> PDFPrinter::JobStates(
+    const std::vector<rprint::HandedJob>& jobs) {
+  return deliveredStates(*c_, jobs);
 }
 
 }  // namespace macprint

@@ -29,12 +29,16 @@ class PDFPrinter : public rprint::PDFPrinter {
 
   std::optional<rprint::PrinterCaps> Caps(const std::string& printer) override;
   // `doc` is the decorated document name; the sending computer named in it
-  // becomes the job's user. Returns once CUPS has accepted the job. The
-  // job carries `mark` (see share_jobs.h).
-  Result<void> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                        const rprint::PDFOptions& options, const std::string& mark) override;
+  // becomes the job's user. Returns once CUPS has accepted the job, with
+  // its number from lp's answer (0 when lp did not say). The job carries
+  // `mark` (see share_jobs.h).
+  Result<int64_t> PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
+                           const rprint::PDFOptions& options, const std::string& mark) override;
   // See findDelivered.
   Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) override;
+  // See deliveredStates.
+  Result<std::vector<std::optional<rprint::JobStatus>>> JobStates(
+      const std::vector<rprint::HandedJob>& jobs) override;
 
  private:
   std::shared_ptr<const ippClient> c_;

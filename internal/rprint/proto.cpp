@@ -46,6 +46,17 @@ Value ToJSON(const PrintResult& r) {
   return v;
 }
 
+Value ToJSON(const JobStatus& s) {
+  Value v = Value::object();
+  v["state"] = s.State;
+  v["pages"] = s.Pages;
+  Value reasons = Value::array();
+  for (const auto& r : s.Reasons) reasons.push_back(r);
+  v["reasons"] = std::move(reasons);
+  v["message"] = s.Message;
+  return v;
+}
+
 Result<void> FromJSON(const Value& j, PrinterInfo& p) {
   Reader r(j, "PrinterInfo");
   r.Field("name", p.Name);
@@ -84,6 +95,17 @@ Result<void> FromJSON(const Value& j, PrintResult& p) {
   r.Field("ok", p.OK);
   r.Field("job", p.Job);
   r.Field("error", p.Error);
+  return r.Done();
+}
+
+Result<void> FromJSON(const Value& j, JobStatus& s) {
+  Reader r(j, "JobStatus");
+  r.Field("state", s.State);
+  r.Field("pages", s.Pages);
+  std::optional<std::vector<std::string>> reasons;
+  r.Field("reasons", reasons);
+  s.Reasons = reasons.value_or(std::vector<std::string>{});
+  r.Field("message", s.Message);
   return r.Done();
 }
 

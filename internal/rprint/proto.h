@@ -26,6 +26,12 @@ inline constexpr const char* kPathCaps = "/v1/caps";
 inline constexpr const char* kPathDriver = "/v1/driver";
 inline constexpr const char* kPathPrint = "/v1/print";
 inline constexpr const char* kPathPrintPDF = "/v1/print-pdf";
+// What became of a job the share host printed, by its delivery token
+// ("token", 32 hex digits): a JobStatus.
+inline constexpr const char* kPathJob = "/v1/job";
+// Its 404 error: the share host keeps no such token (never had it, or has
+// forgotten it), or its print system no longer knows the job.
+inline constexpr const char* kJobUnknown = "共享端不知道这个作业";
 inline constexpr const char* kKeyHeader = "X-VeziZadud-Key";
 inline constexpr const char* kDriverHeader = "X-VeziZadud-Driver";
 inline constexpr const char* kEnvHeader = "X-VeziZadud-Env";
@@ -36,6 +42,8 @@ inline constexpr const char* kInfHeader = "X-VeziZadud-Inf";
 inline constexpr const char* kJobHeader = "X-VeziZadud-Job";
 // In a "/v1/info" reply: "1" when the share host remembers delivery tokens.
 inline constexpr const char* kDedupeHeader = "X-VeziZadud-Dedupe";
+// In a "/v1/info" reply: "1" when the share host answers "/v1/job".
+inline constexpr const char* kJobStateHeader = "X-VeziZadud-JobState";
 // In every reply of a share host of this product: its identity, the
 // SHA-256 of its certificate ("sha256:" and 64 lower-case hex digits), the
 // same over plain HTTP and TLS. Peers that don't know it ignore it.
@@ -75,6 +83,30 @@ struct PrintResult {
   std::string Error;  // written only when not empty
 };
 
+// What became of a job a share host printed, as its print system tells
+// ("/v1/job"). State is one of "pending", "held", "processing",
+// "completed", "canceled", "aborted"; Pages counts the pages printed so far
+// (0 when the print system does not count); Reasons are the printer's and
+// the job's conditions that matter to a person, as IPP keywords (a
+// printer's without the severity suffix "-report", "-warning" or "-error":
+// "media-empty", "paused", "aborted-by-system"; never null on the wire);
+// Message is the print system's own text, may be empty.
+struct JobStatus {
+  std::string State;
+  int64_t Pages = 0;
+  std::vector<std::string> Reasons;
+  std::string Message;
+};
+
+// A job a share host handed to its print system: the printer, the print
+// system's number for it (0 when it did not say), and the delivery token
+// it was marked with.
+struct HandedJob {
+  std::string Printer;
+  int64_t Job = 0;
+  std::string Mark;
+};
+
 struct DriverPkg {
   std::string Name;
   std::string Dir;
@@ -87,10 +119,12 @@ base::json::Value ToJSON(const PrinterInfo& v);
 base::json::Value ToJSON(const HostInfo& v);
 base::json::Value ToJSON(const PrinterCaps& v);
 base::json::Value ToJSON(const PrintResult& v);
+base::json::Value ToJSON(const JobStatus& v);
 Result<void> FromJSON(const base::json::Value& j, PrinterInfo& v);
 Result<void> FromJSON(const base::json::Value& j, HostInfo& v);
 Result<void> FromJSON(const base::json::Value& j, PrinterCaps& v);
 Result<void> FromJSON(const base::json::Value& j, PrintResult& v);
+Result<void> FromJSON(const base::json::Value& j, JobStatus& v);
 // Parses JSON text into a record.
 template <class T>
 Result<T> Decode(std::string_view text) {
@@ -147,14 +181,20 @@ class PDFPrinter {
  public:
   virtual ~PDFPrinter() = default;
   virtual std::optional<PrinterCaps> Caps(const std::string& printer) = 0;
-  // `mark`: see Spooler.
-  virtual Result<void> PrintPDF(const std::string& printer, const std::string& doc,
-                                const std::string& path, const PDFOptions& options,
-                                const std::string& mark) = 0;
+  // `mark`: see Spooler. The print system's number for the job; 0 when it
+  // did not say.
+  virtual Result<int64_t> PrintPDF(const std::string& printer, const std::string& doc,
+                                   const std::string& path, const PDFOptions& options,
+                                   const std::string& mark) = 0;
   // The number of the job on `printer` that carries `mark`, whatever became
   // of it since (printed, cancelled); none when the print system surely has
   // no such job that could still print; an error when it can't tell.
   virtual Result<std::optional<int64_t>> FindMarked(const std::string& printer, const std::string& mark) = 0;
+  // The state of each job, in the order given; none for a job the print
+  // system no longer knows (or knows under another mark). A job whose
+  // number is 0 is looked for by its mark. An error when the print system
+  // can't be asked.
+  virtual Result<std::vector<std::optional<JobStatus>>> JobStates(const std::vector<HandedJob>& jobs) = 0;
 };
 
 // A queue's job options read from the print system, and whether they were found.

@@ -15,19 +15,16 @@
 
 namespace rprint {
 
-namespace {
-
-std::string line(const std::string& token, std::chrono::system_clock::time_point at,
-                 const DeliveredJobs::Answer& a) {
+std::string DeliveredJobs::line(const std::string& token, const entry& e) {
   base::json::Value v = base::json::Value::object();
   v["job"] = token;
-  v["at"] = base::UnixMillis(at);
-  v["status"] = a.Status;
-  v["reply"] = a.Body;
+  v["at"] = base::UnixMillis(e.at);
+  v["status"] = e.answer.Status;
+  v["reply"] = e.answer.Body;
+  v["printer"] = e.printer;
+  v["number"] = e.number;
   return base::json::Dump(v) + "\n";
 }
-
-}  // namespace
 
 void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines) {
   size_t start = 0;
@@ -48,14 +45,21 @@ void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines)
     }
     std::string token = o["job"].get<std::string>();
     if (!ValidJobToken(token)) continue;
-    out[token] = entry{base::FromUnixMillis(o["at"].get<int64_t>()),
-                       Answer{o["status"].get<int>(), o["reply"].get<std::string>()}};
+    entry e{base::FromUnixMillis(o["at"].get<int64_t>()),
+            Answer{o["status"].get<int>(), o["reply"].get<std::string>()}, "", 0};
+    // Where the job went, when the line says (earlier versions did not).
+    if (o.contains("printer") && o["printer"].is_string() && o.contains("number") &&
+        o["number"].is_number_integer()) {
+      e.printer = o["printer"].get<std::string>();
+      e.number = o["number"].get<int64_t>();
+    }
+    out[token] = std::move(e);
   }
 }
 
 std::string DeliveredJobs::textOf(const tokens& t) {
   std::string text;
-  for (const auto& [token, e] : t) text += line(token, e.at, e.answer);
+  for (const auto& [token, e] : t) text += line(token, e);
   return text;
 }
 
@@ -155,17 +159,25 @@ void DeliveredJobs::Unsure(const std::string& token, std::string printer) {
   unsure_[token] = unsure{std::chrono::system_clock::now(), std::move(printer)};
 }
 
+std::optional<HandedJob> DeliveredJobs::Handed(const std::string& token) {
+  std::lock_guard lk(mu_);
+  const entry* e = liveNoLock(token);
+  if (!e || e->printer.empty()) return std::nullopt;
+  return HandedJob{e->printer, e->number, token};
+}
+
 size_t DeliveredJobs::Size() {
   std::lock_guard lk(mu_);
   return done_.size();
 }
 
-base::Result<void> DeliveredJobs::Printed(const std::string& token, Answer answer) {
+base::Result<void> DeliveredJobs::Printed(const std::string& token, Answer answer, std::string printer,
+                                          int64_t number) {
   // The file work runs under fileMu_ alone: lookups go on meanwhile, and
   // the token stays busy (a repeat waits) until it is on disk.
   std::lock_guard file(fileMu_);
   const auto now = std::chrono::system_clock::now();
-  entry e{now, std::move(answer)};
+  entry e{now, std::move(answer), std::move(printer), number};
   base::Result<void> st;
   std::optional<tokens> next;
   if (lines_ + 1 >= 2 * max_) {
@@ -175,7 +187,7 @@ base::Result<void> DeliveredJobs::Printed(const std::string& token, Answer answe
     st = rewriteFile(textOf(*next));
     if (st) lines_ = next->size();
   } else {
-    st = appendFile(line(token, e.at, e.answer));
+    st = appendFile(line(token, e));
     if (st) ++lines_;
   }
   if (!st) base::Logf("共享端: 记下已打印的作业失败: {}", st.error().message());

@@ -4,10 +4,14 @@
 // the first time and not printed twice.
 //
 // A token is written to disk and synced as soon as the print system has
-// taken its job, before the answer goes out; tokens are kept for 7 days,
-// at most the newest 10,000. The file holds one JSON line per printed job
+// taken its job, before the answer goes out, together with the printer and
+// the print system's number for the job (so that its sender can ask what
+// became of it); tokens are kept for 7 days, at most the newest 10,000.
+// The file holds one JSON line per printed job:
+//   {"job":TOKEN,"at":UNIX-MS,"status":N,"reply":TEXT,"printer":NAME,"number":N}
 // and is rewritten whole (path.tmp, then a rename) when it has grown to
-// twice what it keeps.
+// twice what it keeps. Lines of earlier versions, without "printer" and
+// "number", still load: their jobs are known as printed, but not where.
 //
 // A token whose hand-over failed in a way that leaves open whether the
 // print system took the job (its tool killed by the deadline while the
@@ -36,6 +40,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/rprint/proto.h"
 
 namespace rprint {
 
@@ -68,6 +73,9 @@ class DeliveredJobs {
 
   // The answer of a printed job, if `token` is one.
   std::optional<Answer> Find(const std::string& token);
+  // Where the printed job with `token` went (its Mark is the token); none
+  // when the token is not kept, or was kept without its printer.
+  std::optional<HandedJob> Handed(const std::string& token);
 
   // What a job with `token` does now that its data is here.
   enum class Claim {
@@ -82,10 +90,12 @@ class DeliveredJobs {
     std::string printer;  // for Check
   };
   Begun Begin(const std::string& token);
-  // The job printed: its answer is kept, on disk before this returns. A
-  // failed write is logged and returned; the answer is kept in memory.
-  // Until it returns, a repeat of the job finds it Busy.
-  base::Result<void> Printed(const std::string& token, Answer answer);
+  // The job printed, on `printer` as the print system's job `number` (0
+  // when it did not say): its answer is kept with them, on disk before
+  // this returns. A failed write is logged and returned; the answer is
+  // kept in memory. Until it returns, a repeat of the job finds it Busy.
+  base::Result<void> Printed(const std::string& token, Answer answer, std::string printer = {},
+                             int64_t number = 0);
   // The job did not print: a repeat may print it.
   void Abandon(const std::string& token);
   // The hand-over failed and the print system can't tell whether it took
@@ -98,6 +108,8 @@ class DeliveredJobs {
   struct entry {
     std::chrono::system_clock::time_point at;
     Answer answer;
+    std::string printer;  // "" in lines of earlier versions
+    int64_t number = 0;
   };
   struct unsure {
     std::chrono::system_clock::time_point at;
@@ -111,6 +123,8 @@ class DeliveredJobs {
   // The file's text for `t`, and the tokens of a file's text (the last
   // line of a token counts) with the number of its lines.
   static std::string textOf(const tokens& t);
+  // The file's line of one token.
+  static std::string line(const std::string& token, const entry& e);
   static void readLines(std::string_view text, tokens& out, size_t& lines);
   // Writes `text` as the whole file (fileMu_ held).
   base::Result<void> rewriteFile(const std::string& text);

@@ -240,6 +240,68 @@ TEST(Delivered, InfoSaysTheHostRemembersWithTheBodyUnchanged) {
             "\"online\":true,\"jobs\":0,\"default\":false}],\"pdf\":true}\n");
 }
 
+// Each token is kept with where its job went: the printer and the print
+// system's number, on disk in the token's line. Lines of earlier versions,
+// without them, still load: their jobs are known as printed, not where.
+TEST(Delivered, TheFileKeepsWhereEachJobWentAndReadsOlderLines) {
+  TempDir dir;
+  const std::string path = dir.path() + "/delivered.log";
+  const std::string old = "ffffffffffffffffffffffffffffffff";
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                      .count();
+  const std::string oldLine =
+      "{\"job\":\"" + old + "\",\"at\":" + std::to_string(at) + ",\"status\":200,\"reply\":\"old\"}\n";
+  ASSERT_TRUE(base::WriteFileAtomic(path, oldLine, 0600).has_value());
+  {
+    DeliveredJobs d(path);
+    d.Load();
+    ASSERT_TRUE(d.Find(old));
+    EXPECT_EQ(d.Find(old)->Body, "old");
+    EXPECT_FALSE(d.Handed(old));
+    ASSERT_EQ(d.Begin(kToken).claim, DeliveredJobs::Claim::Print);
+    ASSERT_TRUE(d.Printed(kToken, {200, "{\"ok\":true,\"job\":0}\n"}, "Büro <A4>", 1234).has_value());
+    auto h = d.Handed(kToken);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Printer, "Büro <A4>");
+    EXPECT_EQ(h->Job, 1234);
+    EXPECT_EQ(h->Mark, kToken);
+  }
+  // The new line, byte for byte after its time.
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text->starts_with(oldLine));
+  const std::string added = text->substr(oldLine.size());
+  const std::string head = "{\"job\":\"" + kToken + "\",\"at\":";
+  ASSERT_TRUE(added.starts_with(head)) << added;
+  const size_t comma = added.find(',', head.size());
+  ASSERT_NE(comma, std::string::npos);
+  EXPECT_EQ(added.substr(comma),
+            ",\"status\":200,\"reply\":\"{\\\"ok\\\":true,\\\"job\\\":0}\\n\",\"printer\":\"Büro \\u003cA4\\u003e\","
+            "\"number\":1234}\n");
+
+  // Read back, and written whole again (here because of a line it drops):
+  // both keep where the job went.
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "not json\n";
+  }
+  for (int round = 0; round < 2; ++round) {
+    DeliveredJobs d(path);
+    d.Load();
+    EXPECT_EQ(d.Size(), 2u) << round;
+    auto h = d.Handed(kToken);
+    ASSERT_TRUE(h) << round;
+    EXPECT_EQ(h->Printer, "Büro <A4>");
+    EXPECT_EQ(h->Job, 1234);
+    EXPECT_FALSE(d.Handed(old));
+    EXPECT_TRUE(d.Find(old));
+  }
+  text = base::ReadFile(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("not json"), std::string::npos) << "the file was not written again";
+}
+
 // The file keeps 7 days and the newest tokens up to its most (10,000 in the
 // service); lines it can't read are dropped.
 TEST(Delivered, TheFileKeepsSevenDaysAndTheNewest) {

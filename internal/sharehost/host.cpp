@@ -382,6 +382,8 @@ asio::awaitable<void> Host::route(hostExchange& x) {
     co_await handlePrint(x);
   } else if (p == kPathPrintPDF) {
     co_await handlePrintPDF(x);
+  } else if (p == kPathJob && answersJobs()) {
+    co_await handleJob(x);
   } else {
     http::response<http::string_body> res{http::status::not_found, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -1,6 +1,7 @@
 // The share host: the HTTP server through which this computer offers its
 // printers to other computers ("/v1/info", "/v1/caps", "/v1/driver",
-// "/v1/print", "/v1/print-pdf").
+// "/v1/print", "/v1/print-pdf"), and tells the senders what became of the
+// jobs it printed ("/v1/job").
 //
 // One port serves plain HTTP and, when the host has an identity, TLS: the
 // first byte of a connection tells them apart. With an identity every reply
@@ -96,6 +97,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // the data directory.
   std::string StateDir;
   std::shared_ptr<PDFPrinter> PDF;                  // may be empty
+  // Whether the share host answers "/v1/job" and says so in "/v1/info"
+  // (kJobStateHeader); only with a PDF printer, which asks the print
+  // system. The test share host turns it off to stand for the share hosts
+  // of the other editions, which know no such endpoint.
+  bool AnswerJobs = true;
   // The key pair and certificate the port's TLS side shows (see
   // LoadOrCreateHostIdentity); empty: plain HTTP only, no identity header.
   std::shared_ptr<const HostIdentity> Identity;
@@ -140,6 +146,9 @@ class Host : public std::enable_shared_from_this<Host> {
   boost::asio::awaitable<void> handleInfo(hostExchange& x);
   boost::asio::awaitable<void> handleCaps(hostExchange& x);
   boost::asio::awaitable<void> handleDriver(hostExchange& x);
+  // What became of a printed job, by its delivery token (host_job.cpp).
+  boost::asio::awaitable<void> handleJob(hostExchange& x);
+  bool answersJobs() const { return AnswerJobs && PDF != nullptr; }
   // Receiving jobs (host_receive.cpp).
   // The shared printer a request names; else its refusal is written.
   boost::asio::awaitable<std::optional<PrinterInfo>> sharedPrinter(hostExchange& x);
@@ -177,7 +186,8 @@ class Host : public std::enable_shared_from_this<Host> {
   boost::asio::awaitable<void> handlePrintPDF(hostExchange& x);
   // The common end of a received job: its record in the job history and
   // the final reply. With `failure` the job failed that way; without, the
-  // print system took it as job `number`.
+  // print system took it as job `number` (0: it did not say), which the
+  // answer to a raw job carries and the delivered tokens keep.
   boost::asio::awaitable<void> finishJob(hostExchange& x, incomingJob& job, const hostRefusal* failure,
                                          int64_t number);
   // A job sent again: answers it as the first time when that one printed

@@ -42,6 +42,8 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
   // This host remembers the jobs it printed (the JSON body stays as
   // every share host writes it).
   x.SetReplyHeader(kDedupeHeader, "1");
+  // ... and, where it can ask its print system, tells what became of them.
+  if (answersJobs()) x.SetReplyHeader(kJobStateHeader, "1");
   const base::json::Value v = ToJSON(info);
   co_await writeJSON(x, 200, v);
 }

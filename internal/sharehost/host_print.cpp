@@ -115,15 +115,16 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, const h
   } else {
     job.rec.OK = true;
     res.OK = true;
-    res.Job = number;
+    // A PDF job's answer carries no number.
+    res.Job = job.raw ? number : 0;
   }
   std::string body = jsonBody(ToJSON(res));
   if (res.OK && job.claim) {
     // The print system has the job: its token is on disk before the
-    // answer goes out, so that a repeat of it prints nothing.
-    auto remember = [d = job.claim, token = job.token, answer = DeliveredJobs::Answer{status, body}] {
-      (void)d->Printed(token, answer);
-    };
+    // answer goes out, so that a repeat of it prints nothing, with where
+    // the job went, so that its sender can ask what became of it.
+    auto remember = [d = job.claim, token = job.token, answer = DeliveredJobs::Answer{status, body},
+                     printer = job.p.Name, number] { (void)d->Printed(token, answer, printer, number); };
     co_await hostRun(std::move(remember));
     job.claim.reset();
   }
@@ -142,7 +143,7 @@ asio::awaitable<void> Host::handOverFailed(hostExchange& x, incomingJob& job, co
     if (found && *found) {
       base::Logf("共享端: 作业「{}」（来自 {}）交给打印机时出错（{}），但打印系统已收下它（作业 {}）", job.doc,
                  job.peer, err.message(), **found);
-      co_await finishJob(x, job, nullptr, job.raw ? **found : 0);
+      co_await finishJob(x, job, nullptr, **found);
       co_return;
     }
     if (!found) {
@@ -164,7 +165,7 @@ asio::awaitable<bool> Host::checkEarlierCopy(hostExchange& x, incomingJob& job, 
   job.cleanup();
   if (found) {
     base::Logf("共享端: 作业「{}」（来自 {}）已经交给打印系统（作业 {}），不再打印", job.doc, job.peer, **found);
-    co_await finishJob(x, job, nullptr, job.raw ? **found : 0);
+    co_await finishJob(x, job, nullptr, **found);
     co_return true;
   }
   // Still nobody can tell: a passing refusal, and the token stays blocked.
@@ -246,11 +247,11 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   auto printPDF = [pdf = PDF, &job, &doc, &options] {
     return pdf->PrintPDF(job->p.Name, doc, job->path, options, job->token);
   };
-  auto st = co_await hostRun(std::move(printPDF));
-  if (!st) {
-    co_await handOverFailed(x, *job, st.error());
+  auto num = co_await hostRun(std::move(printPDF));
+  if (!num) {
+    co_await handOverFailed(x, *job, num.error());
   } else {
-    co_await finishJob(x, *job, nullptr, 0);
+    co_await finishJob(x, *job, nullptr, *num);
   }
   job->cleanup();
 }

@@ -46,8 +46,9 @@ std::optional<PrinterCaps> FakePDFPrinter::Caps(const std::string& printer) {
   return it->second;
 }
 
-Result<void> FakePDFPrinter::PrintPDF(const std::string& printer, const std::string& doc, const std::string& path,
-                                      const PDFOptions& options, const std::string& mark) {
+Result<int64_t> FakePDFPrinter::PrintPDF(const std::string& printer, const std::string& doc,
+                                         const std::string& path, const PDFOptions& options,
+                                         const std::string& mark) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
@@ -58,9 +59,44 @@ Result<void> FakePDFPrinter::PrintPDF(const std::string& printer, const std::str
   if (!data) return std::unexpected(data.error());
   std::lock_guard lock(mu_);
   if (printErr_) return base::Fail(*printErr_);
-  jobs_.push_back(Job{printer, doc, path, std::move(*data), options, mark, nextJob_++});
+  const int64_t number = nextJob_++;
+  jobs_.push_back(Job{printer, doc, path, std::move(*data), options, mark, number});
   if (takenErr_) return base::Fail(*takenErr_);
-  return {};
+  return number;
+}
+
+void FakePDFPrinter::SetJobState(const std::string& mark, std::optional<JobStatus> state) {
+  std::lock_guard lock(mu_);
+  states_[mark] = std::move(state);
+}
+
+void FakePDFPrinter::FailStates(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  statesErr_ = std::move(message);
+}
+
+std::vector<HandedJob> FakePDFPrinter::StatesAsked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+Result<std::vector<std::optional<JobStatus>>> FakePDFPrinter::JobStates(const std::vector<HandedJob>& jobs) {
+  std::lock_guard lock(mu_);
+  asked_.insert(asked_.end(), jobs.begin(), jobs.end());
+  if (statesErr_) return base::Fail(*statesErr_);
+  std::vector<std::optional<JobStatus>> out;
+  for (const auto& h : jobs) {
+    if (auto it = states_.find(h.Mark); it != states_.end()) {
+      out.push_back(it->second);
+      continue;
+    }
+    bool printed = false;
+    for (const auto& j : jobs_) {
+      printed = printed || (j.printer == h.Printer && j.number == h.Job && j.mark == h.Mark);
+    }
+    out.push_back(printed ? std::optional<JobStatus>(JobStatus{"pending", 0, {}, ""}) : std::nullopt);
+  }
+  return out;
 }
 
 Result<std::optional<int64_t>> FakePDFPrinter::FindMarked(const std::string& printer, const std::string& mark) {
