@@ -28,6 +28,20 @@ namespace {
 std::string metaPath(const std::string& copy) { return copy + ".meta"; }
 std::string inFlightPath(const std::string& copy) { return copy + ".inflight"; }
 
+// The names of the entries of `dir` that begin with `prefix`, sorted.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.starts_with(prefix)) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void dropCopyFiles(const std::string& copy) {
   if (copy.empty()) return;
   ::unlink(copy.c_str());
@@ -217,17 +231,7 @@ void HeldJobs::sweep() {
     }
     listed.insert(j.Path);
   }
-  const std::string prefix = "job-" + R.ID + "-";
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(s.Dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.starts_with(prefix)) names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : namesStartingWith(s.Dir, "job-" + R.ID + "-")) {
     std::string path = s.Dir + "/" + name;
     if (name.ends_with(".rest")) {
       ::unlink(path.c_str());  // cut for a hand-back that did not finish
@@ -513,16 +517,12 @@ std::string HeldJobs::cutPrefix() const { return s.Dir + "/cut-" + s.R.ID + "-";
 std::vector<int> HeldJobs::cutJobs() const {
   const std::string prefix = "cut-" + s.R.ID + "-";
   std::vector<int> out;
-  if (DIR* d = ::opendir(s.Dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (!name.starts_with(prefix)) continue;
-      name.remove_prefix(prefix.size());
-      int id = 0;
-      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-      if (ec == std::errc() && end == name.data() + name.size() && id > 0) out.push_back(id);
-    }
-    ::closedir(d);
+  for (const auto& name : namesStartingWith(s.Dir, prefix)) {
+    std::string_view number(name);
+    number.remove_prefix(prefix.size());
+    int id = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+    if (ec == std::errc() && end == number.data() + number.size() && id > 0) out.push_back(id);
   }
   std::sort(out.begin(), out.end());
   return out;
