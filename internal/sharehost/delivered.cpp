@@ -26,7 +26,15 @@ std::string DeliveredJobs::line(const std::string& token, const entry& e) {
   return base::json::Dump(v) + "\n";
 }
 
-void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines) {
+std::string DeliveredJobs::handingLine(const std::string& token, const unsure& u) {
+  base::json::Value v = base::json::Value::object();
+  v["job"] = token;
+  v["at"] = base::UnixMillis(u.at);
+  v["handing"] = u.printer;
+  return base::json::Dump(v) + "\n";
+}
+
+void DeliveredJobs::readLines(std::string_view text, tokens& out, unsures& blocked, size_t& lines) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -38,6 +46,14 @@ void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines)
     auto v = base::json::Parse(l);
     if (!v || !v->is_object()) continue;
     const auto& o = *v;
+    if (o.contains("job") && o["job"].is_string() && o.contains("at") && o["at"].is_number_integer() &&
+        o.contains("handing") && o["handing"].is_string() && !o.contains("status")) {
+      std::string token = o["job"].get<std::string>();
+      if (ValidJobToken(token)) {
+        blocked[token] = unsure{base::FromUnixMillis(o["at"].get<int64_t>()), o["handing"].get<std::string>()};
+      }
+      continue;
+    }
     if (!o.contains("job") || !o["job"].is_string() || !o.contains("at") || !o["at"].is_number_integer() ||
         !o.contains("status") || !o["status"].is_number_integer() || !o.contains("reply") ||
         !o["reply"].is_string()) {
@@ -55,11 +71,15 @@ void DeliveredJobs::readLines(std::string_view text, tokens& out, size_t& lines)
     }
     out[token] = std::move(e);
   }
+  std::erase_if(blocked, [&out](const auto& kv) { return out.contains(kv.first); });
 }
 
-std::string DeliveredJobs::textOf(const tokens& t) {
+std::string DeliveredJobs::textOf(const tokens& t, const unsures& u) {
   std::string text;
   for (const auto& [token, e] : t) text += line(token, e);
+  for (const auto& [token, b] : u) {
+    if (!t.contains(token)) text += handingLine(token, b);
+  }
   return text;
 }
 
@@ -105,24 +125,35 @@ void DeliveredJobs::Load() {
   std::lock_guard file(fileMu_);
   auto text = base::ReadFile(path_);
   tokens loaded;
+  unsures blocked;
   size_t lines = 0;
   if (!text && text.error().code() != ENOENT) {
     base::Logf("共享端: 读已打印作业的记录失败: {}", text.error().message());
   }
-  if (text) readLines(*text, loaded, lines);
-  const size_t read = loaded.size();
-  prune(loaded, std::chrono::system_clock::now(), max_);
+  if (text) readLines(*text, loaded, blocked, lines);
+  const size_t read = loaded.size() + blocked.size();
+  const auto now = std::chrono::system_clock::now();
+  prune(loaded, now, max_);
+  std::erase_if(blocked, [now](const auto& kv) { return kv.second.at + kDeliveredKeep < now; });
+  if (!blocked.empty()) {
+    base::Logf("共享端: 上次有 {} 个作业交给打印系统时中断，它们再来时先问打印系统是否已收下", blocked.size());
+  }
+  std::string shorter;
+  size_t kept = 0;
   {
     std::lock_guard lk(mu_);
     done_ = std::move(loaded);
+    unsure_ = std::move(blocked);
+    kept = done_.size() + unsure_.size();
+    shorter = textOf(done_, unsure_);
   }
   lines_ = lines;
   // A file with lines it no longer needs is written again, shorter.
-  if (done_.size() != read || lines_ != done_.size()) {
-    if (auto st = rewriteFile(textOf(done_)); !st) {
+  if (kept != read || lines_ != kept) {
+    if (auto st = rewriteFile(shorter); !st) {
       base::Logf("共享端: 整理已打印作业的记录失败: {}", st.error().message());
     } else {
-      lines_ = done_.size();
+      lines_ = kept;
     }
   }
 }
@@ -151,6 +182,23 @@ DeliveredJobs::Begun DeliveredJobs::Begin(const std::string& token) {
 void DeliveredJobs::Abandon(const std::string& token) {
   std::lock_guard lk(mu_);
   busy_.erase(token);
+  // Its line on disk, if Handing wrote one, makes a restarted share host
+  // ask the print system once more: harmless.
+  unsure_.erase(token);
+}
+
+base::Result<void> DeliveredJobs::Handing(const std::string& token, const std::string& printer) {
+  std::lock_guard file(fileMu_);
+  unsure u{std::chrono::system_clock::now(), printer};
+  auto st = appendFile(handingLine(token, u));
+  if (st) {
+    ++lines_;
+  } else {
+    base::Logf("共享端: 记下正在交给打印系统的作业失败: {}", st.error().message());
+  }
+  std::lock_guard lk(mu_);
+  unsure_[token] = std::move(u);
+  return st;
 }
 
 void DeliveredJobs::Unsure(const std::string& token, std::string printer) {
@@ -184,8 +232,14 @@ base::Result<void> DeliveredJobs::Printed(const std::string& token, Answer answe
     next = done_;  // done_ changes only under fileMu_: no other writer now
     (*next)[token] = e;
     prune(*next, now, max_);
-    st = rewriteFile(textOf(*next));
-    if (st) lines_ = next->size();
+    unsures blocked;
+    {
+      std::lock_guard lk(mu_);
+      blocked = unsure_;
+    }
+    blocked.erase(token);
+    st = rewriteFile(textOf(*next, blocked));
+    if (st) lines_ = next->size() + blocked.size();
   } else {
     st = appendFile(line(token, e));
     if (st) ++lines_;

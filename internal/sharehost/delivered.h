@@ -13,10 +13,16 @@
 // twice what it keeps. Lines of earlier versions, without "printer" and
 // "number", still load: their jobs are known as printed, but not where.
 //
-// A token whose hand-over failed in a way that leaves open whether the
+// Before a job goes to the print system its token is written down as being
+// handed over, synced, with the printer:
+//   {"job":TOKEN,"at":UNIX-MS,"handing":PRINTER}
+// A share host that dies between the print system taking the job and the
+// token being written as printed finds that line when it starts again; so
+// does one whose hand-over failed in a way that leaves open whether the
 // print system took the job (its tool killed by the deadline while the
-// print system could not be asked) stays blocked, in memory: a repeat asks
-// the print system again before it prints.
+// print system could not be asked). Either way the token stays blocked: a
+// repeat asks the print system whether it has a job with that mark before
+// it prints. Earlier versions skip these lines.
 //
 // One store per file in the process (Open): a share host started anew on
 // another port shares the store of the old one, whose prints still in
@@ -90,6 +96,12 @@ class DeliveredJobs {
     std::string printer;  // for Check
   };
   Begun Begin(const std::string& token);
+  // The job with `token` (claimed with Begin) goes to the print system on
+  // `printer` now: that is on disk before this returns, and until Printed
+  // or Abandon a restart of the share host finds the token blocked
+  // (Claim::Check). A failed write is logged and returned; the job may
+  // print all the same, kept in memory like an answer that failed to write.
+  base::Result<void> Handing(const std::string& token, const std::string& printer);
   // The job printed, on `printer` as the print system's job `number` (0
   // when it did not say): its answer is kept with them, on disk before
   // this returns. A failed write is logged and returned; the answer is
@@ -120,12 +132,15 @@ class DeliveredJobs {
   const entry* liveNoLock(const std::string& token) const;
   // Drops the tokens past their time, then the oldest beyond `max`.
   static void prune(tokens& t, std::chrono::system_clock::time_point now, size_t max);
-  // The file's text for `t`, and the tokens of a file's text (the last
-  // line of a token counts) with the number of its lines.
-  static std::string textOf(const tokens& t);
-  // The file's line of one token.
+  using unsures = std::map<std::string, unsure>;
+  // The file's text for `t` and the blocked tokens `u`; the printed and the
+  // blocked tokens of a file's text (a token printed in any line is
+  // printed; else its last line counts) with the number of its lines.
+  static std::string textOf(const tokens& t, const unsures& u);
+  // The file's line of one printed token, and of one being handed over.
   static std::string line(const std::string& token, const entry& e);
-  static void readLines(std::string_view text, tokens& out, size_t& lines);
+  static std::string handingLine(const std::string& token, const unsure& u);
+  static void readLines(std::string_view text, tokens& out, unsures& blocked, size_t& lines);
   // Writes `text` as the whole file (fileMu_ held).
   base::Result<void> rewriteFile(const std::string& text);
   // Appends `text` to the file and syncs it (fileMu_ held).
@@ -137,7 +152,7 @@ class DeliveredJobs {
   std::mutex mu_;
   tokens done_;  // changed only with fileMu_ held too
   std::set<std::string> busy_;
-  std::map<std::string, unsure> unsure_;
+  unsures unsure_;  // blocked tokens: being handed over, or unsure
   size_t lines_ = 0;  // lines in the file (fileMu_)
 };
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -175,6 +176,69 @@ TEST(Delivered, AFailedHandOverFreesTheTokenOnlyWhenThePrintSystemSurelyHasNoJob
   }
 }
 
+// A share host that died after its print system took a job and before it
+// wrote the token down as printed: its file holds the token as being handed
+// over, and the job's repeat asks the print system before it prints.
+TEST(Delivered, AHostThatDiedWhileHandingOverAsksThePrintSystemWhenTheJobComesAgain) {
+  static const std::string kPrinted = "{\"ok\":true,\"job\":0}\n";
+  // The file as such a death leaves it: read while the print system takes
+  // the job.
+  std::string left;
+  {
+    DedupeHost h;
+    TempDir state;
+    h.host->Stop();
+    h.host->StateDir = state.path();
+    ASSERT_TRUE(h.host->Start(0).has_value());
+    h.pdf->OnPrint([&] { left = base::ReadFile(state.path() + "/delivered.log").value_or(""); });
+    ASSERT_EQ(h.Print(kToken).status, 200);
+  }
+  const std::string head = "{\"job\":\"" + kToken + "\",\"at\":";
+  ASSERT_TRUE(left.starts_with(head)) << left;
+  EXPECT_TRUE(left.ends_with(",\"handing\":\"Laser\"}\n")) << left;
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1);
+
+  struct Case {
+    const char* name;
+    bool taken;      // the print system has the job
+    bool findFails;  // ... and can't be asked
+    int status;
+    size_t jobs;  // jobs in the print system after the repeat
+  };
+  const Case cases[] = {
+      {"the print system has it", true, false, 200, 1},
+      {"the print system has none", false, false, 200, 1},
+      {"the print system can't tell", true, true, 503, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir state;
+    ASSERT_TRUE(base::WriteFileAtomic(state.path() + "/delivered.log", left, 0600).has_value());
+    DedupeHost h;
+    h.host->Stop();
+    h.host->StateDir = state.path();
+    ASSERT_TRUE(h.host->Start(0).has_value());
+    if (c.taken) {
+      TempDir d;
+      const std::string file = d.path() + "/report.pdf";
+      std::ofstream(file) << "%PDF-1.7 report";
+      ASSERT_TRUE(h.pdf->PrintPDF("Laser", "report", file, {}, kToken).has_value());
+    }
+    if (c.findFails) h.pdf->FailFind("查本机队列失败: CUPS 没有回答");
+    Reply r = h.Print(kToken);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(h.pdf->Jobs().size(), c.jobs) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, kPrinted) << c.name;
+      // Known as printed from now on, on disk too.
+      auto text = base::ReadFile(state.path() + "/delivered.log");
+      ASSERT_TRUE(text.has_value());
+      EXPECT_NE(text->find(",\"status\":200,"), std::string::npos) << c.name << ": " << *text;
+      EXPECT_EQ(h.Print(kToken).body, kPrinted) << c.name;
+      EXPECT_EQ(h.pdf->Jobs().size(), c.jobs) << c.name;
+    }
+  }
+}
+
 // The sync of a printed token runs outside the lock that every lookup
 // takes: while the file is stuck (here a named pipe nobody reads yet, as
 // a disk that does not answer), the repeats of jobs printed before are
@@ -185,8 +249,11 @@ TEST(Delivered, LookupsDoNotWaitForTheFile) {
   Reply earlier = h.Print(before);
   ASSERT_EQ(earlier.status, 200);
   const std::string file = h.dir.path() + "/delivered.log";
-  ASSERT_EQ(::unlink(file.c_str()), 0);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // Once the print system has the job, the file gets stuck.
+  h.pdf->OnPrint([&] {
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  });
 
   auto stuck = std::async(std::launch::async, [&] { return h.Print(kToken); });
   // The new job has printed and waits for the file.

@@ -62,15 +62,19 @@ TEST(DeliveryWriteOrder, TheTokenIsOnTheDiskBeforeTheAnswerGoesOut) {
   }
   ASSERT_NE(answer, nullptr) << "no answer in the trace";
 
-  // The token file: made, written, synced; then its folder synced; all
-  // before the answer.
+  // The token file: made, its last line (the job as printed; the job as
+  // being handed over came before) written, synced; its folder synced
+  // once made; all before the answer.
   const Syscall *made = nullptr, *written = nullptr, *synced = nullptr, *dirSynced = nullptr;
   for (const auto& c : calls) {
     if (c.start >= answer->start) break;
-    if (c.name == "openat" && c.str(0) == file && c.ok()) made = &c;
-    if (made && (c.name == "write" || c.name == "writev") && c.fdPath() == file) written = &c;
+    if (!made && c.name == "openat" && c.str(0) == file && c.ok()) made = &c;
+    if (made && (c.name == "write" || c.name == "writev") && c.fdPath() == file) {
+      written = &c;
+      synced = nullptr;
+    }
     if (written && c.name == "fsync" && c.fdPath() == file && c.start > written->end && c.ok()) synced = &c;
-    if (synced && c.name == "fsync" && c.fdPath() == state && c.start > made->end && c.ok()) dirSynced = &c;
+    if (made && c.name == "fsync" && c.fdPath() == state && c.start > made->end && c.ok()) dirSynced = &c;
   }
   ASSERT_NE(made, nullptr) << "the token file was not made before the answer";
   ASSERT_NE(written, nullptr) << "the token was not written before the answer";

@@ -94,6 +94,15 @@ asio::awaitable<Result<std::optional<int64_t>>> askMarked(std::shared_ptr<PDFPri
   co_return co_await hostRun(std::move(find));
 }
 
+// The job's token goes on disk as being handed over before the print
+// system gets the job: a share host that dies before it has written the
+// job down as printed asks the print system when the job comes again.
+asio::awaitable<void> noteHanding(const incomingJob& job) {
+  if (!job.claim) co_return;
+  auto note = [d = job.claim, token = job.token, printer = job.p.Name] { (void)d->Handing(token, printer); };
+  co_await hostRun(std::move(note));
+}
+
 }  // namespace
 
 asio::awaitable<void> answerAgain(hostExchange& x, const incomingJob& job, const DeliveredJobs::Answer& a) {
@@ -211,6 +220,7 @@ asio::awaitable<void> Host::handlePrint(hostExchange& x) {
   if (!job) co_return;
   job->raw = true;
   if (co_await answerRepeat(x, *job)) co_return;
+  co_await noteHanding(*job);
   const std::string doc = decorated(job->doc, job->peer);
   auto printRaw = [sp = Spool, &job, &doc] {
     fdReader r(job->f.get(), job->path);
@@ -243,6 +253,7 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   auto reading = printOptions(x, PDF, job->p.Name);
   const PDFOptions options = co_await std::move(reading);
   job->f.reset();
+  co_await noteHanding(*job);
   const std::string doc = decorated(job->doc, job->peer);
   auto printPDF = [pdf = PDF, &job, &doc, &options] {
     return pdf->PrintPDF(job->p.Name, doc, job->path, options, job->token);
