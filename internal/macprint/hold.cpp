@@ -114,11 +114,16 @@ Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t sinc
     // Still printing it since before the connection opened: that connection
     // carries it. Completed since: its sender ended after its last write
     // (it waits 90 s for the device, then reports success), the data came
-    // whole. Anything else, or printing anew since: it restarted, and sends
-    // the job again itself.
+    // whole. A completed job without a time it began printing has not run
+    // since CUPS last started: CUPS counted it done when it stopped, with
+    // its sender waiting for the device after its last write, and never
+    // sends it again (CUPS keeps a job's attributes on disk only now and
+    // then, and one that stops right after a job began may not have written
+    // the time down). Anything else, or printing anew since: it restarted,
+    // and sends the job again itself.
     const int64_t began = j.Int("time-at-processing");
     if (state == kJobProcessing && began <= since) return rprint::LocalSend::Sending;
-    if (state == kJobCompleted && began > 0 && began <= since) return rprint::LocalSend::Sending;
+    if (state == kJobCompleted && began <= since) return rprint::LocalSend::Sending;
     return rprint::LocalSend::Restarted;
   }
   return rprint::LocalSend::Sending;

@@ -87,10 +87,11 @@ struct unfinishedJobs {
 Result<unfinishedJobs> UnfinishedJobs(const ippClient& ipp, const std::string& queue);
 // Where job `id` in a Get-Jobs answer (sendingRequest) stands for a
 // connection opened at `since` (seconds since the epoch) that brought its
-// data: printing since before then (or not in the answer) is Sending;
-// cancelled or aborted is Cancelled; anything else (waiting again, held,
-// stopped, done, printing anew since) means the print system let go of
-// that connection's job: Restarted.
+// data: printing or completed since before then, completed with no time it
+// began (CUPS counted it done as it stopped), or not in the answer, is
+// Sending; cancelled or aborted is Cancelled; anything else (waiting
+// again, held, stopped, printing or completed anew since) means the print
+// system let go of that connection's job: Restarted.
 Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t since);
 // Job `id`'s state in a Get-Jobs answer (see sendingRequest); none when the
 // job is not listed.

@@ -111,7 +111,10 @@ TEST(Hold, TellsWhetherTheJobIsStillSentOnTheConnection) {
       // the device) once the data was written whole.
       {9, rprint::LocalSend::Sending},
       {10, rprint::LocalSend::Restarted},  // completed in a run since: through another connection
-      {11, rprint::LocalSend::Restarted},  // completed, and it can't tell when it ran
+      // Completed, with no time it began: it has not run since CUPS last
+      // started, which counted it done as it stopped (the data had been
+      // written whole) and never sends it again.
+      {11, rprint::LocalSend::Sending},
       {42, rprint::LocalSend::Sending},   // not listed: it can't tell
   };
   for (const auto& c : cases) {
