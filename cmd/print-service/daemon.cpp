@@ -224,6 +224,7 @@ int runDaemon() {
   rt.Holder = std::make_shared<macprint::Holder>();
   rt.Queues = std::make_shared<macprint::Queues>();
   rt.HeldDir = base::platform::DataPath(kHeldDirName);
+  rt.FollowPath = base::platform::DataPath(rprint::kFollowFileName);
   rt.ReplyWait = testReplyWait();
   rt.Start();
   // Jobs that a stop or a crash of the service cut are sent again now that

@@ -89,6 +89,7 @@ struct reply {
   int status = 0;
   std::string body;
   bool dedupe = false;     // the share host remembers delivery tokens
+  bool jobStates = false;  // the share host answers /v1/job
   std::string identity;    // the reply's identity header
   std::string shown;       // the identity the handshake proved
 };
@@ -150,6 +151,7 @@ asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std:
   reply out;
   out.status = static_cast<int>(parser.get().result_int());
   out.dedupe = parser.get()[kDedupeHeader] == "1";
+  out.jobStates = parser.get()[kJobStateHeader] == "1";
   out.identity = std::string(parser.get()[kIdentityHeader]);
   out.shown = stream.identity();
   if (bodyOnlyIf200 && out.status != 200) {
@@ -179,6 +181,7 @@ asio::awaitable<Result<InfoReply>> infoReply(std::string addr, int port, std::st
   out.Info = std::move(*info);
   out.Identity = std::move(r->identity);
   out.Dedupe = r->dedupe;
+  out.JobStates = r->jobStates;
   out.Shown = std::move(r->shown);
   co_return out;
 }
@@ -248,6 +251,23 @@ asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::
 asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string printer,
                                                std::chrono::milliseconds limit) {
   return FetchCaps(std::move(addr), port, std::move(key), std::string(), std::move(printer), limit);
+}
+
+asio::awaitable<Result<std::optional<JobStatus>>> FetchJob(std::string addr, int port, std::string key,
+                                                           std::string pin, std::string token,
+                                                           std::chrono::milliseconds limit) {
+  std::string target = std::string(kPathJob) + "?token=" + base::QueryEscape(token);
+  auto r = co_await get(addr, port, key, pin, target, limit, false);
+  if (!r) co_return std::unexpected(r.error());
+  if (r->status == 200) {
+    auto st = Decode<JobStatus>(r->body);
+    if (!st) co_return std::unexpected(st.error());
+    co_return std::optional<JobStatus>(std::move(*st));
+  }
+  auto res = Decode<PrintResult>(r->body);
+  if (r->status == 404 && res && res->Error == kJobUnknown) co_return std::optional<JobStatus>();
+  if (res && !res->Error.empty()) co_return base::Fail(res->Error);
+  co_return base::Fail(statusText(r->status));
 }
 
 }  // namespace rprint

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,7 @@ struct InfoReply {
   HostInfo Info;
   std::string Identity;  // the reply's identity header; "" when none (a claim, not a proof)
   bool Dedupe = false;   // the share host remembers delivery tokens
+  bool JobStates = false;  // the share host answers /v1/job
   std::string Shown;     // the identity the TLS handshake proved; "" over plain HTTP
 };
 
@@ -87,6 +89,14 @@ boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port
                                                       std::chrono::milliseconds limit);
 boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string pin,
                                                       std::string printer, std::chrono::milliseconds limit);
+
+// GET /v1/job?token=... with the key and the pin: what became of the job
+// the share host printed with that delivery token. None when the share
+// host does not know the token (404 with kJobUnknown); any other refusal
+// is an error.
+boost::asio::awaitable<Result<std::optional<JobStatus>>> FetchJob(std::string addr, int port, std::string key,
+                                                                  std::string pin, std::string token,
+                                                                  std::chrono::milliseconds limit);
 
 // The longest JSON reply a client reads.
 inline constexpr size_t kMaxReplyBody = 4 * 1024 * 1024;

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/remote/follow.h"
 #include "internal/remote/held_jobs.h"
 #include "internal/remote/host_conn.h"
 #include "internal/rprint/config.h"
@@ -117,6 +118,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // The private spool directory: job copies and the held-job lists.
   std::string HeldDir;
   boost::asio::any_io_executor Executor;
+
+  // Follows the documents it delivered (what the share host's print
+  // system did with them); may be empty.
+  std::shared_ptr<JobFollower> Follow;
 
   // Told after each dial of the share host: which address answered, or
   // that none did. Both may be empty; they must not block. The remote they
@@ -239,8 +244,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // crash from now on leaves to hand back. One write at a time, the latest.
   boost::asio::awaitable<void> remark(oneJob& js);
   HoldCopy holdCopy(const oneJob& js) const;
+  // Writes the document's history line; a document delivered with
+  // `token` is handed to the follower.
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
-                                      std::optional<std::string> error);
+                                      std::optional<std::string> error, std::string token = {});
 
   // What goes back to the print system (forward_handback.cpp).
   boost::asio::awaitable<void> notSent(oneJob& js, const base::Error& why);

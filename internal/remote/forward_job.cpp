@@ -7,6 +7,7 @@
 
 #include "internal/base/async.h"
 #include "internal/base/log.h"
+#include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
 #include "internal/remote/doc_reader.h"
 #include "internal/remote/forward_job.h"
@@ -220,16 +221,16 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
       js.settled = true;
       cutLocal(js);
       js.data.DropCopy();
-      co_await finish(js.rec, js.start, js.answer);
+      co_await finish(js.rec, js.start, js.answer, js.token);
       co_return;
     }
     if (!*next) {
       // The last one: the job is done here.
       co_await finishJob(js);
-      co_await finish(js.rec, js.start, js.answer);
+      co_await finish(js.rec, js.start, js.answer, js.token);
       co_return;
     }
-    co_await finish(js.rec, js.start, js.answer);
+    co_await finish(js.rec, js.start, js.answer, js.token);
     beginDocument(js, docs);
     co_await remark(js);  // the documents before this one are delivered
     if (js.ctl.stopping) {
@@ -326,7 +327,7 @@ asio::awaitable<void> Forwarder::finishJob(oneJob& js) {
 }
 
 asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
-                                        std::optional<std::string> error) {
+                                        std::optional<std::string> error, std::string token) {
   rec.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                    .count();
   if (error) {
@@ -337,8 +338,12 @@ asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_cloc
   // A success that counted no byte leaves no record.
   if ((error || rec.Bytes > 0) && Log) {
     // Named, not a temporary: g++ 12 destroys a temporary coroutine argument twice.
+    // The time is the line's (JobLog::Add would write the same), so that
+    // the follower finds the line of a job it follows.
+    if (rec.Time.empty()) rec.Time = base::NowLocal(base::kJobTimeFormat);
     auto add = [log = Log, rec] { log->Add(rec); };
     co_await base::RunBlocking(std::move(add));
+    if (!error && Follow) Follow->Delivered(R, rec, token);
   }
 }
 

@@ -64,6 +64,22 @@ void Runtime::Start() {
     fwds.clear();
     fwdKeys.clear();
   }
+  if (!FollowPath.empty()) {
+    auto fs = FollowSettings;
+    fs.Path = FollowPath;
+    fs.Executor = Executor;
+    fs.Reach = [this](const std::string& id) -> std::optional<FollowHost> {
+      std::shared_ptr<Forwarder> f;
+      {
+        std::lock_guard lk(mu);
+        auto it = fwds.find(id);
+        if (it == fwds.end()) return std::nullopt;
+        f = it->second;
+      }
+      return FollowHost{f->addrOrder(), f->R.Port, f->R.Key, f->Identity()};
+    };
+    Follow = JobFollower::Open(std::move(fs));
+  }
   reload(true);
   auto polling = poll();
   base::Spawn(stop->strand, std::move(polling), base::TaskEnd("读设置的任务出错", [ev = stop] { ev->ended.set_value(); }));
@@ -154,6 +170,7 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     f->Options = JobOptions;
     f->Holder = Holder;
     f->HeldDir = HeldDir;
+    f->Follow = Follow;
     f->Executor = Executor;
     if (ReplyWait.count() > 0) f->ReplyWait = ReplyWait;
     if (auto rel = Relocate) {
@@ -184,6 +201,7 @@ void Runtime::Stop() {
   if (!stop || stop->raised.exchange(true)) return;
   // No share host is applied or released from here on.
   if (Relocate) Relocate->Close();
+  if (Follow) Follow->Close();
   auto ev = stop;
   asio::post(ev->strand, [ev] { ev->timer.cancel(); });
   // The polling task ends at its wake-up (after a running application).

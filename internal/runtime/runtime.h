@@ -28,6 +28,7 @@
 
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
+#include "internal/remote/follow.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"
@@ -84,6 +85,14 @@ class Runtime {
   // Makes and removes the remote printers' queues in the local print
   // system, for Changes; may be empty where no remote is added or removed.
   std::shared_ptr<RemoteQueues> Queues;
+  // The file of the jobs followed on their share hosts (what became of
+  // them there); empty: no job is followed. Start opens the follower.
+  std::string FollowPath;
+  // Tests set it before Start to shorten its waits; Start fills in the
+  // path, the executor and how to reach a remote's share host.
+  JobFollower::Settings FollowSettings;
+  std::shared_ptr<JobFollower> Follow;  // set by Start when FollowPath is set
+
   // The configuration's operations, telling this runtime of each change:
   // made by Start (on CfgPath, with Queues). Every front end calls these.
   std::shared_ptr<ConfigOps> Changes;

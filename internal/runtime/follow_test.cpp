@@ -1,0 +1,287 @@
+// A job that went out to a share host of this product is followed on it
+// until its print system is done with it; a share host of another edition
+// is asked nothing beyond "/v1/info".
+#include "internal/remote/follow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/remote/forward.h"
+#include "internal/remote/testing/forward_env.h"
+#include "internal/sharehost/testing/host_env.h"
+
+namespace rprint {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::string pdf(const std::string& body) {
+  return "%PDF-1.7\n1 0 obj\n<< /Body (" + body + ") >>\nendobj\n" + testing::RandomBytes(3000, body.size()) +
+         "\nstartxref\n9\n%%EOF\n";
+}
+
+JobStatus status(std::string state, int64_t pages = 0, std::vector<std::string> reasons = {},
+                 std::string message = "") {
+  return JobStatus{std::move(state), pages, std::move(reasons), std::move(message)};
+}
+
+bool same(const JobStatus& a, const JobStatus& b) {
+  return a.State == b.State && a.Pages == b.Pages && a.Reasons == b.Reasons && a.Message == b.Message;
+}
+
+// The questions the follower asks, counted, and how many ran at once.
+struct counted {
+  std::atomic<int> jobs{0};
+  std::atomic<int> infos{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> mostAtOnce{0};
+  void enter() {
+    int n = ++inFlight;
+    int m = mostAtOnce.load();
+    while (n > m && !mostAtOnce.compare_exchange_weak(m, n)) {
+    }
+  }
+};
+
+// This computer's forwarder in PDF mode and a share host of this product
+// (or of another edition: answerJobs false) with a fake PDF printer.
+struct officeAndMac {
+  hosttest::HostFixture office;
+  testing::ForwardEnv env;
+  std::shared_ptr<Forwarder> f;
+  std::shared_ptr<counted> asked = std::make_shared<counted>();
+  std::shared_ptr<std::atomic<int64_t>> clockShift = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<JobFollower> follow;
+
+  explicit officeAndMac(bool answerJobs = true) {
+    office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
+    office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
+    office.host->AnswerJobs = answerJobs;
+    ShareConfig share;
+    share.Enabled = true;
+    share.Printers = std::vector<std::string>{"HP LaserJet"};
+    office.Start(share);
+    f = env.Make(testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port()));
+    f->R.Mode = "pdf";
+  }
+  std::string path() const { return env.dir.path() + "/" + kFollowFileName; }
+
+  JobFollower::Settings settings() {
+    JobFollower::Settings s;
+    s.Path = path();
+    s.Executor = env.io.executor();
+    std::weak_ptr<Forwarder> weak = f;
+    s.Reach = [weak](const std::string& id) -> std::optional<FollowHost> {
+      auto fw = weak.lock();
+      if (!fw || id != fw->R.ID) return std::nullopt;
+      return FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
+    };
+    auto c = asked;
+    s.Job = [c](const FollowHost& h, std::string token) -> asio::awaitable<Result<std::optional<JobStatus>>> {
+      c->jobs++;
+      c->enter();
+      auto asking = AskJobOnHost(h, std::move(token), 2s);
+      auto r = co_await std::move(asking);
+      c->inFlight--;
+      co_return r;
+    };
+    s.Answers = [c](const FollowHost& h) -> asio::awaitable<Result<bool>> {
+      c->infos++;
+      c->enter();
+      auto asking = AskAnswersOnHost(h, 2s);
+      auto r = co_await std::move(asking);
+      c->inFlight--;
+      co_return r;
+    };
+    auto shift = clockShift;
+    s.Now = [shift] { return std::chrono::system_clock::now() + std::chrono::hours(shift->load()); };
+    s.First = 10ms;
+    s.Max = 40ms;
+    return s;
+  }
+  void Open() {
+    follow = JobFollower::Open(settings());
+    f->Follow = follow;
+  }
+  void Start() {
+    Open();
+    ASSERT_TRUE(f->Start());
+    env.started.push_back(f);
+  }
+  ~officeAndMac() {
+    if (follow) follow->Close();
+  }
+
+  // Prints `docs` as one job; each document's history line and its token.
+  std::vector<std::pair<JobRecord, std::string>> Print(const std::vector<std::string>& docs) {
+    std::string job;
+    for (const auto& d : docs) job += d;
+    const size_t before = office.pdf->Jobs().size();
+    EXPECT_EQ(testing::SendJob(f->Port(), job), testing::Ending::Close);
+    EXPECT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() >= before + docs.size(); }));
+    auto recs = env.WaitRecords(before + docs.size());
+    std::vector<std::pair<JobRecord, std::string>> out;
+    auto printed = office.pdf->Jobs();
+    for (size_t i = before; i < printed.size() && i < recs.size(); ++i) out.emplace_back(recs[i], printed[i].mark);
+    return out;
+  }
+  std::optional<JobStatus> State(const JobRecord& rec) {
+    auto all = follow->States();
+    auto it = all.find(JobFollower::HistoryKey(rec));
+    if (it == all.end()) return std::nullopt;
+    return it->second;
+  }
+  // Whether the file holds `part` `n` times and no job still followed.
+  int InFile(const std::string& part) {
+    auto text = base::ReadFile(path());
+    if (!text) return 0;
+    int n = 0;
+    for (size_t at = text->find(part); at != std::string::npos; at = text->find(part, at + 1)) ++n;
+    return n;
+  }
+  bool Shows(const JobRecord& rec, const JobStatus& want) {
+    auto st = State(rec);
+    return st && same(*st, want);
+  }
+};
+
+// Each way a job ends on the share host: the follower shows every answer
+// on the way, and stops asking at a final state or when the share host
+// no longer knows the job (which leaves nothing to show).
+TEST(Follow, FollowsAJobToItsEndOnTheShareHost) {
+  struct tc {
+    const char* name;
+    std::vector<std::optional<JobStatus>> steps;
+  };
+  const std::vector<tc> cases = {
+      {"printed", {status("pending"), status("processing", 1), status("completed", 3, {}, "stale text")}},
+      {"out of paper, then printed",
+       {status("processing", 0, {"media-empty"}), status("completed", 2)}},
+      {"cancelled over there", {status("held"), status("canceled")}},
+      {"failed", {status("aborted", 0, {}, "打印机出错")}},
+      {"forgotten", {status("pending"), std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    officeAndMac t;
+    t.Start();
+    auto sent = t.Print({pdf("one")});
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& [rec, token] = sent[0];
+    ASSERT_EQ(token.size(), 32u);
+    // Before any state is set, the fake print system says "pending".
+    ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(rec, status("pending")); }));
+    for (const auto& st : c.steps) {
+      t.office.pdf->SetJobState(token, st);
+      if (st) {
+        ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(rec, *st); })) << st->State;
+      } else {
+        ASSERT_TRUE(testing::WaitUntil([&] { return !t.State(rec); }));
+      }
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0 && t.InFile("\"done\":true") == 1; }));
+    EXPECT_EQ(t.asked->infos.load(), 1);
+    // The followed job is in the file with its last answer: a new follower
+    // shows the same and asks nothing.
+    const int asks = t.asked->jobs.load();
+    t.follow->Close();
+    t.Open();
+    EXPECT_EQ(t.follow->Following(), 0);
+    auto last = c.steps.back();
+    if (last) {
+      EXPECT_TRUE(t.Shows(rec, *last));
+    } else {
+      EXPECT_FALSE(t.State(rec));
+    }
+    EXPECT_EQ(t.asked->jobs.load(), asks);
+  }
+}
+
+// Jobs followed when the service stops are followed again after its
+// start, one question at a time; a job older than a day is given up
+// without a question, keeping its last answer.
+TEST(Follow, ARestartGoesOnFollowingAndADayEndsIt) {
+  officeAndMac t;
+  t.Start();
+  auto sent = t.Print({pdf("one"), pdf("two"), pdf("three")});
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& [rec, token] : sent) {
+    t.office.pdf->SetJobState(token, status("processing", 1));
+    ASSERT_TRUE(testing::WaitUntil([&, &rec = rec] { return t.Shows(rec, status("processing", 1)); }));
+  }
+  EXPECT_EQ(t.asked->mostAtOnce.load(), 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.InFile("\"state\":\"processing\"") == 3; }));
+  t.follow->Close();
+
+  // The service starts again: the jobs are asked about anew.
+  t.Open();
+  EXPECT_EQ(t.follow->Following(), 3);
+  t.office.pdf->SetJobState(sent[0].second, status("completed", 4));
+  t.office.pdf->SetJobState(sent[1].second, status("aborted", 0, {}, "卡纸"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(sent[0].first, status("completed", 4)); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(sent[1].first, status("aborted", 0, {}, "卡纸")); }));
+  EXPECT_EQ(t.follow->Following(), 1);
+  EXPECT_EQ(t.asked->mostAtOnce.load(), 1);
+  EXPECT_EQ(t.asked->infos.load(), 1);  // the jobs from the file need no new word
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.InFile("\"done\":true") == 2; }));
+  t.follow->Close();
+
+  // A day later: the third is given up with no question.
+  t.asked->jobs = 0;
+  t.clockShift->store(25);
+  t.Open();
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0; }));
+  EXPECT_EQ(t.asked->jobs.load(), 0);
+  EXPECT_TRUE(t.Shows(sent[2].first, status("processing", 1)));
+  EXPECT_EQ(t.env.logs.Count("不再跟踪"), 1) << t.env.logs.All();
+}
+
+// A share host of another edition (no "X-VeziZadud-JobState" in its
+// "/v1/info"): asked "/v1/info" once, never "/v1/job", nothing shown.
+TEST(Follow, AShareHostThatDoesNotTellIsAskedNothingMore) {
+  officeAndMac t(false);
+  t.Start();
+  auto first = t.Print({pdf("one")});
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.asked->infos.load() == 1 && t.follow->Following() == 0; }));
+  auto more = t.Print({pdf("two"), pdf("three")});
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(t.follow->Following(), 0);
+  EXPECT_EQ(t.asked->infos.load(), 1);
+  EXPECT_EQ(t.asked->jobs.load(), 0);
+  EXPECT_TRUE(t.follow->States().empty());
+  EXPECT_TRUE(t.office.pdf->StatesAsked().empty());
+}
+
+// A damaged file is said in the log and lost alone: following goes on and
+// the file is written anew; the job history keeps its bytes.
+TEST(Follow, ADamagedFileIsLoggedAndReplaced) {
+  officeAndMac t;
+  {
+    std::ofstream bad(t.path());
+    bad << "{\"jobs\": [";
+  }
+  t.Start();
+  EXPECT_EQ(t.env.logs.Count("跟踪中的作业文件"), 1) << t.env.logs.All();
+  EXPECT_EQ(t.follow->Following(), 0);
+  auto sent = t.Print({pdf("one")});
+  ASSERT_EQ(sent.size(), 1u);
+  auto history = base::ReadFile(t.env.jobLog->path());
+  ASSERT_TRUE(history);
+  t.office.pdf->SetJobState(sent[0].second, status("completed", 1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(sent[0].first, status("completed", 1)); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0; }));
+  auto text = base::ReadFile(t.path());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(sent[0].second), std::string::npos) << *text;
+  EXPECT_EQ(*base::ReadFile(t.env.jobLog->path()), *history);
+}
+
+}  // namespace
+}  // namespace rprint
