@@ -398,9 +398,9 @@ asio::awaitable<void> serveUI(std::string machine, base::StopSignal& stop, Setti
 namespace {
 
 // The running service's side: its waiting jobs, its following of share
-// hosts that changed their address, and what its forwarders know of the
-// share hosts' identities.
-class serviceView : public WaitingJobs, public Following, public Identities {
+// hosts that changed their address, what its forwarders know of the
+// share hosts' identities, and what became of its jobs over there.
+class serviceView : public WaitingJobs, public Following, public Identities, public RemoteJobs {
  public:
   explicit serviceView(rprint::Runtime& rt) : rt_(rt), rel_(rt.Relocate) {}
 
@@ -418,6 +418,9 @@ class serviceView : public WaitingJobs, public Following, public Identities {
     rt_.NoteIdentity(r.ID, r.Identity, proved, shown);
   }
   std::optional<std::string> identityShown(const rprint::Remote& r) override { return rt_.IdentityShown(r.ID); }
+  std::map<std::string, rprint::JobStatus> remoteJobs() override {
+    return rt_.Follow ? rt_.Follow->States() : std::map<std::string, rprint::JobStatus>{};
+  }
 
  private:
   rprint::Runtime& rt_;
@@ -432,6 +435,7 @@ asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Setti
   if (!s.waiting) s.waiting = view;
   if (!s.following) s.following = view;
   if (!s.identities) s.identities = view;
+  if (!s.remoteJobs) s.remoteJobs = view;
   auto served = serveUI(rt.Name, stop, std::move(s));
   co_await std::move(served);
 }

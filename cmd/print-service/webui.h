@@ -74,6 +74,7 @@ struct Settings {
   std::shared_ptr<rprint::ConfigOps> changes;
   std::shared_ptr<WaitingJobs> waiting;
   std::shared_ptr<Following> following;
+  std::shared_ptr<RemoteJobs> remoteJobs;  // null: no job is followed
   std::shared_ptr<Identities> identities;
   // Called with the bound port each time listening starts.
   std::function<void(int port)> listening;

@@ -12,6 +12,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/ipaddr.h"
 #include "internal/remote/client.h"
+#include "internal/remote/follow.h"
 #include "internal/rprint/joblog.h"
 #include "internal/tlsid/identity.h"
 
@@ -148,7 +149,17 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
       remotes.push_back(remoteView(r, queueOK, search, shown));
     }
     Value jobs = Value::array();
-    for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) jobs.push_back(rprint::JobJSON(j));
+    const auto remote = s.remoteJobs ? s.remoteJobs->remoteJobs() : std::map<std::string, rprint::JobStatus>{};
+    for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) {
+      Value rec = rprint::JobJSON(j);
+      // The last answer of the share host about a job it tells of.
+      if (j.Dir == "out") {
+        if (auto it = remote.find(rprint::JobFollower::HistoryKey(j)); it != remote.end()) {
+          rec["remote"] = rprint::ToJSON(it->second);
+        }
+      }
+      jobs.push_back(std::move(rec));
+    }
 
     Value v = Value::object();
     v["version"] = cli::kVersion;

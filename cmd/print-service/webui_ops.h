@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,15 @@ class WaitingJobs {
   virtual std::vector<rprint::WaitingJob> waiting() = 0;
   virtual boost::asio::awaitable<base::Result<void>> release(int job) = 0;
   virtual boost::asio::awaitable<base::Result<void>> cancel(int job) = 0;
+};
+
+// What became of the jobs that went out to share hosts that tell (their
+// "/v1/job"): the last answer about each, by the key of its history line
+// (rprint::JobFollower::HistoryKey).
+class RemoteJobs {
+ public:
+  virtual ~RemoteJobs() = default;
+  virtual std::map<std::string, rprint::JobStatus> remoteJobs() = 0;
 };
 
 // Following share hosts that changed their address: what a ping learnt

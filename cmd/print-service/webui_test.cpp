@@ -20,6 +20,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/scratch.h"
+#include "internal/remote/follow.h"
 #include "internal/macprint/cups.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
@@ -58,6 +59,8 @@ struct World {
   // remote id -> the identity a host at its address showed instead of its
   // own ("" for plain only), as the service last saw it
   std::map<std::string, std::string> shown;
+  // What became of the jobs on their share hosts, by history key.
+  std::map<std::string, rprint::JobStatus> remoteJobs;
 
   void note(std::string s) {
     std::lock_guard lock(mu);
@@ -76,7 +79,8 @@ class FakeOps : public webui::ShareHosts,
                 public webui::PrintQueues,
                 public rprint::RemoteQueues,
                 public webui::Following,
-                public webui::Identities {
+                public webui::Identities,
+                public webui::RemoteJobs {
  public:
   explicit FakeOps(std::shared_ptr<World> world) : w(std::move(world)) {}
 
@@ -117,6 +121,10 @@ class FakeOps : public webui::ShareHosts,
             " limit=" + std::to_string(limit.count()));
     if (!w->caps) co_return base::Fail("共享端返回 HTTP 404");
     co_return *w->caps;
+  }
+  std::map<std::string, rprint::JobStatus> remoteJobs() override {
+    std::lock_guard lock(w->mu);
+    return w->remoteJobs;
   }
   std::vector<std::string> ztAddrs() override { return {"10.147.17.5", "10.147.17.5"}; }
   std::vector<std::string> lanAddrs() override { return {}; }
@@ -459,6 +467,56 @@ TEST_F(WebUITest, StateReplyBytes) {
   EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
   // One question to the print system for all queues.
   EXPECT_EQ(world->seen(), (std::vector<std::string>{"queues"}));
+}
+
+// A job that went out to a share host that tells what became of it carries
+// the share host's last answer under "remote"; any other record (a job
+// received here with the same time, printer and name included) has no such
+// key, and the history file keeps its bytes.
+TEST_F(WebUITest, StateJobsCarryTheShareHostsAnswer) {
+  rprint::JobLog log(dir.file("jobs.log"), 300);
+  auto record = [](const char* dir, const char* doc) {
+    rprint::JobRecord j;
+    j.Time = "2025-03-07 09:00:00";
+    j.Dir = dir;
+    j.Printer = "Office";
+    j.Doc = doc;
+    j.Peer = "OFFICE-PC";
+    j.Bytes = 10;
+    j.OK = true;
+    return j;
+  };
+  log.Add(record("out", "a.pdf"));
+  log.Add(record("in", "a.pdf"));
+  log.Add(record("out", "b <1>.pdf"));
+  log.Add(record("out", "c.pdf"));
+  auto history = base::ReadFile(dir.file("jobs.log"));
+  ASSERT_TRUE(history);
+  {
+    std::lock_guard lock(world->mu);
+    world->remoteJobs[rprint::JobFollower::HistoryKey(record("out", "a.pdf"))] =
+        rprint::JobStatus{"completed", 3, {}, "stale"};
+    world->remoteJobs[rprint::JobFollower::HistoryKey(record("out", "b <1>.pdf"))] =
+        rprint::JobStatus{"processing", 0, {"media-empty", "cover-open"}, "缺纸 & 开盖"};
+  }
+  Reply r = Send(port(), "GET", "/api/state");
+  ASSERT_EQ(r.status, 200);
+  const std::string common = "\"time\":\"2025-03-07 09:00:00\",";
+  const std::string want =
+      "\"jobs\":["
+      "{" + common + "\"dir\":\"out\",\"printer\":\"Office\",\"doc\":\"c.pdf\",\"peer\":\"OFFICE-PC\","
+      "\"bytes\":10,\"wire\":0,\"ms\":0,\"ok\":true},"
+      "{" + common + "\"dir\":\"out\",\"printer\":\"Office\",\"doc\":\"b \\u003c1\\u003e.pdf\","
+      "\"peer\":\"OFFICE-PC\",\"bytes\":10,\"wire\":0,\"ms\":0,\"ok\":true,"
+      "\"remote\":{\"state\":\"processing\",\"pages\":0,\"reasons\":[\"media-empty\",\"cover-open\"],"
+      "\"message\":\"缺纸 \\u0026 开盖\"}},"
+      "{" + common + "\"dir\":\"in\",\"printer\":\"Office\",\"doc\":\"a.pdf\",\"peer\":\"OFFICE-PC\","
+      "\"bytes\":10,\"wire\":0,\"ms\":0,\"ok\":true},"
+      "{" + common + "\"dir\":\"out\",\"printer\":\"Office\",\"doc\":\"a.pdf\",\"peer\":\"OFFICE-PC\","
+      "\"bytes\":10,\"wire\":0,\"ms\":0,\"ok\":true,"
+      "\"remote\":{\"state\":\"completed\",\"pages\":3,\"reasons\":[],\"message\":\"stale\"}}],";
+  EXPECT_THAT(r.body, ::testing::HasSubstr(want));
+  EXPECT_EQ(*base::ReadFile(dir.file("jobs.log")), *history);
 }
 
 // The print system names its queues regardless of letter case, as lpstat

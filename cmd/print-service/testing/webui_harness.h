@@ -32,6 +32,7 @@ void Use(webui::Settings& s, const std::shared_ptr<T>& fake) {
   if constexpr (std::is_base_of_v<webui::WaitingJobs, T>) s.waiting = fake;
   if constexpr (std::is_base_of_v<webui::Following, T>) s.following = fake;
   if constexpr (std::is_base_of_v<webui::Identities, T>) s.identities = fake;
+  if constexpr (std::is_base_of_v<webui::RemoteJobs, T>) s.remoteJobs = fake;
   if constexpr (std::is_base_of_v<rprint::RemoteQueues, T>) {
     s.changes = std::make_shared<rprint::ConfigOps>(s.cfgPath, fake);
   }
