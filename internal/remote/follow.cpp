@@ -161,13 +161,17 @@ void JobFollower::runNoLock(const std::string& host) {
   auto& h = hosts[host];
   if (h.running || closed) return;
   h.running = true;
+  const uint64_t run = ++h.runs;
   // Started from the executor's queue: a coroutine may begin on the
-  // calling thread, which holds mu.
-  asio::post(s.Executor, [self = shared_from_this(), host] {
+  // calling thread, which holds mu. A loop that ended by an exception
+  // lets the next job start another; one that ended normally has said so
+  // itself, and a newer loop may run by now.
+  asio::post(s.Executor, [self = shared_from_this(), host, run] {
     auto task = self->loop(host);
-    base::Spawn(self->s.Executor, std::move(task), base::TaskEnd("跟踪共享端作业异常结束", [self, host] {
+    base::Spawn(self->s.Executor, std::move(task), base::TaskEnd("跟踪共享端作业异常结束", [self, host, run] {
                   std::lock_guard lk(self->mu);
-                  self->hosts[host].running = false;
+                  auto& hs = self->hosts[host];
+                  if (hs.runs == run) hs.running = false;
                 }));
   });
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,6 +138,7 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
   };
   struct hostState {
     bool running = false;
+    uint64_t runs = 0;  // loops started, the running one's number last
     std::optional<bool> answers;
     std::chrono::steady_clock::time_point checked;
   };
