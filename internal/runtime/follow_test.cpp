@@ -14,6 +14,8 @@
 #include "internal/base/file.h"
 #include "internal/remote/forward.h"
 #include "internal/remote/testing/forward_env.h"
+#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/runtime/runtime.h"
 #include "internal/sharehost/testing/host_env.h"
 
 namespace rprint {
@@ -281,6 +283,66 @@ TEST(Follow, ADamagedFileIsLoggedAndReplaced) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(sent[0].second), std::string::npos) << *text;
   EXPECT_EQ(*base::ReadFile(t.env.jobLog->path()), *history);
+}
+
+// The service's runtime gives every forwarder its follower, which reaches
+// the share host through the remote's forwarder; a second start of the
+// runtime reads what the first one learnt.
+TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
+  hosttest::HostFixture office;
+  office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
+  office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
+  ShareConfig share;
+  share.Enabled = true;
+  share.Printers = std::vector<std::string>{"HP LaserJet"};
+  office.Start(share);
+
+  testing::ForwardEnv env;
+  Remote r = testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
+  r.Mode = "pdf";
+  r.LocalPort = testing::DeadPort();
+  Config c;
+  c.Remotes = std::vector<Remote>{r};
+  const std::string cfgPath = env.dir.path() + "/config.json";
+  ASSERT_TRUE(SaveConfig(cfgPath, c));
+  auto makeRuntime = [&] {
+    auto rt = std::make_unique<Runtime>();
+    rt->CfgPath = cfgPath;
+    rt->Spool = std::make_shared<testing::FakeSpooler>();
+    rt->Log = env.jobLog;
+    rt->Name = "Mac";
+    rt->Version = "1.0.0";
+    rt->Executor = env.io.executor();
+    rt->HeldDir = env.heldDir();
+    rt->FollowPath = env.dir.path() + "/" + kFollowFileName;
+    rt->FollowSettings.First = 10ms;
+    rt->FollowSettings.Max = 40ms;
+    rt->Start();
+    return rt;
+  };
+  auto rt = makeRuntime();
+  auto fwds = rt->Forwarders();
+  ASSERT_EQ(fwds.size(), 1u);
+  ASSERT_EQ(testing::SendJob(fwds.begin()->second->Port(), pdf("one")), testing::Ending::Close);
+  auto recs = env.WaitRecords(1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() == 1; }));
+  const std::string key = JobFollower::HistoryKey(recs[0]);
+  auto shows = [&](Runtime& x, const JobStatus& want) {
+    auto all = x.Follow->States();
+    auto it = all.find(key);
+    return it != all.end() && same(it->second, want);
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return shows(*rt, status("pending")); }));
+  office.pdf->SetJobState(office.pdf->Jobs()[0].mark, status("completed", 2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return shows(*rt, status("completed", 2)) && rt->Follow->Following() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto text = base::ReadFile(env.dir.path() + "/" + kFollowFileName);
+    return text && text->find("\"completed\"") != std::string::npos;
+  }));
+  rt->Stop();
+  rt = makeRuntime();
+  EXPECT_TRUE(shows(*rt, status("completed", 2)));
+  rt->Stop();
 }
 
 }  // namespace
