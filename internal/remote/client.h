@@ -46,8 +46,8 @@ struct InfoReply {
   HostInfo Info;
   std::string Identity;  // the reply's identity header; "" when none (a claim, not a proof)
   bool Dedupe = false;   // the share host remembers delivery tokens
-  bool JobStates = false;  // the share host answers /v1/job
   std::string Shown;     // the identity the TLS handshake proved; "" over plain HTTP
+  bool JobStates = false;  // the share host answers /v1/job
 };
 
 // GET /v1/info with the key (when not empty) and the pin; `limit` bounds the
