@@ -663,7 +663,10 @@ int Soak::report() {
     std::filesystem::copy("/var/log/cups", logDir_ + "/cups-log",
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing,
                           ignored);
-    std::ofstream(logDir_ + "/cups-jobs.txt") << Tool(macprint::kLpstat, {"-W", "completed", "-l", "-o"}).output;
+    std::ofstream(logDir_ + "/cups-jobs.txt")
+        << "completed:\n"
+        << Tool(macprint::kLpstat, {"-W", "completed", "-l", "-o"}).output << "\nnot completed:\n"
+        << Tool(macprint::kLpstat, {"-W", "not-completed", "-l", "-o"}).output;
   }
   return rep.bad ? 1 : 0;
 }

@@ -246,6 +246,28 @@ Result<rprint::LocalSend> Holder::Sending(const std::string& queue, int id,
   return jobSending(*body, id, secs);
 }
 
+namespace {
+
+// A waiting job that CUPS will start: it is among the jobs it has not
+// finished. CUPS (2.4) restarted while it sent a job whose record it had
+// not yet written down loads it as waiting but leaves it out of that list,
+// and never starts it; holding and releasing it puts it back.
+Result<rprint::CutJob> revivePending(const ippClient& ipp, const std::string& queue, int id) {
+  auto unfinished = ipp.groups(printerPath(queue), jobsRequest(queue, ipp.user, "not-completed", {"job-id"}), kTagJob);
+  if (!unfinished) return base::Fail(base::Error::Wrap("查本机队列失败", unfinished.error()));
+  for (const auto& j : *unfinished) {
+    if (j.Int("job-id") == id) return rprint::CutJob::Queued;
+  }
+  const std::string job = std::to_string(id);
+  auto held = run(kLpTimeout, kLp, {"-i", job, "-H", "hold"});
+  if (!held.ok()) return std::unexpected(*held.error);
+  auto released = run(kLpTimeout, kLp, {"-i", job, "-H", "resume"});
+  if (!released.ok()) return std::unexpected(*released.error);
+  return rprint::CutJob::Restarted;
+}
+
+}  // namespace
+
 Result<rprint::CutJob> Holder::RestartCut(const std::string& queue, int id) {
   auto body = c_->Do(printerPath(queue), sendingRequest(queue, c_->user));
   if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
@@ -254,6 +276,7 @@ Result<rprint::CutJob> Holder::RestartCut(const std::string& queue, int id) {
   if (!*state) return rprint::CutJob::Gone;
   switch (**state) {
     case kJobPending:
+      return revivePending(*c_, queue, id);
     case kJobHeld:
       return rprint::CutJob::Queued;
     case kJobProcessing:

@@ -122,6 +122,9 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, const Hol
       job.DropCopy();
       co_return handedBack::Cancelled;
     case LocalSend::Restarted:
+      // Followed up like a cut: CUPS may have let go of it without ever
+      // starting it again.
+      js.cut = true;
       co_return reset(kRestartedLocally);
     case LocalSend::Sending:
       break;

@@ -303,6 +303,7 @@ asio::awaitable<Result<void>> Forwarder::docEnding(oneJob& js, const docReader& 
       case LocalSend::Cancelled:
         co_return base::Fail(kCancelledLocally);
       case LocalSend::Restarted:
+        js.cut = true;  // followed up: CUPS may never start it again
         co_return base::Fail(kRestartedLocally);
       case LocalSend::Sending:
         break;

@@ -55,7 +55,8 @@ struct Forwarder::oneJob {
   bool marking = false;
   bool synced = false;  // the copy's data is on disk
   bool settled = false;  // the job is done with here: no more marks
-  // Its connection was reset before the print system had sent all of it.
+  // Its connection was reset before the print system had sent all of it,
+  // or the print system let go of it in a restart: followed up (NoteCut).
   bool cut = false;
 };
 

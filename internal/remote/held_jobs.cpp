@@ -578,6 +578,8 @@ asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {
   } else {
     base::Logf("远程打印 {}: 作业「{}」由本机打印系统重新发来，删除服务中断时留下的副本", R.LocalName, j.Doc);
   }
+  // Followed up: CUPS may have brought it back without ever starting it.
+  if (*r == LocalSend::Restarted) co_await NoteCut(j.CupsJob);
   auto forget = [st = store, id = j.ID, path = j.Path] {
     dropCopyFiles(path);
     return st->Remove(id);

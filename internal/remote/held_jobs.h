@@ -120,7 +120,10 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // print system was still sending it. Noted on disk: until the print system
   // is seen to run the job again (or to be done with it), the prober asks
   // about it, and starts it again if the print system gave it up (a job of
-  // several documents whose sender failed before its last document).
+  // several documents whose sender failed before its last document) or
+  // left it waiting without ever starting it (a restart of CUPS while it
+  // sent the job). The same follows a job the print system let go of in a
+  // restart.
   boost::asio::awaitable<void> NoteCut(int cupsJob);
 
   // Whether jobs may be kept: there is a print system to hand them to.

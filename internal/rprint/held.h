@@ -98,7 +98,8 @@ enum class LocalSend {
 enum class CutJob {
   Running,    // the print system still runs it (its sender has not noticed yet)
   Queued,     // it waits in the print system again (the print system retries it)
-  Restarted,  // the print system had given up on it: it starts again from its first document
+  Restarted,  // the print system had given up on it (or forgotten to start it again): it
+              // starts again from its first document
   Gone,       // cancelled, finished, or not known
 };
 
@@ -141,10 +142,13 @@ class JobHolder {
   // not the one that connection carried. Sending when it can't tell which
   // job it is; an error when it does not answer.
   // Job `id` of `queue`, whose connection this service cut while the print
-  // system still sent it. A print system whose sender fails before the last
+  // system still sent it, or whose connection the print system let go of
+  // in a restart. A print system whose sender fails before the last
   // document of a job of several gives the whole job up (CUPS aborts it,
   // where it retries a job of one document): such a job is started again
-  // here. The default can't tell and answers Gone.
+  // here. So is one the print system left waiting but will never start
+  // (CUPS restarted while it sent the job, before it had written the job
+  // down). The default can't tell and answers Gone.
   virtual Result<CutJob> RestartCut(const std::string& queue, int id) {
     (void)queue;
     (void)id;
