@@ -50,6 +50,14 @@ class Device {
     port_ = ntohs(a.sin_port);
   }
   int port() const { return port_; }
+  // Keeps the receive window of the connections to come small, so that a
+  // job of a few MiB can't all sit in the kernel's buffers (loopback grows
+  // them to several MiB) while the test reads only its start: the sender's
+  // writes must still be going when the connection is reset.
+  void smallWindow() {
+    int size = 64 * 1024;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 
   // Waits for CUPS to connect.
   base::Fd accept(std::chrono::milliseconds limit) {
@@ -396,6 +404,7 @@ int64_t jobNumber(const std::string& lpAnswer) {
 // once, while a job held on purpose stays held.
 TEST_F(CupsLive, AJobCutMidTransferIsSentAgainAtOnceAndOnlyThatOne) {
   Device dev;
+  dev.smallWindow();
   const std::string q = queue("CutJob");
   ASSERT_TRUE(AddQueue(q, "Cut", QueueLocation("H"), dev.port(), BuildPPD("Cut", nullptr)));
   std::string data(3 << 20, '\0');
