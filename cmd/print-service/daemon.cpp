@@ -126,17 +126,18 @@ void clearLeftovers(const std::string& heldDir, const rprint::Config& cfg) {
   std::set<std::string> ids;
   for (const auto& r : cfg.RemoteList()) ids.insert(r.ID);
   auto known = [&](std::string_view name) {
-    // "<id>.json" is a remote's waiting list; "job-<id>-…" its copies.
+    // "<id>.json" is a remote's waiting list; "job-<id>-…" its copies,
+    // "kept-<id>-…" the copies of its delivered jobs kept to be sent again.
     if (name.ends_with(".json") && ids.count(std::string(name.substr(0, name.size() - 5)))) return true;
     for (const auto& id : ids) {
-      if (name.starts_with("job-" + id + "-")) return true;
+      if (name.starts_with("job-" + id + "-") || name.starts_with("kept-" + id + "-")) return true;
     }
     return false;
   };
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(heldDir, ec)) {
     const std::string name = e.path().filename().string();
-    bool ours = name.ends_with(".json") || name.starts_with("job-");
+    bool ours = name.ends_with(".json") || name.starts_with("job-") || name.starts_with("kept-");
     if (!ours || known(name)) continue;
     std::error_code rmEc;
     if (std::filesystem::remove(e.path(), rmEc)) {

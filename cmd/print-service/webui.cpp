@@ -204,6 +204,7 @@ Handler webUI::handler() {
   routes->exact.emplace("/api/trust", post(bind(&webUI::handleTrust)));
   routes->exact.emplace("/api/release", post(bind(&webUI::handleRelease)));
   routes->exact.emplace("/api/cancel", post(bind(&webUI::handleCancel)));
+  routes->exact.emplace("/api/reprint", post(bind(&webUI::handleReprint)));
   routes->exact.emplace("/api/sharing", bind(&webUI::handleShareState));
   routes->exact.emplace("/api/share", post(bind(&webUI::handleShare)));
   routes->fallback = bind(&webUI::handleIndex);
@@ -421,6 +422,8 @@ class serviceView : public WaitingJobs, public Following, public Identities, pub
   std::map<std::string, rprint::JobStatus> remoteJobs() override {
     return rt_.Follow ? rt_.Follow->States() : std::map<std::string, rprint::JobStatus>{};
   }
+  std::map<std::string, rprint::KeptView> reprints() override { return rt_.Reprints(); }
+  asio::awaitable<base::Result<void>> reprint(std::string token) override { return rt_.Reprint(std::move(token)); }
 
  private:
   rprint::Runtime& rt_;

@@ -137,6 +137,8 @@ class webUI : public std::enable_shared_from_this<webUI> {
   asio::awaitable<void> handleRelease(const Request& r, Response& w);
   asio::awaitable<void> handleCancel(const Request& r, Response& w);
   asio::awaitable<void> handleWaitAction(const Request& r, Response& w, bool release);
+  // Sends a job that failed at the office printer again (webui_wait.cpp).
+  asio::awaitable<void> handleReprint(const Request& r, Response& w);
   // Sharing this computer's printers (webui_share.cpp).
   asio::awaitable<void> handleShareState(const Request& r, Response& w);
   asio::awaitable<void> handleShare(const Request& r, Response& w);

@@ -150,12 +150,22 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     }
     Value jobs = Value::array();
     const auto remote = s.remoteJobs ? s.remoteJobs->remoteJobs() : std::map<std::string, rprint::JobStatus>{};
+    const auto again = s.remoteJobs ? s.remoteJobs->reprints() : std::map<std::string, rprint::KeptView>{};
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) {
       Value rec = rprint::JobJSON(j);
-      // The last answer of the share host about a job it tells of.
+      // The last answer of the share host about a job it tells of, and
+      // for one that failed there, whether it can be sent again.
       if (j.Dir == "out") {
-        if (auto it = remote.find(rprint::JobFollower::HistoryKey(j)); it != remote.end()) {
+        const std::string key = rprint::JobFollower::HistoryKey(j);
+        if (auto it = remote.find(key); it != remote.end()) {
           rec["remote"] = rprint::ToJSON(it->second);
+        }
+        if (auto it = again.find(key); it != again.end()) {
+          if (it->second.Reprinted) {
+            rec["reprinted"] = true;
+          } else {
+            rec["reprint"] = it->second.Token;
+          }
         }
       }
       jobs.push_back(std::move(rec));

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/remote/client.h"
 #include "internal/remote/discover.h"
+#include "internal/remote/kept_copies.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
@@ -86,10 +87,19 @@ class WaitingJobs {
 // What became of the jobs that went out to share hosts that tell (their
 // "/v1/job"): the last answer about each, by the key of its history line
 // (rprint::JobFollower::HistoryKey).
+//
+// A job that failed over there and whose copy is kept can be sent again
+// ("再打一次"): reprints() gives those lines (and the ones sent again
+// already) by the same key, reprint() sends one again by its delivery
+// token.
 class RemoteJobs {
  public:
   virtual ~RemoteJobs() = default;
   virtual std::map<std::string, rprint::JobStatus> remoteJobs() = 0;
+  virtual std::map<std::string, rprint::KeptView> reprints() { return {}; }
+  virtual boost::asio::awaitable<base::Result<void>> reprint(std::string token) {
+    co_return base::Fail(rprint::kNoKeptCopy);
+  }
 };
 
 // Following share hosts that changed their address: what a ping learnt

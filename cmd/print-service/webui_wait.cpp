@@ -1,5 +1,6 @@
 // The jobs that wait in the local print system for their share host: their
-// list in the state reply, and the user's release and cancel.
+// list in the state reply, and the user's release and cancel; and a job
+// that failed at the office printer, sent again from its kept copy.
 #include "cmd/print-service/webui.h"
 #include "cmd/print-service/webui_messages.h"
 
@@ -19,6 +20,18 @@ base::Result<void> decode(const Request& r, jobRequest& out) {
   return readJSONValue(r, [&](const Value& v) {
     base::json::Reader rd(v, "request");
     rd.Field("job", out.job);
+    return rd.Done();
+  });
+}
+
+struct reprintRequest {
+  std::string token;
+};
+
+base::Result<void> decode(const Request& r, reprintRequest& out) {
+  return readJSONValue(r, [&](const Value& v) {
+    base::json::Reader rd(v, "request");
+    rd.Field("token", out.token);
     return rd.Done();
   });
 }
@@ -79,6 +92,28 @@ asio::awaitable<void> webUI::handleRelease(const Request& r, Response& w) {
 asio::awaitable<void> webUI::handleCancel(const Request& r, Response& w) {
   auto handled = handleWaitAction(r, w, false);
   co_await std::move(handled);
+}
+
+asio::awaitable<void> webUI::handleReprint(const Request& r, Response& w) {
+  reprintRequest req;
+  if (!decode(r, req)) {
+    writeErr(w, kBadRequest);
+    co_return;
+  }
+  // Without a running service no copy is kept.
+  if (!rprint::ValidDeliveryToken(req.token) || !s_.remoteJobs) {
+    writeErr(w, rprint::kNoKeptCopy);
+    co_return;
+  }
+  auto sending = s_.remoteJobs->reprint(req.token);
+  auto done = co_await std::move(sending);
+  if (!done) {
+    writeErr(w, done.error().message());
+    co_return;
+  }
+  Value v = Value::object();
+  v["ok"] = true;
+  writeJSON(w, v);
 }
 
 }  // namespace webui

@@ -113,8 +113,8 @@ void JobFollower::load() {
   }
 }
 
-void JobFollower::Delivered(const Remote& r, const JobRecord& rec, const std::string& token) {
-  if (token.empty()) return;
+bool JobFollower::Delivered(const Remote& r, const JobRecord& rec, const std::string& token) {
+  if (token.empty()) return false;
   job j;
   j.token = token;
   j.remote = r.ID;
@@ -125,13 +125,35 @@ void JobFollower::Delivered(const Remote& r, const JobRecord& rec, const std::st
   j.due = steady_clock::now() + s.First;
   j.wait = s.First;
   std::lock_guard lk(mu);
-  if (closed) return;
+  if (closed) return false;
   auto& h = hosts[j.host];
   // A host known not to answer takes nothing more until its word is old.
-  if (h.answers == false && steady_clock::now() - h.checked < s.Recheck) return;
+  if (h.answers == false && steady_clock::now() - h.checked < s.Recheck) return false;
   std::string host = j.host;
   jobs.push_back(std::move(j));
   runNoLock(host);
+  return true;
+}
+
+bool JobFollower::MayFollow(const Remote& r) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  auto it = hosts.find(hostKey(r));
+  return it == hosts.end() || it->second.answers != false || steady_clock::now() - it->second.checked >= s.Recheck;
+}
+
+std::string JobFollower::Standing(const std::string& token) {
+  std::lock_guard lk(mu);
+  for (const auto& j : jobs) {
+    if (j.token != token) continue;
+    if (!j.done) return "following";
+    return j.state ? j.state->State : std::string();
+  }
+  return {};
+}
+
+void JobFollower::ended(const std::string& token, const std::string& end) {
+  if (s.Ended) s.Ended(token, end);
 }
 
 std::map<std::string, JobStatus> JobFollower::States() {
@@ -232,6 +254,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
       }
     }
     bool admitted = false;
+    std::vector<std::string> dropped;
     {
       std::lock_guard lk(mu);
       auto& h = hosts[host];
@@ -248,6 +271,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
             it->admitted = true;
             admitted = true;
           } else {
+            dropped.push_back(it->token);
             it = jobs.erase(it);
             continue;
           }
@@ -255,6 +279,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
         ++it;
       }
     }
+    for (const auto& t : dropped) ended(t, "");
     if (admitted) {
       auto saving = save();
       co_await std::move(saving);
@@ -299,6 +324,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
       if (job* j = findJob()) j->done = true;
     }
     if (giveUp) base::Logf("远程打印: 作业 {} 一天了还没打完，不再跟踪", token);
+    ended(token, "");
     auto saving = save();
     co_await std::move(saving);
     co_return true;
@@ -307,6 +333,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
   auto asking = s.Job(*where, token);
   auto r = co_await std::move(asking);
   bool changed = false;
+  std::optional<std::string> end;  // the job ended: its final state, or ""
   {
     std::lock_guard lk(mu);
     if (closed) co_return false;
@@ -319,6 +346,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
       j->done = true;
       j->state.reset();
       changed = true;
+      end = "";
     } else {
       const JobStatus& st = **r;
       changed = !j->state || j->state->State != st.State || j->state->Pages != st.Pages ||
@@ -327,6 +355,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
       if (FinalJobState(st.State)) {
         j->done = true;
         changed = true;
+        end = st.State;
       }
     }
     if (!j->done) {
@@ -338,6 +367,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
     auto saving = save();
     co_await std::move(saving);
   }
+  if (end) ended(token, *end);
   co_return true;
 }
 

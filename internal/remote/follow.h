@@ -91,6 +91,12 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
     // address in turn.
     AskJob Job;
     AskAnswers Answers;
+    // Told once a delivered document is no longer followed, outside the
+    // follower's lock: its final state ("completed", "canceled",
+    // "aborted"), or "" when it ended without one (not followed after all,
+    // forgotten by the share host, given up, its remote removed). May be
+    // empty.
+    std::function<void(const std::string& token, const std::string& end)> Ended;
     // Time limits; tests shorten them, the program never changes them.
     std::chrono::milliseconds First = kFollowFirst;
     std::chrono::milliseconds Max = kFollowMax;
@@ -105,8 +111,16 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
 
   // The document of history line `rec` went out with delivery token
   // `token` to remote `r`'s share host: followed if that host answers
-  // "/v1/job". Returns at once.
-  void Delivered(const Remote& r, const JobRecord& rec, const std::string& token);
+  // "/v1/job". Returns at once: false when it is not followed (the share
+  // host is known not to tell, or the follower is closed).
+  bool Delivered(const Remote& r, const JobRecord& rec, const std::string& token);
+  // Whether a document delivered to `r`'s share host now may be followed:
+  // false when that host is known not to tell, or the follower is closed.
+  bool MayFollow(const Remote& r);
+  // Where the follower stands with a document: "following", its final
+  // state once done, "" when it does not know the token (or the share
+  // host forgot it).
+  std::string Standing(const std::string& token);
 
   // The last answer about each followed job, by HistoryKey of its line.
   std::map<std::string, JobStatus> States();
@@ -150,6 +164,7 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
   // One step of the loop: false when the host has nothing left to do.
   boost::asio::awaitable<bool> step(const std::string& host);
   boost::asio::awaitable<void> save();
+  void ended(const std::string& token, const std::string& end);
   std::string encodeNoLock() const;
 
   Settings s;

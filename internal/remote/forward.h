@@ -63,6 +63,7 @@
 #include "internal/remote/follow.h"
 #include "internal/remote/held_jobs.h"
 #include "internal/remote/host_conn.h"
+#include "internal/remote/kept_copies.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
 #include "internal/rprint/proto.h"
@@ -122,6 +123,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Follows the documents it delivered (what the share host's print
   // system did with them); may be empty.
   std::shared_ptr<JobFollower> Follow;
+  // Keeps the copy of each document delivered while it is followed, so
+  // that it can be sent again if it fails over there; may be empty.
+  std::shared_ptr<KeptCopies> Kept;
 
   // Told after each dial of the share host: which address answered, or
   // that none did. Both may be empty; they must not block. The remote they
@@ -244,6 +248,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // crash from now on leaves to hand back. One write at a time, the latest.
   boost::asio::awaitable<void> remark(oneJob& js);
   HoldCopy holdCopy(const oneJob& js) const;
+  // Keeps the copy of the document just delivered (up to `end` in the
+  // job's data) for its following.
+  boost::asio::awaitable<void> keepForFollowing(oneJob& js, int64_t end);
   // Writes the document's history line; a document delivered with
   // `token` is handed to the follower.
   boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,

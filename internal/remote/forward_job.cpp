@@ -47,6 +47,11 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
 
   oneJob js(local, data, *ctl);
   if (held && held->CanHold()) {
+    // Copies kept only to be sent again give way to the jobs still to go.
+    if (Kept) {
+      auto room = [k = Kept] { k->MakeRoom(); };
+      co_await base::RunBlocking(std::move(room));
+    }
     if (auto st = data.StartCopy(held->CopyPrefix()); !st) {
       base::Logf("远程打印 {}: 建作业副本失败: {}", R.LocalName, st.error().message());
     }
@@ -212,6 +217,7 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
     // much of it this last try sent.
     auto skipped = co_await docs.Skip();
     if (!js.answer) js.rec.Bytes = docs.Position() - js.docStart;
+    if (!js.answer && skipped) co_await keepForFollowing(js, docs.Position());
     Result<bool> next = std::unexpected(skipped ? base::Error() : skipped.error());
     if (skipped) next = co_await docs.Next();
     if (!next) {
@@ -344,7 +350,38 @@ asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_cloc
     if (rec.Time.empty()) rec.Time = base::NowLocal(base::kJobTimeFormat);
     auto add = [log = Log, rec] { log->Add(rec); };
     co_await base::RunBlocking(std::move(add));
-    if (!error && Follow) Follow->Delivered(R, rec, token);
+    if (!error && Follow && !Follow->Delivered(R, rec, token) && Kept) {
+      auto drop = [k = Kept, token] { k->Drop(token); };
+      co_await base::RunBlocking(std::move(drop));
+    }
+  }
+}
+
+asio::awaitable<void> Forwarder::keepForFollowing(oneJob& js, int64_t end) {
+  if (!Kept || !Follow || !js.data.HasCopy() || end <= js.docStart || !ValidDeliveryToken(js.token) ||
+      !Follow->MayFollow(R)) {
+    co_return;
+  }
+  // The line's time is fixed now: the copy is found by it.
+  js.rec.Time = base::NowLocal(base::kJobTimeFormat);
+  KeptCopy c;
+  c.Token = js.token;
+  c.Remote = R.ID;
+  c.Queue = R.QueueName();
+  c.Doc = js.rec.Doc;
+  c.User = js.cur.User;
+  c.Raw = R.Mode != "pdf";
+  c.Options = js.opts;
+  c.Key = JobFollower::HistoryKey(js.rec);
+  c.Bytes = end - js.docStart;
+  c.Sent = std::chrono::system_clock::now();
+  // The whole of a job that came whole is its copy as it is.
+  const bool whole = js.docStart == 0 && js.data.Complete() && end == js.data.Total();
+  auto keep = [k = Kept, c, path = js.data.CopyPath(), offset = js.docStart, whole] {
+    return k->Keep(c, path, offset, whole);
+  };
+  if (auto st = co_await base::RunBlocking(std::move(keep)); !st) {
+    base::Logf("远程打印 {}: 作业「{}」不留副本: {}", R.LocalName, js.rec.Doc, st.error().message());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/base/file.h"
 #include "internal/remote/forward.h"
+#include "internal/remote/kept_copies.h"
 #include "internal/remote/testing/forward_env.h"
 #include "internal/rprint/testing/fake_spooler.h"
 #include "internal/runtime/runtime.h"
@@ -259,6 +260,101 @@ TEST(Follow, AShareHostThatDoesNotTellIsAskedNothingMore) {
   EXPECT_EQ(t.asked->jobs.load(), 0);
   EXPECT_TRUE(t.follow->States().empty());
   EXPECT_TRUE(t.office.pdf->StatesAsked().empty());
+}
+
+// The copies of the held folder that are kept for sending again.
+std::vector<std::string> keptFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : testing::ListDir(dir)) {
+    if (n.starts_with("kept-")) out.push_back(n);
+  }
+  return out;
+}
+
+// A delivered job's copy stays while it is followed; the office printer's
+// last word decides: only a failed one keeps it, and "再打一次" sends that
+// one again through the local queue as a new job with a new token, which
+// is followed in its turn. A second try finds the copy consumed.
+TEST(Follow, AFailedJobsCopyIsKeptAndSentAgainOnce) {
+  officeAndMac t;
+  auto kept = KeptCopies::Open({.Dir = t.env.heldDir(), .Floor = 0});
+  auto s = t.settings();
+  s.Ended = [kept](const std::string& token, const std::string& end) { kept->Ended(token, end); };
+  t.follow = JobFollower::Open(s);
+  t.f->Follow = t.follow;
+  t.f->Kept = kept;
+  ASSERT_TRUE(t.f->Start());
+  t.env.started.push_back(t.f);
+
+  struct job {
+    std::optional<JobStatus> end;
+    std::pair<JobRecord, std::string> sent;
+  };
+  std::vector<job> jobs = {{status("aborted", 0, {}, "卡纸")},
+                           {status("completed", 1)},
+                           {status("canceled")},
+                           {std::nullopt}};
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto sent = t.Print({pdf("job " + std::to_string(i))});
+    ASSERT_EQ(sent.size(), 1u);
+    jobs[i].sent = sent[0];
+  }
+  // Followed: every copy is there, nothing is offered yet.
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 4; }));
+  EXPECT_EQ(keptFiles(t.env.heldDir()).size(), 8u);
+  EXPECT_TRUE(kept->Views().empty());
+  for (const auto& j : jobs) t.office.pdf->SetJobState(j.sent.second, j.end);
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0 && keptFiles(t.env.heldDir()).size() == 2; }))
+      << ::testing::PrintToString(keptFiles(t.env.heldDir()));
+  const auto& [failedRec, failedToken] = jobs[0].sent;
+  auto views = kept->Views();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views.begin()->first, JobFollower::HistoryKey(failedRec));
+  EXPECT_EQ(views.begin()->second.Token, failedToken);
+
+  // Sent again: the print system gets the copy held, releases it, and
+  // sends it to the forwarder as it would any job.
+  t.env.holder->replayPort = t.f->Port();
+  const size_t before = t.office.pdf->Jobs().size();
+  auto id = kept->Reprint(failedToken, t.f->R.QueueName(), *t.env.holder);
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.office.pdf->Jobs().size() == before + 1; }));
+  const auto again = t.office.pdf->Jobs().back();
+  EXPECT_EQ(again.data, t.office.pdf->Jobs()[before - 4].data);
+  EXPECT_EQ(again.mark.size(), 32u);
+  EXPECT_NE(again.mark, failedToken);
+  // Followed in its turn, with a copy of its own; the failed line says it
+  // was sent again.
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 1 && kept->Find(again.mark); }));
+  views = kept->Views();
+  ASSERT_EQ(views.count(JobFollower::HistoryKey(failedRec)), 1u);
+  EXPECT_TRUE(views[JobFollower::HistoryKey(failedRec)].Reprinted);
+  auto twice = kept->Reprint(failedToken, t.f->R.QueueName(), *t.env.holder);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), kReprintedAlready);
+  EXPECT_EQ(t.env.holder->Holds(), 1u);
+  t.office.pdf->SetJobState(again.mark, status("completed", 1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0 && !kept->Find(again.mark); }));
+}
+
+// Towards a share host that does not tell, nothing is kept.
+TEST(Follow, NoCopyIsKeptForAShareHostThatDoesNotTell) {
+  officeAndMac t(false);
+  auto kept = KeptCopies::Open({.Dir = t.env.heldDir(), .Floor = 0});
+  auto s = t.settings();
+  s.Ended = [kept](const std::string& token, const std::string& end) { kept->Ended(token, end); };
+  t.follow = JobFollower::Open(s);
+  t.f->Follow = t.follow;
+  t.f->Kept = kept;
+  ASSERT_TRUE(t.f->Start());
+  t.env.started.push_back(t.f);
+  t.Print({pdf("one")});
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.asked->infos.load() == 1 && t.follow->Following() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return keptFiles(t.env.heldDir()).empty(); }));
+  // Known now: the next job makes no copy at all.
+  t.Print({pdf("two")});
+  EXPECT_TRUE(keptFiles(t.env.heldDir()).empty());
+  EXPECT_EQ(t.env.logs.Count("不留副本"), 0) << t.env.logs.All();
 }
 
 // A damaged file is said in the log and lost alone: following goes on and

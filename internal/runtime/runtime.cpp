@@ -78,7 +78,14 @@ void Runtime::Start() {
       }
       return FollowHost{f->addrOrder(), f->R.Port, f->R.Key, f->Identity()};
     };
+    if (!HeldDir.empty()) {
+      auto ks = KeptSettings;
+      ks.Dir = HeldDir;
+      Kept = KeptCopies::Open(std::move(ks));
+      fs.Ended = [k = Kept](const std::string& token, const std::string& end) { k->Ended(token, end); };
+    }
     Follow = JobFollower::Open(std::move(fs));
+    if (Kept) Kept->Reconcile([f = Follow](const std::string& token) { return f->Standing(token); });
   }
   reload(true);
   auto polling = poll();
@@ -171,6 +178,7 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     f->Holder = Holder;
     f->HeldDir = HeldDir;
     f->Follow = Follow;
+    f->Kept = Kept;
     f->Executor = Executor;
     if (ReplyWait.count() > 0) f->ReplyWait = ReplyWait;
     if (auto rel = Relocate) {
@@ -291,6 +299,27 @@ asio::awaitable<Result<void>> Runtime::Cancel(int job) {
     if (f->Owns(job)) co_return co_await f->Cancel(job);
   }
   co_return base::Fail(kNoWaitingJob);
+}
+
+std::map<std::string, KeptView> Runtime::Reprints() {
+  return Kept ? Kept->Views() : std::map<std::string, KeptView>{};
+}
+
+asio::awaitable<Result<void>> Runtime::Reprint(std::string token) {
+  auto c = Kept ? Kept->Find(token) : std::nullopt;
+  if (!c) co_return base::Fail(kNoKeptCopy);
+  // The remote's queue as it is now; a removed remote has none.
+  std::shared_ptr<Forwarder> f;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = fwds.find(c->Remote); it != fwds.end()) f = it->second;
+  }
+  if (!f) co_return base::Fail(kNoRemote);
+  if (!Holder) co_return base::Fail("没有可用的打印系统");
+  auto send = [k = Kept, h = Holder, token, queue = f->R.QueueName()] { return k->Reprint(token, queue, *h); };
+  auto id = co_await base::RunBlocking(std::move(send));
+  if (!id) co_return std::unexpected(id.error());
+  co_return base::Ok();
 }
 
 int Runtime::Busy() {

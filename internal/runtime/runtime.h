@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
 #include "internal/remote/follow.h"
+#include "internal/remote/kept_copies.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"
@@ -92,6 +93,12 @@ class Runtime {
   // path, the executor and how to reach a remote's share host.
   JobFollower::Settings FollowSettings;
   std::shared_ptr<JobFollower> Follow;  // set by Start when FollowPath is set
+  // The copies of followed documents, kept in HeldDir until their end so
+  // that a failed one can be sent again: set by Start when FollowPath and
+  // HeldDir are set. Tests set KeptSettings before Start to shorten its
+  // limits; Start fills in the folder.
+  KeptCopies::Settings KeptSettings;
+  std::shared_ptr<KeptCopies> Kept;
 
   // The configuration's operations, telling this runtime of each change:
   // made by Start (on CfgPath, with Queues). Every front end calls these.
@@ -143,6 +150,13 @@ class Runtime {
   // Cancels a waiting job in the print system and deletes its copy; an
   // unknown job fails with kNoWaitingJob.
   boost::asio::awaitable<Result<void>> Cancel(int job);
+
+  // The history lines whose document failed over there and can be sent
+  // again, or was sent again, by JobFollower::HistoryKey. Thread-safe.
+  std::map<std::string, KeptView> Reprints();
+  // Sends the failed document with delivery token `token` again from its
+  // kept copy, as a new job of its remote's queue. Thread-safe.
+  boost::asio::awaitable<Result<void>> Reprint(std::string token);
 
  private:
   void reload(bool force);
