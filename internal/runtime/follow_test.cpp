@@ -304,8 +304,9 @@ TEST(Follow, AFailedJobsCopyIsKeptAndSentAgainOnce) {
   EXPECT_EQ(keptFiles(t.env.heldDir()).size(), 8u);
   EXPECT_TRUE(kept->Views().empty());
   for (const auto& j : jobs) t.office.pdf->SetJobState(j.sent.second, j.end);
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0 && keptFiles(t.env.heldDir()).size() == 2; }))
-      << ::testing::PrintToString(keptFiles(t.env.heldDir()));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return t.follow->Following() == 0 && keptFiles(t.env.heldDir()).size() == 2 && kept->Views().size() == 1;
+  })) << ::testing::PrintToString(keptFiles(t.env.heldDir()));
   const auto& [failedRec, failedToken] = jobs[0].sent;
   auto views = kept->Views();
   ASSERT_EQ(views.size(), 1u);
