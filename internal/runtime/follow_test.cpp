@@ -442,5 +442,79 @@ TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
   rt->Stop();
 }
 
+// The runtime keeps the copies of its forwarders' followed jobs: a failed
+// one is still offered after a restart, and its Reprint goes through the
+// remote's queue (here the print system stood in, which sends the
+// released job to the forwarder again).
+TEST(Follow, TheRuntimeOffersAFailedJobAfterARestartAndSendsItAgain) {
+  hosttest::HostFixture office;
+  office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
+  office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
+  ShareConfig share;
+  share.Enabled = true;
+  share.Printers = std::vector<std::string>{"HP LaserJet"};
+  office.Start(share);
+
+  testing::ForwardEnv env;
+  Remote r = testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
+  r.Mode = "pdf";
+  r.LocalPort = testing::DeadPort();
+  Config c;
+  c.Remotes = std::vector<Remote>{r};
+  const std::string cfgPath = env.dir.path() + "/config.json";
+  ASSERT_TRUE(SaveConfig(cfgPath, c));
+  auto makeRuntime = [&] {
+    auto rt = std::make_unique<Runtime>();
+    rt->CfgPath = cfgPath;
+    rt->Spool = std::make_shared<testing::FakeSpooler>();
+    rt->Log = env.jobLog;
+    rt->Name = "Mac";
+    rt->Version = "1.0.0";
+    rt->Executor = env.io.executor();
+    rt->Holder = env.holder;
+    rt->HeldDir = env.heldDir();
+    rt->FollowPath = env.dir.path() + "/" + kFollowFileName;
+    rt->FollowSettings.First = 10ms;
+    rt->FollowSettings.Max = 40ms;
+    rt->KeptSettings.Floor = 0;
+    rt->Start();
+    return rt;
+  };
+  auto reprint = [&](Runtime& x, std::string token) {
+    return asio::co_spawn(env.io.executor(), x.Reprint(std::move(token)), asio::use_future).get();
+  };
+  auto rt = makeRuntime();
+  ASSERT_EQ(testing::SendJob(rt->Forwarders().begin()->second->Port(), pdf("one")), testing::Ending::Close);
+  auto recs = env.WaitRecords(1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() == 1; }));
+  const std::string key = JobFollower::HistoryKey(recs[0]);
+  const std::string token = office.pdf->Jobs()[0].mark;
+  office.pdf->SetJobState(token, status("aborted", 0, {}, "卡纸"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rt->Reprints().count(key) == 1; }));
+  rt->Stop();
+
+  rt = makeRuntime();
+  auto offered = rt->Reprints();
+  ASSERT_EQ(offered.count(key), 1u);
+  EXPECT_EQ(offered[key].Token, token);
+  EXPECT_FALSE(offered[key].Reprinted);
+  auto unknown = reprint(*rt, std::string(32, 'f'));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), kNoKeptCopy);
+
+  env.holder->replayPort = rt->Forwarders().begin()->second->Port();
+  auto sent = reprint(*rt, token);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() == 2; }));
+  EXPECT_EQ(office.pdf->Jobs()[1].data, office.pdf->Jobs()[0].data);
+  EXPECT_NE(office.pdf->Jobs()[1].mark, token);
+  EXPECT_TRUE(rt->Reprints()[key].Reprinted);
+  auto twice = reprint(*rt, token);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), kReprintedAlready);
+  EXPECT_EQ(env.holder->Holds(), 1u);
+  rt->Stop();
+}
+
 }  // namespace
 }  // namespace rprint
