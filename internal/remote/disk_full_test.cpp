@@ -10,7 +10,9 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "internal/base/platform.h"
 #include "internal/remote/forward.h"
+#include "internal/remote/kept_copies.h"
 #include "internal/rprint/joblog.h"
 #include "internal/remote/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
@@ -145,6 +147,52 @@ TEST_F(DiskFull, JobWhoseCopyCannotBeWrittenStaysWithThePrintSystem) {
   EXPECT_TRUE(recs[1].OK);
   ASSERT_TRUE(host.WaitRequests(1));
   EXPECT_TRUE(host.Requests()[0].complete && host.Requests()[0].data == job);
+}
+
+// Copies kept only to be sent again give way to a job still to go: a job
+// that comes while the disk is below their floor finds its room, where it
+// would otherwise be sent back to the print system. Those still followed
+// go before a failed one.
+TEST_F(DiskFull, KeptCopiesGiveWayToAJobStillToGo) {
+  ForwardEnv env;
+  TinyDisk disk(env.heldDir(), 2 << 20);
+  ASSERT_TRUE(disk.ok());
+  const std::string source = env.dir.path() + "/done.pdf";
+  ASSERT_TRUE(base::WriteFileAtomic(source, RandomBytes(256 << 10, 3), 0600));
+  KeptCopies::Settings ks;
+  ks.Dir = env.heldDir();
+  ks.Floor = 512 << 10;
+  auto kept = KeptCopies::Open(ks);
+  auto now = std::chrono::system_clock::now();
+  for (int i = 1; i <= 3; ++i) {
+    KeptCopy c;
+    c.Token = fmt::format("{:032x}", i);
+    c.Remote = "a1b2c3d4e5f6";
+    c.Queue = "Viri_office";
+    c.Bytes = 256 << 10;
+    c.Sent = now - std::chrono::minutes(10 - i);
+    auto st = kept->Keep(c, source, 0, false);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  kept->Ended(fmt::format("{:032x}", 1), "aborted");  // the oldest, failed
+  // Something else takes the disk below the floor.
+  auto free = base::platform::FreeBytes(env.heldDir());
+  ASSERT_TRUE(free);
+  ASSERT_TRUE(base::WriteFileAtomic(env.heldDir() + "/other", std::string(*free - (100 << 10), 'x'), 0600));
+
+  // The share host is away: the job is held, its copy written whole.
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  f->Kept = kept;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  std::string job = RandomBytes(384 << 10, 5);
+  EXPECT_EQ(SendJob(f->Port(), job), Ending::Close);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; })) << env.logs.All();
+  EXPECT_EQ(env.holder->data[0], job);
+  EXPECT_TRUE(kept->Find(fmt::format("{:032x}", 1)));
+  EXPECT_FALSE(kept->Find(fmt::format("{:032x}", 2)));
+  EXPECT_FALSE(kept->Find(fmt::format("{:032x}", 3)));
+  EXPECT_EQ(env.logs.With("磁盘空间不足，删除留作再打一次的副本").size(), 2u) << env.logs.All();
 }
 
 }  // namespace
