@@ -199,21 +199,35 @@ Result<void> KeptCopies::Keep(KeptCopy c, const std::string& copy, int64_t offse
   if (c.Bytes <= 0 || c.Bytes > s.MaxBytes || s.MaxCount <= 0) return base::Fail("作业太大，不留副本");
   c.State = kKeptFollowed;
   c.Mark = heldStore::NewToken();
-  std::lock_guard lk(mu);
-  expireNoLock();
-  if (copies.count(c.Token)) return base::Fail("作业已有副本");
-  // Room among the kept copies, and on the disk (a link takes no room).
-  auto fits = [&] {
-    if (dataCountNoLock() + 1 > s.MaxCount || keptBytesNoLock() + c.Bytes > s.MaxBytes) return false;
-    auto free = base::platform::FreeBytes(s.Dir);
-    uint64_t need = s.Floor + (whole ? 0 : static_cast<uint64_t>(c.Bytes));
-    return !free || *free >= need;
-  };
-  while (!fits()) {
-    std::string v = victimNoLock();
-    if (v.empty()) return base::Fail("没有地方留副本");
-    removeNoLock(v);
+  {
+    std::lock_guard lk(mu);
+    expireNoLock();
+    if (copies.count(c.Token) || std::find(busy.begin(), busy.end(), c.Token) != busy.end()) {
+      return base::Fail("作业已有副本");
+    }
+    // Room among the kept copies, and on the disk (a link takes no room).
+    auto fits = [&] {
+      if (dataCountNoLock() + 1 > s.MaxCount || keptBytesNoLock() + c.Bytes > s.MaxBytes) return false;
+      auto free = base::platform::FreeBytes(s.Dir);
+      uint64_t need = s.Floor + (whole ? 0 : static_cast<uint64_t>(c.Bytes));
+      return !free || *free >= need;
+    };
+    while (!fits()) {
+      std::string v = victimNoLock();
+      if (v.empty()) return base::Fail("没有地方留副本");
+      removeNoLock(v);
+    }
+    // Being written: the page's questions do not wait for the copy.
+    busy.push_back(c.Token);
   }
+  struct unbusy {
+    KeptCopies& k;
+    const std::string& t;
+    ~unbusy() {
+      std::lock_guard lk(k.mu);
+      std::erase(k.busy, t);
+    }
+  } writing{*this, c.Token};
   const std::string data = DataPath(c);
   ::unlink(data.c_str());
   Result<void> made;
@@ -223,16 +237,15 @@ Result<void> KeptCopies::Keep(KeptCopy c, const std::string& copy, int64_t offse
   } else {
     made = copyRange(copy, offset, c.Bytes, data);
   }
+  // The note last: data without one is deleted at the next start.
+  if (made) made = saveNote(c);
   if (!made) {
     ::unlink(data.c_str());
+    ::unlink(notePath(c).c_str());
     return made;
   }
-  // The note last: data without one is deleted at the next start.
-  if (auto st = saveNote(c); !st) {
-    ::unlink(data.c_str());
-    return st;
-  }
-  copies[c.Token] = std::move(c);
+  std::lock_guard lk(mu);
+  copies[c.Token] = c;
   return base::Ok();
 }
 
