@@ -48,7 +48,6 @@ struct NoPrinters : Spooler {
   Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("no");
   }
-  CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
   Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no"); }
 };
 

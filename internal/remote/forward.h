@@ -108,7 +108,9 @@ struct HoldCopy;
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Remote R;
-  std::shared_ptr<Spooler> Spool;  // may be empty
+  // What the print system tells about the job a queue is printing now;
+  // may be empty.
+  std::shared_ptr<JobInfo> Spool;
   std::shared_ptr<JobLog> Log;
   std::string From;
   JobOptionsFunc Options;  // may be empty

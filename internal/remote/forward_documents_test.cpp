@@ -13,7 +13,7 @@
 #include "internal/remote/doc_split.h"
 #include "internal/remote/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
-#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/rprint/testing/fake_job_info.h"
 
 namespace rprint {
 namespace {
@@ -47,7 +47,7 @@ Behaviour reply(int status, const std::string& error, std::chrono::milliseconds 
 struct documentsEnv {
   ForwardEnv env;
   ShareStandin host;
-  std::shared_ptr<FakeSpooler> spool = std::make_shared<FakeSpooler>();
+  std::shared_ptr<FakeJobInfo> spool = std::make_shared<FakeJobInfo>();
   std::shared_ptr<Forwarder> f;
 
   explicit documentsEnv(std::function<void(Forwarder&)> tune = nullptr) {

@@ -15,7 +15,7 @@
 #include "internal/base/task.h"
 #include "internal/remote/send.h"
 #include "internal/remote/testing/forward_env.h"
-#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/rprint/testing/fake_job_info.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace rprint {
@@ -80,7 +80,7 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
   for (const auto& c : cases) {
     ForwardEnv env;
     ShareStandin host;
-    auto spool = std::make_shared<FakeSpooler>();
+    auto spool = std::make_shared<FakeJobInfo>();
     spool->SetCurrentDoc({"Report Q1 <draft>", "alice"});
     auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
     r.Mode = c.mode;
@@ -134,7 +134,7 @@ TEST(Forward, APrintSystemRestartingUnderAJob) {
     SCOPED_TRACE(c.name);
     ForwardEnv env;
     ShareStandin host;
-    auto spool = std::make_shared<FakeSpooler>();
+    auto spool = std::make_shared<FakeJobInfo>();
     CurrentDocInfo down;
     down.Unanswered = true;
     spool->SetCurrentDoc(c.downFirst ? down : c.after);
@@ -337,7 +337,7 @@ TEST(Forward, UnreachableHostHandsTheJobBackOnHold) {
 // mark, which the next start lists (a service killed here loses nothing).
 TEST(Forward, AWholeJobBeingHandedBackIsMarkedBeforeAnythingElse) {
   ForwardEnv env;
-  auto spool = std::make_shared<FakeSpooler>();
+  auto spool = std::make_shared<FakeJobInfo>();
   spool->SetCurrentDoc({"a.pdf", "alice", 7});
   auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
   r.ID = "000000000007";

@@ -13,7 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/remote/forward.h"
 #include "internal/base/task.h"
-#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/rprint/testing/fake_job_info.h"
 #include "internal/remote/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
@@ -456,7 +456,7 @@ TEST(ForwardWait, ReleasedJobsAreMatchedByTheirNumber) {
 // failed deliveries keeps them when it comes back, while another job with
 // the same name starts afresh.
 TEST(ForwardWait, AReturningJobIsKnownByItsNumberNotItsName) {
-  struct numberedSpooler : FakeSpooler {
+  struct numberedSpooler : FakeJobInfo {
     CurrentDocInfo cur;
     CurrentDocInfo CurrentDoc(const std::string&) override { return cur; }
   };

@@ -13,7 +13,7 @@
 #include "internal/remote/forward.h"
 #include "internal/remote/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
-#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/rprint/testing/fake_job_info.h"
 
 namespace rprint {
 namespace {
@@ -44,7 +44,7 @@ std::pair<std::string, std::string> inFlight(const std::string& dir) {
 TEST(HeldJobMarks, AWholeJobIsMarkedBeforeThePrintSystemIsAskedAboutItsEnd) {
   ForwardEnv env;
   ShareStandin host;
-  auto spool = std::make_shared<FakeSpooler>();
+  auto spool = std::make_shared<FakeJobInfo>();
   spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77, kToken});
   std::mutex gateMu;
   std::condition_variable gateCv;
@@ -174,7 +174,7 @@ TEST(HeldJobMarks, AfterACrashTheCopyIsHandedBackOnlyIfThePrintSystemSaysItWasWh
 TEST(HeldJobMarks, AHeldJobsTokenGoesWithThePrintSystemsJob) {
   ForwardEnv env;
   ShareStandin host;
-  auto spool = std::make_shared<FakeSpooler>();
+  auto spool = std::make_shared<FakeJobInfo>();
   // The released job as the print system tells of it: a new job of its own
   // (its own lasting name), carrying the token of the job it came from.
   CurrentDocInfo released{"报表", "alice", 0, "11111111111111111111111111111111"};

@@ -18,7 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/task.h"
 #include "internal/remote/forward.h"
-#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/rprint/testing/fake_job_info.h"
 #include "internal/remote/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
@@ -264,7 +264,7 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
     SCOPED_TRACE(c.name);
     ForwardEnv env;
     hangingHost host;
-    auto spool = std::make_shared<FakeSpooler>();
+    auto spool = std::make_shared<FakeJobInfo>();
     CurrentDocInfo silent;
     silent.Unanswered = true;
     spool->SetCurrentDoc(c.printSystemSilent ? silent : told);
@@ -316,7 +316,7 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
 // is marked, and a crash meanwhile leaves nothing to hand back.
 TEST(HeldJobs, AConnectionWithoutAByteLeavesNothingToHandBack) {
   ForwardEnv env;
-  auto spool = std::make_shared<FakeSpooler>();
+  auto spool = std::make_shared<FakeJobInfo>();
   CurrentDocInfo silent;
   silent.Unanswered = true;
   spool->SetCurrentDoc(silent);
@@ -527,7 +527,7 @@ TEST(HeldJobs, AJobEndedEarlyByThePrintSystemIsAbandoned) {
     SCOPED_TRACE(c.name);
     ForwardEnv env;
     ShareStandin host;
-    auto spool = std::make_shared<FakeSpooler>();
+    auto spool = std::make_shared<FakeJobInfo>();
     spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77});
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, c.hostThere ? host.Port() : DeadPort()));
     f->Spool = spool;

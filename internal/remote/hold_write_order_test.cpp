@@ -16,7 +16,7 @@
 #include "internal/base/testing/syscall_trace.h"
 #include "internal/remote/forward.h"
 #include "internal/remote/testing/forward_env.h"
-#include "internal/rprint/testing/fake_spooler.h"
+#include "internal/rprint/testing/fake_job_info.h"
 
 namespace rprint {
 namespace {
@@ -69,7 +69,7 @@ TEST(HoldWriteOrder, TheHeldJobIsOnTheDiskBeforeThePrintSystemIsLetGo) {
   if (const char* notes = base::testing::TracedDir()) {
     // The traced run: a job whose share host is away, held.
     ForwardEnv env;
-    auto spool = std::make_shared<FakeSpooler>();
+    auto spool = std::make_shared<FakeJobInfo>();
     spool->SetCurrentDoc({"a.pdf", "alice", 7});
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
     f->Spool = spool;

@@ -164,7 +164,7 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     if (fwds.count(id)) continue;
     auto f = std::make_shared<Forwarder>();
     f->R = r;
-    f->Spool = Spool;
+    f->Spool = CurrentJobs;
     f->Log = Log;
     f->From = Name;
     f->Options = JobOptions;

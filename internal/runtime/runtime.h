@@ -55,7 +55,12 @@ class Runtime {
  public:
   // Set by the creator before Start.
   std::string CfgPath;
-  std::shared_ptr<Spooler> Spool;  // replaced by Start with the printer-list cache
+  // The share host's local print system; replaced by Start with the
+  // printer-list cache.
+  std::shared_ptr<Spooler> Spool;
+  // What the forwarders ask about the job a queue is printing now; may be
+  // empty.
+  std::shared_ptr<JobInfo> CurrentJobs;
   std::shared_ptr<JobLog> Log;
   std::string Name;
   std::string Version;
