@@ -28,7 +28,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/rprint/config.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
 #include "internal/runtime/runtime.h"
 #include "internal/remote/testing/print_client.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 
 namespace rprint {
 namespace {

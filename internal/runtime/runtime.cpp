@@ -15,7 +15,7 @@
 #include "internal/base/task.h"
 #include "internal/runtime/cache.h"
 #include "internal/runtime/config_ops.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
 
 namespace rprint {

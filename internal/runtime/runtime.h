@@ -28,7 +28,7 @@
 
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
-#include "internal/remote/follow.h"
+#include "internal/delivery/follow.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "internal/runtime/cache.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/rprint/testing/fake_job_info.h"
 #include "internal/rprint/testing/fake_spooler.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace rprint {

@@ -1,4 +1,4 @@
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/task.h"
-#include "internal/remote/send.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/send.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/rprint/testing/fake_job_info.h"
 #include "internal/remote/testing/share_standin.h"
 

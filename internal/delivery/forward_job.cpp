@@ -9,9 +9,9 @@
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/remote/client.h"
-#include "internal/remote/doc_reader.h"
-#include "internal/remote/forward_job.h"
-#include "internal/remote/send.h"
+#include "internal/delivery/doc_reader.h"
+#include "internal/delivery/forward_job.h"
+#include "internal/delivery/send.h"
 
 namespace rprint {
 

@@ -1,6 +1,6 @@
 // What a crash of the service leaves of a job, and what the next start
 // makes of it; the delivery token of a held job, whatever restarts.
-#include "internal/remote/held_jobs.h"
+#include "internal/delivery/held_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/task.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 #include "internal/rprint/testing/fake_job_info.h"
 

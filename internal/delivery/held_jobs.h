@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/remote/held_store.h"
+#include "internal/delivery/held_store.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/pdf.h"

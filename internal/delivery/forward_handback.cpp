@@ -5,7 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/remote/client.h"
-#include "internal/remote/forward_job.h"
+#include "internal/delivery/forward_job.h"
 #include "internal/tlsid/identity.h"
 
 namespace rprint {

@@ -1,4 +1,4 @@
-#include "internal/remote/held_store.h"
+#include "internal/delivery/held_store.h"
 
 #include <algorithm>
 #include <atomic>

@@ -17,7 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/scratch.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/rprint/joblog.h"
 #include "internal/remote/testing/print_client.h"
 

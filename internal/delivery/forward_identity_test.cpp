@@ -8,8 +8,8 @@
 
 #include "internal/base/testing/scratch.h"
 #include "internal/remote/client.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 #include "internal/tlsid/identity.h"
 

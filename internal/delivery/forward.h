@@ -60,8 +60,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/remote/follow.h"
-#include "internal/remote/held_jobs.h"
+#include "internal/delivery/follow.h"
+#include "internal/delivery/held_jobs.h"
 #include "internal/remote/host_conn.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"

@@ -14,8 +14,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/testing/syscall_trace.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/rprint/testing/fake_job_info.h"
 
 namespace rprint {

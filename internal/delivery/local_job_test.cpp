@@ -1,4 +1,4 @@
-#include "internal/remote/local_job.h"
+#include "internal/delivery/local_job.h"
 
 #include <gtest/gtest.h>
 

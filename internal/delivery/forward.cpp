@@ -1,4 +1,4 @@
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,8 +11,8 @@
 #include "internal/base/server.h"
 #include "internal/base/task.h"
 #include "internal/remote/client.h"
-#include "internal/remote/local_job.h"
-#include "internal/remote/send.h"
+#include "internal/delivery/local_job.h"
+#include "internal/delivery/send.h"
 #include "internal/tlsid/identity.h"
 
 namespace rprint {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/remote/forward.h"
-#include "internal/remote/local_job.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/local_job.h"
 
 namespace rprint {
 

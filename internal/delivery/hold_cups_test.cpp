@@ -22,8 +22,8 @@
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/spooler.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace macprint {

@@ -1,4 +1,4 @@
-#include "internal/remote/send.h"
+#include "internal/delivery/send.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -17,9 +17,9 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/task.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/rprint/testing/fake_job_info.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace rprint {

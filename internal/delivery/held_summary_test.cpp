@@ -1,10 +1,10 @@
-#include "internal/remote/held_summary.h"
+#include "internal/delivery/held_summary.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 #include "internal/base/testing/scratch.h"
-#include "internal/remote/held_store.h"
+#include "internal/delivery/held_store.h"
 
 namespace rprint {
 namespace {

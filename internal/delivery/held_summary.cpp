@@ -1,10 +1,10 @@
-#include "internal/remote/held_summary.h"
+#include "internal/delivery/held_summary.h"
 
 #include <filesystem>
 #include <string_view>
 
 #include "internal/base/file.h"
-#include "internal/remote/held_store.h"
+#include "internal/delivery/held_store.h"
 
 namespace rprint {
 

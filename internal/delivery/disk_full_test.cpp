@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/rprint/joblog.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace rprint {

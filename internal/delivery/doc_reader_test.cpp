@@ -1,4 +1,4 @@
-#include "internal/remote/doc_reader.h"
+#include "internal/delivery/doc_reader.h"
 
 #include <gtest/gtest.h>
 

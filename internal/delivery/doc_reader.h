@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/remote/doc_split.h"
-#include "internal/remote/local_job.h"
-#include "internal/remote/send.h"
+#include "internal/delivery/doc_split.h"
+#include "internal/delivery/local_job.h"
+#include "internal/delivery/send.h"
 
 namespace rprint {
 

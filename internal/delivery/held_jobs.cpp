@@ -1,4 +1,4 @@
-#include "internal/remote/held_jobs.h"
+#include "internal/delivery/held_jobs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

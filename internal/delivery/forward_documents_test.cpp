@@ -1,6 +1,6 @@
 // Jobs of several documents, and the timings a job meets on its way: a
 // share host that answers late, one that is busy, data that trickles.
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "internal/base/json.h"
-#include "internal/remote/doc_split.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/doc_split.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 #include "internal/rprint/testing/fake_job_info.h"
 

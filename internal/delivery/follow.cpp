@@ -1,4 +1,4 @@
-#include "internal/remote/follow.h"
+#include "internal/delivery/follow.h"
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "internal/remote/doc_split.h"
+#include "internal/delivery/doc_split.h"
 
 #include <gtest/gtest.h>
 
