@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -266,6 +267,39 @@ TEST(ForwardDocuments, AJobCutWhileThePrintSystemStillSendsItIsStartedAgain) {
   EXPECT_EQ(t->env.logs.Count("本机打印系统放弃了传送中断的作业 41，已让它从头重新打印"), 1);
 }
 
+// The service dies (a kill) while the print system still sends a job of
+// several documents. Nothing can note the cut when it happens, so what the
+// job left on disk by then must make the next start follow it up.
+TEST(ForwardDocuments, AJobUnderwayWhenTheServiceDiesIsFollowedUpAtTheNextStart) {
+  documentsEnv t;
+  t.spool->SetCurrentDoc({"report.pdf", "alice", 43, kToken});
+  int fd = ConnectLoopback(t.f->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, pdf("a", 64 * 1024) + "%PDF-1.7\n");  // the second document has only begun
+  ASSERT_TRUE(WaitUntil([&] { return t.Whole().size() == 1; }));
+
+  // The held folder as the kill leaves it, under a second start.
+  ForwardEnv after;
+  std::filesystem::create_directories(after.heldDir());
+  for (const auto& name : ListDir(t.env.heldDir())) {
+    std::error_code ec;  // a file of the running job may go meanwhile
+    std::filesystem::copy_file(t.env.heldDir() + "/" + name, after.heldDir() + "/" + name, ec);
+  }
+  {
+    std::lock_guard lk(after.holder->mu);
+    after.holder->cutAnswers = {CutJob::Running, CutJob::Restarted};
+  }
+  after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, t.host.Port()));
+  const std::string note = after.heldDir() + "/cut-a1b2c3d4e5f6-43";
+  EXPECT_TRUE(WaitUntil([&] { return ::access(note.c_str(), F_OK) != 0; })) << after.logs.All();
+  {
+    std::lock_guard lk(after.holder->mu);
+    EXPECT_EQ(after.holder->cutAsks, (std::vector<int>{43, 43}));
+  }
+  EXPECT_EQ(after.logs.Count("本机打印系统放弃了传送中断的作业 43，已让它从头重新打印"), 1);
+  ::close(fd);
+}
+
 // A job whose data came whole, and one the print system sends again
 // itself, leave no note; a job that came whole and then was held is not cut.
 TEST(ForwardDocuments, AJobThatCameWholeIsNotCut) {
@@ -273,6 +307,7 @@ TEST(ForwardDocuments, AJobThatCameWholeIsNotCut) {
   t.spool->SetCurrentDoc({"report.pdf", "alice", 42, kToken});
   EXPECT_EQ(SendJob(t.f->Port(), pdf("a") + pdf("b")), Ending::Close);
   t.env.WaitRecords(2);
+  ASSERT_TRUE(WaitUntil([&] { return t.f->Busy() == 0; }));
   for (auto& name : ListDir(t.env.heldDir())) EXPECT_EQ(name.rfind("cut-", 0), std::string::npos) << name;
 }
 

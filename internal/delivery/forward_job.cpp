@@ -61,7 +61,11 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   co_await ((std::move(flowing) && std::move(spooling)) || std::move(alive));
   // CUPS gives up a job of several documents whose sender fails before the
   // last one, where it retries any other: such a cut is followed up.
-  if (js.cut && held && js.cur.Job > 0) co_await held->NoteCut(js.cur.Job);
+  if (js.cut && held && js.cur.Job > 0) {
+    co_await held->NoteCut(js.cur.Job);
+  } else if (js.underway) {
+    held->EndUnderway(js.cur.Job);
+  }
 }
 
 asio::awaitable<void> Forwarder::flow(oneJob& js) {
@@ -101,6 +105,9 @@ asio::awaitable<Result<Forwarder::dialed>> Forwarder::prepare(oneJob& js) {
   js.toSend = co_await begin(js);
   js.asked = true;
   if (!js.toSend) co_return std::unexpected(base::Error(kRestartedLocally));
+  // Should the service die while the print system still sends the job,
+  // the next start follows it up as a cut.
+  if (held && js.cur.Job > 0) js.underway = co_await held->NoteUnderway(js.cur.Job);
   // What the print system told goes into the mark of a job already whole.
   co_await remark(js);
   co_return co_await dialHost();

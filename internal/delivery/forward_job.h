@@ -58,6 +58,8 @@ struct Forwarder::oneJob {
   // Its connection was reset before the print system had sent all of it,
   // or the print system let go of it in a restart: followed up (NoteCut).
   bool cut = false;
+  // Noted as underway until its connection ends (HeldJobs::NoteUnderway).
+  bool underway = false;
 };
 
 // Resets the print system's connection of `js`. A job whose data had not

@@ -539,6 +539,17 @@ asio::awaitable<void> HeldJobs::NoteCut(int cupsJob) {
   kick();
 }
 
+asio::awaitable<bool> HeldJobs::NoteUnderway(int cupsJob) {
+  if (!s.Holder || cupsJob <= 0) co_return false;
+  // Not yet asked about: the prober asks only after a start or a real cut.
+  auto note = [path = cutPrefix() + std::to_string(cupsJob)] { return base::WriteFileAtomic(path, "", 0600); };
+  co_return (co_await base::RunBlocking(std::move(note))).has_value();
+}
+
+void HeldJobs::EndUnderway(int cupsJob) {
+  if (cupsJob > 0) ::unlink((cutPrefix() + std::to_string(cupsJob)).c_str());
+}
+
 asio::awaitable<void> HeldJobs::checkCuts() {
   if (!hasCuts.load() || !s.Holder) co_return;
   bool left = false;

@@ -126,6 +126,15 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // restart.
   boost::asio::awaitable<void> NoteCut(int cupsJob);
 
+  // The same note, written as the print system's job `cupsJob` begins to
+  // come and taken away once its connection ended without a cut
+  // (EndUnderway): a service killed while the print system still sends the
+  // job cannot note the cut when it happens, so the next start finds it
+  // noted already and follows the job up. False when it could not be
+  // written (the job goes on; only that window stays open).
+  boost::asio::awaitable<bool> NoteUnderway(int cupsJob);
+  void EndUnderway(int cupsJob);
+
   // Whether jobs may be kept: there is a print system to hand them to.
   bool CanHold() const { return static_cast<bool>(s.Holder); }
   // The prefix of a new job copy's file name.
