@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/remote/follow.h"
+#include "internal/delivery/follow.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "internal/macprint/hold.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
 using namespace rprint::testing;

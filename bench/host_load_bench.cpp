@@ -58,7 +58,6 @@ class benchSpooler : public rprint::Spooler {
   rprint::Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("not used");
   }
-  rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
   rprint::Result<rprint::DriverPkg> DriverPackage(const std::string&) override { return base::Fail("not used"); }
 };
 

@@ -28,7 +28,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/rprint/config.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
 #include "internal/runtime/runtime.h"
 #include "internal/remote/testing/print_client.h"
@@ -48,7 +48,6 @@ struct NoPrinters : Spooler {
   Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("no");
   }
-  CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
   Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no"); }
 };
 

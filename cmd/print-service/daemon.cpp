@@ -213,9 +213,10 @@ int runDaemon() {
 
   rprint::Runtime rt;
   rt.CfgPath = cfgPath;
-  // The share host offers this computer's own queues; the forwarders keep
-  // asking the client-side spooler about their jobs.
-  rt.Spool = std::make_shared<macprint::ShareSpooler>(ipp, spooler);
+  // The share host offers this computer's own queues; the forwarders ask
+  // the client-side spooler about their jobs.
+  rt.Spool = std::make_shared<macprint::ShareSpooler>(ipp);
+  rt.CurrentJobs = spooler;
   rt.PDF = std::make_shared<macprint::PDFPrinter>(ipp);
   rt.Log = jobLog;
   rt.Name = computerName();

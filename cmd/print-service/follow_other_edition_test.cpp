@@ -17,10 +17,10 @@
 #include "cmd/print-service/testing/child.h"
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui.h"
-#include "internal/remote/follow.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/kept_copies.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/follow.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/kept_copies.h"
+#include "internal/delivery/testing/forward_env.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "internal/macprint/hold.h"
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
-#include "internal/remote/held_store.h"
+#include "internal/delivery/held_store.h"
 #include "internal/rprint/config.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include "internal/macprint/ppd.h"
 #include "internal/macprint/run.h"
 #include "internal/macprint/spooler.h"
-#include "internal/remote/follow.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/kept_copies.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/follow.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/kept_copies.h"
+#include "internal/delivery/testing/forward_env.h"
 
 namespace {
 

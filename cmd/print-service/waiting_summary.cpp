@@ -7,7 +7,7 @@
 
 #include "internal/base/fold.h"
 #include "internal/macprint/hold.h"
-#include "internal/remote/held_summary.h"
+#include "internal/delivery/held_summary.h"
 
 namespace daemon_ {
 

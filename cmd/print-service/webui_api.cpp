@@ -12,7 +12,7 @@
 #include "internal/base/fold.h"
 #include "internal/base/ipaddr.h"
 #include "internal/remote/client.h"
-#include "internal/remote/follow.h"
+#include "internal/delivery/follow.h"
 #include "internal/rprint/joblog.h"
 #include "internal/tlsid/identity.h"
 

@@ -60,7 +60,6 @@ class NoPrinters : public rprint::Spooler {
   base::Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return base::Fail("no printers");
   }
-  rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
   base::Result<rprint::DriverPkg> DriverPackage(const std::string&) override { return base::Fail("no printers"); }
 };
 

@@ -53,7 +53,7 @@ base::Result<void> CupsQueues::printTestPage(const std::string& queue, const std
 
 base::Result<std::vector<rprint::PrinterInfo>> CupsPrinters::localPrinters() {
   auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
-  return macprint::ShareSpooler(ipp, nullptr).Printers();
+  return macprint::ShareSpooler(ipp).Printers();
 }
 
 }  // namespace webui

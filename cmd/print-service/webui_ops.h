@@ -21,7 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/remote/client.h"
 #include "internal/remote/discover.h"
-#include "internal/remote/kept_copies.h"
+#include "internal/delivery/kept_copies.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"

@@ -15,8 +15,8 @@
 #include "cmd/print-service/testing/webui_harness.h"
 #include "cmd/print-service/webui.h"
 #include "internal/base/testing/scratch.h"
-#include "internal/remote/follow.h"
-#include "internal/remote/kept_copies.h"
+#include "internal/delivery/follow.h"
+#include "internal/delivery/kept_copies.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"
 

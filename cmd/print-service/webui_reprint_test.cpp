@@ -11,8 +11,8 @@
 #include "internal/base/async.h"
 #include "internal/base/file.h"
 #include "internal/base/testing/scratch.h"
-#include "internal/remote/kept_copies.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/kept_copies.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/rprint/joblog.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/testing/scratch.h"
-#include "internal/remote/follow.h"
+#include "internal/delivery/follow.h"
 #include "internal/macprint/cups.h"
 #include "internal/rprint/config.h"
 #include "internal/rprint/joblog.h"

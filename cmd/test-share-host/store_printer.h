@@ -29,7 +29,6 @@ class StorePrinter : public rprint::Spooler, public rprint::PDFPrinter {
   rprint::Result<std::vector<rprint::PrinterInfo>> Printers() override { return printers_; }
   rprint::Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
                                    const std::string& mark) override;
-  rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return {}; }
   rprint::Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 
   std::optional<rprint::PrinterCaps> Caps(const std::string& printer) override;

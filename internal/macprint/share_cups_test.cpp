@@ -158,7 +158,7 @@ TEST_F(ShareCups, NoQueuesAtAllIsAnEmptyList) {
   auto queues = client->printers();
   ASSERT_TRUE(queues) << queues.error().message();
   EXPECT_TRUE(queues->empty());
-  ShareSpooler s(client, nullptr);
+  ShareSpooler s(client);
   auto list = s.Printers();
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(list->empty());
@@ -174,7 +174,7 @@ TEST_F(ShareCups, PrintersListsLocalQueuesButNotTheServicesOwn) {
   ASSERT_TRUE(run(10s, "/usr/sbin/cupsdisable", {"Paused-Raw"}).ok());
   ASSERT_TRUE(run(10s, "/usr/sbin/cupsreject", {"Closed"}).ok());
 
-  ShareSpooler s(client, nullptr);
+  ShareSpooler s(client);
   auto list = s.Printers();
   ASSERT_TRUE(list) << list.error().message();
   auto find = [&](const std::string& name) -> const rprint::PrinterInfo* {
@@ -269,7 +269,7 @@ TEST_F(ShareCups, AnyQueueNameRoundTrips) {
   Sink sink;
   const std::string name = "-前台&Laser=1+@x";
   addQueue(name, sink.uri(), testdata("office_duplex_color.ppd"));
-  ShareSpooler s(client, nullptr);
+  ShareSpooler s(client);
   auto list = s.Printers();
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(std::any_of(list->begin(), list->end(), [&](const rprint::PrinterInfo& p) { return p.Name == name; }));
@@ -304,7 +304,7 @@ TEST_F(ShareCups, PrintRawSendsTheBytesUnchanged) {
     }
   } in;
   in.data = "\x1b%-12345X@PJL JOB NAME=\"x\"\r\nraw printer data\x0c";
-  ShareSpooler s(client, nullptr);
+  ShareSpooler s(client);
   auto n = s.PrintRaw("Raw_Sink", "raw（来自 pc）", in, "");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_GT(*n, 0);

@@ -135,8 +135,7 @@ int64_t lpJobNumber(std::string_view out) {
   return n;
 }
 
-ShareSpooler::ShareSpooler(std::shared_ptr<const ippClient> client, std::shared_ptr<Spooler> forwarding)
-    : c_(std::move(client)), fwd_(std::move(forwarding)) {}
+ShareSpooler::ShareSpooler(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
 
 Result<std::vector<rprint::PrinterInfo>> ShareSpooler::Printers() {
   auto queues = c_->printers();
@@ -164,8 +163,6 @@ Result<int64_t> ShareSpooler::PrintRaw(const std::string& printer, const std::st
   if (!r.ok()) return std::unexpected(*r.error);
   return lpJobNumber(r.output);
 }
-
-rprint::CurrentDocInfo ShareSpooler::CurrentDoc(const std::string& queue) { return fwd_->CurrentDoc(queue); }
 
 Result<rprint::DriverPkg> ShareSpooler::DriverPackage(const std::string&) {
   return base::Fail(kNoDriverPackage);

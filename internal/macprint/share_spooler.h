@@ -1,9 +1,8 @@
 // The spooler of a share host on this computer: the local CUPS queues that
-// other computers may print to. What the forwarders need (the job a queue is
-// printing now) still comes from the client-side Spooler it wraps.
+// other computers may print to.
 //
 // Thread-safety: every operation may be called from any thread at once;
-// the only shared state is the read-only ippClient and the wrapped Spooler.
+// the only shared state is the read-only ippClient.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,6 @@
 
 #include "internal/macprint/ipp.h"
 #include "internal/macprint/run.h"
-#include "internal/macprint/spooler.h"
 #include "internal/rprint/proto.h"
 
 namespace macprint {
@@ -30,7 +28,7 @@ inline constexpr const char* kStatusOffline = "脱机";
 
 class ShareSpooler : public rprint::Spooler {
  public:
-  ShareSpooler(std::shared_ptr<const ippClient> client, std::shared_ptr<Spooler> forwarding);
+  explicit ShareSpooler(std::shared_ptr<const ippClient> client);
 
   // The local queues, without the service's own ("Viri_…") ones.
   Result<std::vector<rprint::PrinterInfo>> Printers() override;
@@ -41,12 +39,10 @@ class ShareSpooler : public rprint::Spooler {
   // the job carries `mark` (see share_jobs.h).
   Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
                            const std::string& mark) override;
-  rprint::CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 
  private:
   std::shared_ptr<const ippClient> c_;
-  std::shared_ptr<Spooler> fwd_;
 };
 
 // One queue of a CUPS-Get-Printers answer as a share host reports it.

@@ -72,7 +72,7 @@ TEST(ShareSpooler, OwnQueuesAndJobNumbers) {
 }
 
 TEST(ShareSpooler, NoDriverPackages) {
-  ShareSpooler s(std::make_shared<ippClient>(), nullptr);
+  ShareSpooler s(std::make_shared<ippClient>());
   auto d = s.DriverPackage("Maker Laser 5");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), kNoDriverPackage);

@@ -37,18 +37,6 @@ std::string firstOf(const ippJob& job, const char* first, const char* second, F 
 
 Spooler::Spooler(std::shared_ptr<const ippClient> client) : c_(std::move(client)) {}
 
-Result<std::vector<rprint::PrinterInfo>> Spooler::Printers() {
-  return std::vector<rprint::PrinterInfo>{};
-}
-
-Result<int64_t> Spooler::PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) {
-  return std::unexpected(refusal_);
-}
-
-Result<rprint::DriverPkg> Spooler::DriverPackage(const std::string&) {
-  return std::unexpected(refusal_);
-}
-
 rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
   auto job = c_->processingJob(queue);
   if (!job) {

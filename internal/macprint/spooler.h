@@ -1,6 +1,7 @@
-// The Mac edition's print-system adapter: what CUPS knows about the job a
-// queue is printing now. The Mac shares no printers of its own, so the
-// share-host operations refuse.
+// The Mac edition's print-system adapter for the forwarders: what CUPS
+// knows about the job a queue is printing now (its document, its user, its
+// options). The queues a share host on this computer offers are
+// ShareSpooler's (share_spooler.h).
 //
 // Thread-safety: every operation may be called from any thread at once;
 // the only shared state is the read-only ippClient.
@@ -16,18 +17,11 @@
 
 namespace macprint {
 
-// The refusal of the share-host operations.
-inline constexpr const char* kNoLocalPrinters = "Mac 版只能使用远程打印机，不能共享本机打印机";
-
-class Spooler : public rprint::Spooler {
+class Spooler : public rprint::JobInfo {
  public:
   explicit Spooler(std::shared_ptr<const ippClient> client);
 
-  Result<std::vector<rprint::PrinterInfo>> Printers() override;
-  Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
-                           const std::string& mark) override;
   rprint::CurrentDocInfo CurrentDoc(const std::string& queue) override;
-  Result<rprint::DriverPkg> DriverPackage(const std::string& driver) override;
 
   // The options of the job the queue is printing now, and whether they
   // were read from CUPS. A failure is logged and gives empty options.
@@ -35,7 +29,6 @@ class Spooler : public rprint::Spooler {
 
  private:
   std::shared_ptr<const ippClient> c_;
-  const base::Error refusal_{kNoLocalPrinters};
 };
 
 // The print options carried by a CUPS job: for sides and paper the IPP

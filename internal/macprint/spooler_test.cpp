@@ -149,30 +149,6 @@ TEST_F(SpoolerOverFakeCups, FailuresGiveEmptyAnswers) {
   EXPECT_TRUE(message(log.Lines()[0]).starts_with("取打印选项失败（按打印机默认打）: "));
 }
 
-class NeverRead : public base::Reader {
- public:
-  Result<size_t> Read(char*, size_t) override {
-    ADD_FAILURE() << "the stream was read";
-    return 0;
-  }
-};
-
-TEST(Spooler, SharesNothing) {
-  Spooler sp(std::make_shared<ippClient>());
-  auto printers = sp.Printers();
-  ASSERT_TRUE(printers);
-  EXPECT_TRUE(printers->empty());
-
-  NeverRead data;
-  auto raw = sp.PrintRaw("p", "doc", data, "");
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().message(), "Mac 版只能使用远程打印机，不能共享本机打印机");
-
-  auto pkg = sp.DriverPackage("driver");
-  ASSERT_FALSE(pkg);
-  EXPECT_EQ(pkg.error().message(), "Mac 版只能使用远程打印机，不能共享本机打印机");
-}
-
 // The lasting name CUPS's resend after its own restart shares with the
 // first attempt, and that a reprint by the job's owner does not.
 TEST(LastingName, FromTheJobsUuid) {

@@ -9,14 +9,18 @@
 #include <mutex>
 #include <map>
 
+#include "internal/base/testing/scratch.h"
 #include "internal/remote/client.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/remote/testing/print_client.h"
 
 namespace rprint {
 namespace {
 
 namespace asio = boost::asio;
 using namespace rprint::testing;
+using base::testing::LogCapture;
+using base::testing::TempDir;
+using base::testing::WaitUntil;
 
 TEST(Relocate, LearnedAddrsPutTheAnsweringOneFirstAndKeepOnlyPrivateIPv4) {
   using L = std::vector<std::string>;

@@ -1,6 +1,6 @@
 // The share protocol: its paths, headers and content type, its JSON
-// records, and the two interfaces through which the shared code reaches a
-// print system.
+// records, and the three interfaces through which the shared code reaches
+// a print system.
 #pragma once
 
 #include <functional>
@@ -154,8 +154,19 @@ struct CurrentDocInfo {
   bool Unanswered = false;
 };
 
-// The local print system, as the shared code sees it. Implementations are
-// thread-safe; every operation may block.
+// What a forwarder asks the local print system about the job it is
+// sending: the job a queue is printing now. Implementations are
+// thread-safe; the call may block.
+class JobInfo {
+ public:
+  virtual ~JobInfo() = default;
+  // All empty when the print system can't tell.
+  virtual CurrentDocInfo CurrentDoc(const std::string& queue) = 0;
+};
+
+// The local print system as a share host uses it: the printers it offers,
+// raw printing and driver packages. Implementations are thread-safe; every
+// operation may block.
 //
 // A job a share host hands over carries a `mark`, the sender's delivery
 // token ("" when it gave none): the print system keeps it with the job, so
@@ -169,8 +180,6 @@ class Spooler {
   // Prints raw printer data read from `data` to its end; the job number.
   virtual Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc,
                                    base::Reader& data, const std::string& mark) = 0;
-  // All empty when the print system can't tell.
-  virtual CurrentDocInfo CurrentDoc(const std::string& queue) = 0;
   virtual Result<DriverPkg> DriverPackage(const std::string& driver) = 0;
 };
 

@@ -62,8 +62,6 @@ Result<int64_t> cachedSpool::PrintRaw(const std::string& printer, const std::str
   return wrapped->PrintRaw(printer, doc, data, mark);
 }
 
-CurrentDocInfo cachedSpool::CurrentDoc(const std::string& queue) { return wrapped->CurrentDoc(queue); }
-
 Result<DriverPkg> cachedSpool::DriverPackage(const std::string& driver) {
   return wrapped->DriverPackage(driver);
 }

@@ -1,7 +1,8 @@
-// The printer-list cache: a Spooler that keeps the print system's list of
-// printers, loads it again in the background once it is older than its
-// lifetime, and never lets a caller wait for the print system once a first
-// list exists. Every other operation passes through unchanged.
+// The printer-list cache in front of the share host's Spooler: keeps the
+// print system's list of printers, loads it again in the background once it
+// is older than its lifetime, and never lets a caller wait for the print
+// system once a first list exists. Raw printing and driver packages pass
+// through unchanged.
 // Thread-safe. The cache lock is never held while the print system is asked.
 #pragma once
 
@@ -32,7 +33,6 @@ class cachedSpool : public Spooler, public std::enable_shared_from_this<cachedSp
   Result<std::vector<PrinterInfo>> Printers() override;
   Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
                            const std::string& mark) override;
-  CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<DriverPkg> DriverPackage(const std::string& driver) override;
   // Starts a load now unless one is running; does not wait for it.
   void Refresh();

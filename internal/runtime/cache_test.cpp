@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 
 namespace rprint {
 namespace {
@@ -37,7 +37,6 @@ struct SlowSpooler : Spooler {
   Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return 7;
   }
-  CurrentDocInfo CurrentDoc(const std::string& q) override { return {"doc of " + q, "bob"}; }
   Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("none"); }
 };
 
@@ -100,7 +99,10 @@ TEST(Cache, OtherOperationsPassThroughAndWrapIsIdempotent) {
   auto sp = std::make_shared<SlowSpooler>();
   auto c = cachedSpool::Wrap(sp, 10s);
   EXPECT_EQ(cachedSpool::Wrap(c, 10s), c);
-  EXPECT_EQ(c->CurrentDoc("Viri_x").Doc, "doc of Viri_x");
+  struct noData : base::Reader {
+    Result<size_t> Read(char*, size_t) override { return 0; }
+  } data;
+  EXPECT_EQ(c->PrintRaw("p", "doc", data, "").value(), 7);
   EXPECT_EQ(c->DriverPackage("d").error().message(), "none");
   sp->Allow();
 }

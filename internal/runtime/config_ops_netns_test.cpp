@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/runtime/config_ops.h"
 #include "internal/runtime/runtime.h"
 #include "internal/rprint/testing/fake_spooler.h"

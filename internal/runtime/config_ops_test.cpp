@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "internal/base/file.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/runtime/runtime.h"
 #include "internal/rprint/testing/fake_spooler.h"
 

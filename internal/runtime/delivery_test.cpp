@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/remote/forward.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/sharehost/testing/host_env.h"
 
 namespace rprint {

@@ -1,7 +1,7 @@
 // A job that went out to a share host of this product is followed on it
 // until its print system is done with it; a share host of another edition
 // is asked nothing beyond "/v1/info".
-#include "internal/remote/follow.h"
+#include "internal/delivery/follow.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/base/file.h"
-#include "internal/remote/forward.h"
-#include "internal/remote/kept_copies.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/kept_copies.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/rprint/testing/fake_spooler.h"
 #include "internal/runtime/runtime.h"
 #include "internal/sharehost/testing/host_env.h"

@@ -5,9 +5,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/testing/scratch.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 #include "internal/runtime/config_ops.h"
 #include "internal/runtime/runtime.h"

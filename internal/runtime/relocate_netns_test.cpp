@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "internal/base/json.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
 #include "internal/runtime/runtime.h"
 #include "internal/rprint/testing/fake_spooler.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 #include "internal/winsys/testing/netns.h"
 

@@ -15,7 +15,7 @@
 #include "internal/base/task.h"
 #include "internal/runtime/cache.h"
 #include "internal/runtime/config_ops.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
 
 namespace rprint {
@@ -171,7 +171,7 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     if (fwds.count(id)) continue;
     auto f = std::make_shared<Forwarder>();
     f->R = r;
-    f->Spool = Spool;
+    f->Spool = CurrentJobs;
     f->Log = Log;
     f->From = Name;
     f->Options = JobOptions;

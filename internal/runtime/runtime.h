@@ -28,8 +28,8 @@
 
 #include "internal/base/error.h"
 #include "internal/rprint/config.h"
-#include "internal/remote/follow.h"
-#include "internal/remote/kept_copies.h"
+#include "internal/delivery/follow.h"
+#include "internal/delivery/kept_copies.h"
 #include "internal/rprint/held.h"
 #include "internal/rprint/proto.h"
 #include "internal/rprint/joblog.h"
@@ -56,7 +56,12 @@ class Runtime {
  public:
   // Set by the creator before Start.
   std::string CfgPath;
-  std::shared_ptr<Spooler> Spool;  // replaced by Start with the printer-list cache
+  // The share host's local print system; replaced by Start with the
+  // printer-list cache.
+  std::shared_ptr<Spooler> Spool;
+  // What the forwarders ask about the job a queue is printing now; may be
+  // empty.
+  std::shared_ptr<JobInfo> CurrentJobs;
   std::shared_ptr<JobLog> Log;
   std::string Name;
   std::string Version;

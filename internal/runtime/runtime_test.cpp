@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "internal/runtime/cache.h"
-#include "internal/remote/forward.h"
+#include "internal/delivery/forward.h"
+#include "internal/rprint/testing/fake_job_info.h"
 #include "internal/rprint/testing/fake_spooler.h"
-#include "internal/remote/testing/forward_env.h"
+#include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
 namespace rprint {
@@ -220,7 +221,7 @@ TEST(Runtime, StopEndsEverything) {
 // A print system whose question about the current document does not come
 // back until the test opens the gate: a job stays in progress as long as
 // the test wants.
-struct GatedSpool : FakeSpooler {
+struct GatedSpool : FakeJobInfo {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -261,7 +262,7 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
   for (const auto& c : cases) {
     RuntimeEnv env;
     auto spool = std::make_shared<GatedSpool>();
-    env.rt.Spool = spool;
+    env.rt.CurrentJobs = spool;
     env.rt.StopGrace = 2s;
     env.rt.HandBackWait = 1s;
     ShareStandin host;

@@ -44,7 +44,7 @@ class HostCups : public ::testing::Test {
     ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";
     client = std::make_shared<macprint::ippClient>(macprint::DefaultIppClient());
     asked = std::make_shared<macprint::ippClient>(macprint::DefaultIppClient());
-    auto spooler = std::make_shared<macprint::ShareSpooler>(client, nullptr);
+    auto spooler = std::make_shared<macprint::ShareSpooler>(client);
     spooler->lpTimeout = kLpDeadline;
     auto pdf = std::make_shared<macprint::PDFPrinter>(asked);
     pdf->lpTimeout = kLpDeadline;

@@ -44,7 +44,7 @@ class HostJobCups : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";
     auto client = std::make_shared<macprint::ippClient>(macprint::DefaultIppClient());
-    f.host->Spool = std::make_shared<macprint::ShareSpooler>(client, nullptr);
+    f.host->Spool = std::make_shared<macprint::ShareSpooler>(client);
     f.host->PDF = std::make_shared<macprint::PDFPrinter>(client);
     ipp = client;
     // A job whose backend fails is aborted, as an office queue set so.

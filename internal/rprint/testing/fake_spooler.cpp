@@ -77,22 +77,6 @@ Result<int64_t> FakeSpooler::PrintRaw(const std::string& printer, const std::str
   return nextJob_++;
 }
 
-CurrentDocInfo FakeSpooler::CurrentDoc(const std::string& queue) {
-  std::lock_guard lock(mu_);
-  currentDocQueue_ = queue;
-  return currentDoc_;
-}
-
-void FakeSpooler::SetCurrentDoc(CurrentDocInfo doc) {
-  std::lock_guard lock(mu_);
-  currentDoc_ = std::move(doc);
-}
-
-std::string FakeSpooler::CurrentDocQueue() const {
-  std::lock_guard lock(mu_);
-  return currentDocQueue_;
-}
-
 Result<DriverPkg> FakeSpooler::DriverPackage(const std::string& driver) {
   std::lock_guard lock(mu_);
   for (const auto& [name, pkg] : drivers_) {

@@ -31,19 +31,12 @@ class FakeSpooler : public Spooler {
   // (to hold a call, or to watch it).
   void OnPrint(std::function<void()> f);
   void OnPrinters(std::function<void()> f);
-  // What CurrentDoc answers (nothing until set).
-  void SetCurrentDoc(CurrentDocInfo doc);
-
-  // The queue CurrentDoc was last asked about.
-  std::string CurrentDocQueue() const;
-
   std::vector<RawJob> Jobs() const;
   int PrintersCalls() const;
 
   Result<std::vector<PrinterInfo>> Printers() override;
   Result<int64_t> PrintRaw(const std::string& printer, const std::string& doc, base::Reader& data,
                            const std::string& mark) override;
-  CurrentDocInfo CurrentDoc(const std::string& queue) override;
   Result<DriverPkg> DriverPackage(const std::string& driver) override;
 
  private:
@@ -57,8 +50,6 @@ class FakeSpooler : public Spooler {
   std::vector<RawJob> jobs_;
   int64_t nextJob_ = 41;
   int printersCalls_ = 0;
-  CurrentDocInfo currentDoc_;
-  std::string currentDocQueue_;
 };
 
 }  // namespace rprint::testing

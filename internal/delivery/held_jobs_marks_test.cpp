@@ -1,0 +1,251 @@
+// What a crash of the service leaves of a job, and what the next start
+// makes of it; the delivery token of a held job, whatever restarts.
+#include "internal/delivery/held_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/task.h"
+#include "internal/delivery/forward.h"
+#include "internal/delivery/testing/forward_env.h"
+#include "internal/remote/testing/share_standin.h"
+#include "internal/rprint/testing/fake_job_info.h"
+
+namespace rprint {
+namespace {
+
+using namespace rprint::testing;
+using namespace std::chrono_literals;
+
+const std::string kToken = "793cd076c25935537166b6268d711c23";
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The in-flight mark in `dir`, and its copy's path; empty when none.
+std::pair<std::string, std::string> inFlight(const std::string& dir) {
+  for (const auto& n : ListDir(dir)) {
+    if (!n.ends_with(".inflight")) continue;
+    auto text = base::ReadFile(dir + "/" + n);
+    if (text) return {*text, dir + "/" + n.substr(0, n.size() - 9)};
+  }
+  return {};
+}
+
+// The whole job is on disk and marked, with the print system's job and
+// when its connection opened, before the print system is asked whether
+// the job's data ended early.
+TEST(HeldJobMarks, AWholeJobIsMarkedBeforeThePrintSystemIsAskedAboutItsEnd) {
+  ForwardEnv env;
+  ShareStandin host;
+  auto spool = std::make_shared<FakeJobInfo>();
+  spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77, kToken});
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool asked = false, open = false;
+  env.holder->beforeCancelled = [&] {
+    std::unique_lock lk(gateMu);
+    asked = true;
+    gateCv.notify_all();
+    gateCv.wait(lk, [&] { return open; });
+  };
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->Spool = spool;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  const std::string job = RandomBytes(12 << 20, 21);
+  std::thread printing([&] { EXPECT_EQ(SendJob(f->Port(), job), Ending::Close); });
+  {
+    std::unique_lock lk(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lk, 30s, [&] { return asked; }));
+  }
+  auto [mark, copy] = inFlight(env.heldDir());
+  EXPECT_EQ(fileSize(copy), static_cast<int64_t>(job.size()));
+  EXPECT_NE(mark.find("\"cupsJob\":77"), std::string::npos) << mark;
+  EXPECT_NE(mark.find("\"opened\":"), std::string::npos) << mark;
+  EXPECT_NE(mark.find("\"delivery\":\"" + kToken + "\""), std::string::npos) << mark;
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  printing.join();
+  auto recs = env.WaitRecords(1);
+  EXPECT_TRUE(recs[0].OK);
+}
+
+// The print system writes a long job faster than the share host takes it:
+// the job's end does not wait in the connection's buffers, it is on disk,
+// marked whole, while the upload still crawls.
+TEST(HeldJobMarks, TheEndOfALongJobIsOnDiskWhileTheUploadIsSlow) {
+  ForwardEnv env;
+  ShareStandin host;
+  Behaviour stall;
+  stall.kind = Behaviour::Stall;
+  stall.after = 256 * 1024;
+  stall.keepData = false;
+  host.Set(stall);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->SendIdle = 3s;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  const std::string job = RandomBytes(24 << 20, 22);
+  int fd = ConnectLoopback(f->Port());
+  ASSERT_GE(fd, 0);
+  // All of it goes, though the share host stopped reading.
+  ASSERT_EQ(SendAll(fd, job), job.size());
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(WaitUntil([&] { return !inFlight(env.heldDir()).first.empty(); }, 10s)) << "no mark";
+  auto [mark, copy] = inFlight(env.heldDir());
+  EXPECT_EQ(fileSize(copy), static_cast<int64_t>(job.size()));
+  EXPECT_NE(mark.find("\"bytes\":" + std::to_string(job.size())), std::string::npos) << mark;
+  // The stalled upload then goes back on hold, whole.
+  EXPECT_EQ(AwaitEnd(fd, 30s), Ending::Close);
+  ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
+  std::lock_guard lk(env.holder->mu);
+  EXPECT_TRUE(env.holder->data[0] == job);
+}
+
+// A copy read whole and marked, but not yet confirmed by the print system
+// (the service ended first): the next start asks the print system before
+// it hands the copy back. One whose job was cancelled, or cut short by a
+// restart of the print system (which sends it again itself), goes.
+TEST(HeldJobMarks, AfterACrashTheCopyIsHandedBackOnlyIfThePrintSystemSaysItWasWhole) {
+  enum says { whole, cancelled, restarted, silentAWhile };
+  static const struct {
+    const char* name;
+    says s;
+    bool handedBack;
+    const char* log;
+  } cases[] = {
+      {"whole", whole, true, "还没有发出"},
+      {"cancelled", cancelled, false, "已在本机打印系统中取消"},
+      {"restarted", restarted, false, "由本机打印系统重新发来"},
+      {"silent, then whole", silentAWhile, true, "还没有发出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardEnv env;
+    ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+    const std::string job = RandomBytes(30 * 1024, 23);
+    const std::string copy = env.heldDir() + "/job-a1b2c3d4e5f6-Abc123";
+    ASSERT_TRUE(base::WriteFileAtomic(copy, job, 0600));
+    HeldJob m;
+    m.Queue = "Viri_office";
+    m.Doc = "报表";
+    m.Bytes = static_cast<int64_t>(job.size());
+    m.State = kStateHeld;
+    m.Delivery = kToken;
+    m.CupsJob = 77;
+    m.Opened = std::chrono::system_clock::now() - 5s;
+    ASSERT_TRUE(base::WriteFileAtomic(copy + ".inflight", HeldJobText(m), 0600));
+    {
+      std::lock_guard lk(env.holder->mu);
+      if (c.s == cancelled) env.holder->cancelledJobs = {77};
+      if (c.s == restarted) env.holder->restartedJobs = {77};
+      if (c.s == silentAWhile) env.holder->unansweredEnds = 3;
+    }
+    auto f = env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+    EXPECT_TRUE(WaitUntil([&] { return env.logs.Count(c.log) > 0; }, 10s)) << env.logs.All();
+    if (c.handedBack) {
+      ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
+      std::lock_guard lk(env.holder->mu);
+      EXPECT_TRUE(env.holder->data[0] == job);
+      EXPECT_EQ(env.holder->holds[0].Delivery, kToken);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0 && f->Waiting().empty(); }))
+          << "the copy or its place on the waiting list is still there";
+      EXPECT_EQ(env.holder->Holds(), 0u);
+    }
+  }
+}
+
+// A held job carries its delivery token on the print system's job: a
+// service that lost everything it knew of the release still sends the job
+// with that token, and a job listed again from the print system at start
+// keeps it.
+TEST(HeldJobMarks, AHeldJobsTokenGoesWithThePrintSystemsJob) {
+  ForwardEnv env;
+  ShareStandin host;
+  auto spool = std::make_shared<FakeJobInfo>();
+  // The released job as the print system tells of it: a new job of its own
+  // (its own lasting name), carrying the token of the job it came from.
+  CurrentDocInfo released{"报表", "alice", 0, "11111111111111111111111111111111"};
+  released.Delivery = kToken;
+  spool->SetCurrentDoc(released);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->Spool = spool;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  EXPECT_EQ(SendJob(f->Port(), RandomBytes(1000, 24)), Ending::Close);
+  ASSERT_TRUE(host.WaitRequests(1));
+  EXPECT_EQ(host.Requests()[0].job, kToken);
+
+  // Listed again at start from the print system's held jobs.
+  ForwardEnv next;
+  {
+    std::lock_guard lk(next.holder->mu);
+    next.holder->heldMarked = {MarkedJob{120, "mark-120", "报表", kToken}};
+  }
+  auto g = next.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  ASSERT_TRUE(WaitUntil([&] { return g->Waiting().size() == 1; }));
+  auto list = base::ReadFile(next.heldDir() + "/a1b2c3d4e5f6.json");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("\"delivery\":\"" + kToken + "\""), std::string::npos) << *list;
+}
+
+// The user's release and the prober's of the same job do not both run: the
+// second finds the job no longer waiting, and nothing comes back to the
+// list that the print system already prints.
+TEST(HeldJobMarks, TwoReleasesOfOneJobReleaseItOnce) {
+  ForwardEnv env;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool inRelease = false, open = false;
+  env.holder->beforeRelease = [&] {
+    std::unique_lock lk(gateMu);
+    inRelease = true;
+    gateCv.notify_all();
+    gateCv.wait(lk, [&] { return open; });
+  };
+  ShareStandin host;
+  Behaviour cut;
+  cut.kind = Behaviour::Cut;
+  cut.after = 0;
+  host.Set(cut);
+  auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
+  f->ProbeInterval = 50ms;
+  f->BackoffStart = 50ms;
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  EXPECT_EQ(SendJob(f->Port(), RandomBytes(2000, 25)), Ending::Close);
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; }));
+  // The prober releases it, and stops in the print system's release.
+  {
+    std::unique_lock lk(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lk, 30s, [&] { return inRelease; }));
+  }
+  auto page = base::SpawnFuture(env.io.executor(), f->Release(100));
+  auto second = page.get();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find(kNoWaitingJob), std::string::npos) << second.error().message();
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  // The prober's release goes through: the job is released once and
+  // waits no more.
+  ASSERT_TRUE(WaitUntil([&] { return env.holder->Releases() == 1; }));
+  EXPECT_TRUE(f->Waiting().empty());
+}
+
+}  // namespace
+}  // namespace rprint
