@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cmd/print-service/testing/child.h"
+#include "cmd/print-service/testing/e2e.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/testing/scratch.h"
@@ -29,33 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A PDF of `pages` pages.
-std::string pagesPDF(int pages) {
-  std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string kids;
-  for (int i = 0; i < pages; ++i) {
-    kids += std::to_string(4 + 2 * i) + " 0 R ";
-    std::string text = "BT /F1 24 Tf 72 720 Td (Page " + std::to_string(i + 1) + ") Tj ET";
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                   "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
-    objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
-  }
-  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    at.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : at) out += fmt::format("{:010d} 00000 n \n", off);
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
 
 // The jobs the test share host stored: its JSON beside each.
 std::vector<base::json::Value> stored(const std::string& dir) {
@@ -144,7 +118,7 @@ TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
   } cleanup{queue};
 
   const std::string file = env.dir.path() + "/report.pdf";
-  std::ofstream(file, std::ios::binary) << pagesPDF(3);
+  std::ofstream(file, std::ios::binary) << testing_support::MultiPagePDF(3);
   auto lp = macprint::run(macprint::kLpTimeout, macprint::kLp,
                           {"-d", queue, "-t", "季度报告", "-n", "2", "-o", "sides=two-sided-long-edge", "-o",
                            "media=A4", file});

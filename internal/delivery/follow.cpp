@@ -319,11 +319,13 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
   std::optional<FollowHost> where;
   if (!giveUp) where = s.Reach(remote);
   if (giveUp || !where) {
+    // Said before the job leaves the followed ones: whoever sees it gone
+    // finds the line written.
+    if (giveUp) base::Logf("远程打印: 作业 {} 一天了还没打完，不再跟踪", token);
     {
       std::lock_guard lk(mu);
       if (job* j = findJob()) j->done = true;
     }
-    if (giveUp) base::Logf("远程打印: 作业 {} 一天了还没打完，不再跟踪", token);
     ended(token, "");
     auto saving = save();
     co_await std::move(saving);
