@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -382,27 +383,31 @@ TEST(Follow, ADamagedFileIsLoggedAndReplaced) {
   EXPECT_EQ(*base::ReadFile(t.env.jobLog->path()), *history);
 }
 
-// The service's runtime gives every forwarder its follower, which reaches
-// the share host through the remote's forwarder; a second start of the
-// runtime reads what the first one learnt.
-TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
+// This product's share host as the office computer, with a fake PDF
+// printer, and the configuration of a runtime of this computer with one
+// remote printer towards it.
+struct officeAndRuntime {
   hosttest::HostFixture office;
-  office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
-  office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
-  ShareConfig share;
-  share.Enabled = true;
-  share.Printers = std::vector<std::string>{"HP LaserJet"};
-  office.Start(share);
-
   testing::ForwardEnv env;
-  Remote r = testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
-  r.Mode = "pdf";
-  r.LocalPort = testing::DeadPort();
-  Config c;
-  c.Remotes = std::vector<Remote>{r};
-  const std::string cfgPath = env.dir.path() + "/config.json";
-  ASSERT_TRUE(SaveConfig(cfgPath, c));
-  auto makeRuntime = [&] {
+  std::string cfgPath = env.dir.path() + "/config.json";
+
+  officeAndRuntime() {
+    office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
+    office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
+    ShareConfig share;
+    share.Enabled = true;
+    share.Printers = std::vector<std::string>{"HP LaserJet"};
+    office.Start(share);
+    Remote r = testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
+    r.Mode = "pdf";
+    r.LocalPort = testing::DeadPort();
+    Config c;
+    c.Remotes = std::vector<Remote>{r};
+    EXPECT_TRUE(SaveConfig(cfgPath, c));
+  }
+  // A started runtime that follows its jobs quickly; `tune` sets more
+  // before the start.
+  std::unique_ptr<Runtime> Make(const std::function<void(Runtime&)>& tune = nullptr) {
     auto rt = std::make_unique<Runtime>();
     rt->CfgPath = cfgPath;
     rt->Spool = std::make_shared<testing::FakeSpooler>();
@@ -414,9 +419,20 @@ TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
     rt->FollowPath = env.dir.path() + "/" + kFollowFileName;
     rt->FollowSettings.First = 10ms;
     rt->FollowSettings.Max = 40ms;
+    if (tune) tune(*rt);
     rt->Start();
     return rt;
-  };
+  }
+};
+
+// The service's runtime gives every forwarder its follower, which reaches
+// the share host through the remote's forwarder; a second start of the
+// runtime reads what the first one learnt.
+TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
+  officeAndRuntime t;
+  auto& office = t.office;
+  auto& env = t.env;
+  auto makeRuntime = [&] { return t.Make(); };
   auto rt = makeRuntime();
   auto fwds = rt->Forwarders();
   ASSERT_EQ(fwds.size(), 1u);
@@ -447,38 +463,14 @@ TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
 // remote's queue (here the print system stood in, which sends the
 // released job to the forwarder again).
 TEST(Follow, TheRuntimeOffersAFailedJobAfterARestartAndSendsItAgain) {
-  hosttest::HostFixture office;
-  office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
-  office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
-  ShareConfig share;
-  share.Enabled = true;
-  share.Printers = std::vector<std::string>{"HP LaserJet"};
-  office.Start(share);
-
-  testing::ForwardEnv env;
-  Remote r = testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
-  r.Mode = "pdf";
-  r.LocalPort = testing::DeadPort();
-  Config c;
-  c.Remotes = std::vector<Remote>{r};
-  const std::string cfgPath = env.dir.path() + "/config.json";
-  ASSERT_TRUE(SaveConfig(cfgPath, c));
+  officeAndRuntime t;
+  auto& office = t.office;
+  auto& env = t.env;
   auto makeRuntime = [&] {
-    auto rt = std::make_unique<Runtime>();
-    rt->CfgPath = cfgPath;
-    rt->Spool = std::make_shared<testing::FakeSpooler>();
-    rt->Log = env.jobLog;
-    rt->Name = "Mac";
-    rt->Version = "1.0.0";
-    rt->Executor = env.io.executor();
-    rt->Holder = env.holder;
-    rt->HeldDir = env.heldDir();
-    rt->FollowPath = env.dir.path() + "/" + kFollowFileName;
-    rt->FollowSettings.First = 10ms;
-    rt->FollowSettings.Max = 40ms;
-    rt->KeptSettings.Floor = 0;
-    rt->Start();
-    return rt;
+    return t.Make([&](Runtime& rt) {
+      rt.Holder = env.holder;
+      rt.KeptSettings.Floor = 0;
+    });
   };
   auto reprint = [&](Runtime& x, std::string token) {
     return asio::co_spawn(env.io.executor(), x.Reprint(std::move(token)), asio::use_future).get();
