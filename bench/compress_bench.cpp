@@ -28,10 +28,10 @@
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using rprint::GzipDecoder;
-using rprint::GzipEncoder;
-using rprint::GzipPool;
-using rprint::ParallelGzipEncoder;
+using codec::GzipDecoder;
+using codec::GzipEncoder;
+using codec::GzipPool;
+using codec::ParallelGzipEncoder;
 
 namespace {
 

@@ -55,21 +55,21 @@ asio::awaitable<void> sampleThreads(long* maxThreads, const bool* done) {
 
 std::string runScans() {
   std::string out;
-  auto targets = rprint::scanTargets();
-  size_t waves = (targets.size() + rprint::kScanWindow - 1) / rprint::kScanWindow;
-  double bound = static_cast<double>(waves) * std::chrono::duration<double>(rprint::kProbeConnectLimit).count();
+  auto targets = remote::scanTargets();
+  size_t waves = (targets.size() + remote::kScanWindow - 1) / remote::kScanWindow;
+  double bound = static_cast<double>(waves) * std::chrono::duration<double>(remote::kProbeConnectLimit).count();
   out += fmt::format("targets: {} ({} … {}), {} waves of {} probes at {} ms: bound {:.2f} s\n", targets.size(),
                      targets.empty() ? "" : targets.front(), targets.empty() ? "" : targets.back(), waves,
-                     rprint::kScanWindow, rprint::kProbeConnectLimit.count(), bound);
+                     remote::kScanWindow, remote::kProbeConnectLimit.count(), bound);
   long rssBefore = procStatus("VmRSS");
   for (int run = 1; run <= 3; ++run) {
     asio::io_context ioc;  // one thread runs the whole scan
     long maxThreads = procStatus("Threads");
     bool done = false;
     auto start = std::chrono::steady_clock::now();
-    std::vector<rprint::FoundHost> found;
+    std::vector<remote::FoundHost> found;
     auto scan = [&]() -> asio::awaitable<void> {
-      found = co_await rprint::Scan(rprint::kDefaultSharePort, "", {});
+      found = co_await remote::Scan(rprint::kDefaultSharePort, "", {});
       done = true;
     };
     base::Spawn(ioc.get_executor(), scan(), base::TaskEnd("扫描出错"));
@@ -112,18 +112,18 @@ std::string runScanWithBigReply() {
   serveBigReply(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                             "Connection: close\r\n\r\n{}",
                             body.size(), body));
-  auto targets = rprint::scanTargets();
-  size_t waves = (targets.size() + 1 + rprint::kScanWindow - 1) / rprint::kScanWindow;
-  double bound = static_cast<double>(waves) * std::chrono::duration<double>(rprint::kProbeConnectLimit).count();
+  auto targets = remote::scanTargets();
+  size_t waves = (targets.size() + 1 + remote::kScanWindow - 1) / remote::kScanWindow;
+  double bound = static_cast<double>(waves) * std::chrono::duration<double>(remote::kProbeConnectLimit).count();
   std::string out;
   for (int run = 1; run <= 3; ++run) {
     asio::io_context ioc;
     auto start = std::chrono::steady_clock::now();
-    std::vector<rprint::FoundHost> found;
+    std::vector<remote::FoundHost> found;
     auto scan = [&]() -> asio::awaitable<void> {
       std::string key;
       std::vector<std::string> extra{"127.0.0.1"};
-      found = co_await rprint::Scan(rprint::kDefaultSharePort, key, extra);
+      found = co_await remote::Scan(rprint::kDefaultSharePort, key, extra);
     };
     base::Spawn(ioc.get_executor(), scan(), base::TaskEnd("扫描出错"));
     ioc.run();

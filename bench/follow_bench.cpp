@@ -65,11 +65,11 @@ measured measure(milliseconds printTime, int count) {
   const auto start = steady_clock::now();
   const auto done = start + printTime / kScale;
 
-  rprint::JobFollower::Settings s;
-  s.Path = dir + "/" + rprint::kFollowFileName;
+  delivery::JobFollower::Settings s;
+  s.Path = dir + "/" + delivery::kFollowFileName;
   s.Executor = ioc.get_executor();
-  s.Reach = [](const std::string&) { return std::optional<rprint::FollowHost>(rprint::FollowHost{{"127.0.0.1"}, 1, "", ""}); };
-  s.Job = [=](const rprint::FollowHost&, std::string) -> asio::awaitable<base::Result<std::optional<rprint::JobStatus>>> {
+  s.Reach = [](const std::string&) { return std::optional<delivery::FollowHost>(delivery::FollowHost{{"127.0.0.1"}, 1, "", ""}); };
+  s.Job = [=](const delivery::FollowHost&, std::string) -> asio::awaitable<base::Result<std::optional<rprint::JobStatus>>> {
     ++*asked;
     int n = ++*inFlight;
     int m = most->load();
@@ -80,13 +80,13 @@ measured measure(milliseconds printTime, int count) {
     --*inFlight;
     co_return std::optional<rprint::JobStatus>(st);
   };
-  s.Answers = [=](const rprint::FollowHost&) -> asio::awaitable<base::Result<bool>> {
+  s.Answers = [=](const delivery::FollowHost&) -> asio::awaitable<base::Result<bool>> {
     ++*infos;
     co_return true;
   };
-  s.First = duration_cast<milliseconds>(rprint::kFollowFirst) / kScale;
-  s.Max = duration_cast<milliseconds>(rprint::kFollowMax) / kScale;
-  auto f = rprint::JobFollower::Open(s);
+  s.First = duration_cast<milliseconds>(delivery::kFollowFirst) / kScale;
+  s.Max = duration_cast<milliseconds>(delivery::kFollowMax) / kScale;
+  auto f = delivery::JobFollower::Open(s);
   rprint::Remote r;
   r.ID = "r1";
   r.HostName = "OFFICE-PC";
@@ -116,7 +116,7 @@ measured measure(milliseconds printTime, int count) {
 
 int main() {
   constexpr int kJobs = 100;
-  const milliseconds first = rprint::kFollowFirst, max = rprint::kFollowMax, giveUp = rprint::kFollowGiveUp;
+  const milliseconds first = delivery::kFollowFirst, max = delivery::kFollowMax, giveUp = delivery::kFollowGiveUp;
   fmt::print("following {} jobs sent at once to one share host (first question after {} s, doubling to {} s)\n",
              kJobs, first.count() / 1000, max.count() / 1000);
   fmt::print("{:>14} {:>16} {:>18} {:>22}\n", "print time", "asks per job", "requests in all", "measured at 1:100");

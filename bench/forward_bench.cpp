@@ -19,7 +19,9 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
-using namespace rprint::testing;
+using namespace delivery::testing;
+using namespace remote::testing;
+using namespace remote::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -101,7 +103,7 @@ Run forwardOnce(const std::string& dir, const std::string& file, size_t size) {
   if (pid == 0) {
     {
       IoRunner io(2);
-      auto f = std::make_shared<rprint::Forwarder>();
+      auto f = std::make_shared<delivery::Forwarder>();
       f->R = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
       f->R.LocalPort = port;
       f->From = "bench";

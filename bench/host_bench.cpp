@@ -98,7 +98,7 @@ struct hostProcess {
       auto work = boost::asio::make_work_guard(ioc);
       std::vector<std::thread> threads;
       for (int i = 0; i < kHostThreads; ++i) threads.emplace_back([&] { ioc.run(); });
-      auto host = std::make_shared<rprint::Host>();
+      auto host = std::make_shared<sharehost::Host>();
       host->Spool = std::make_shared<benchSpooler>();
       host->PDF = std::make_shared<nullPrinter>();
       host->Log = std::make_shared<rprint::JobLog>(dir + "/jobs.log", rprint::kJobLogMax);
@@ -154,7 +154,7 @@ bool sendAll(int fd, const char* p, size_t n) {
 
 // One upload as the forwarders send it: chunked, gzip body.
 bool upload(int port, const std::string& body) {
-  int fd = rprint::testing::ConnectLoopback(port);
+  int fd = remote::testing::ConnectLoopback(port);
   if (fd < 0) return false;
   std::string head =
       "POST /v1/print-pdf?doc=bench&from=bench&printer=Bench HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -208,7 +208,7 @@ int main() {
   if (::mkdtemp(dir.data()) == nullptr) return 1;
 
   const std::string doc = makeDoc();
-  rprint::GzipEncoder enc;
+  codec::GzipEncoder enc;
   std::string body;
   if (!enc.Write(doc, body) || !enc.Finish(body)) return 1;
   const double docMiB = static_cast<double>(doc.size()) / (1 << 20);

@@ -98,7 +98,7 @@ struct hostProcess {
       auto work = asio::make_work_guard(ioc);
       std::vector<std::thread> threads;
       for (int i = 0; i < kHostThreads; ++i) threads.emplace_back([&] { ioc.run(); });
-      auto host = std::make_shared<rprint::Host>();
+      auto host = std::make_shared<sharehost::Host>();
       host->Spool = std::make_shared<benchSpooler>();
       host->PDF = std::make_shared<nullPrinter>();
       host->Log = std::make_shared<rprint::JobLog>(dir + "/jobs.log", rprint::kJobLogMax);
@@ -106,8 +106,8 @@ struct hostProcess {
       host->Version = "1.0.0";
       host->TempDir = dir + "/spool";
       host->StateDir = dir;
-      if (auto id = rprint::LoadOrCreateHostIdentity(dir)) {
-        host->Identity = std::make_shared<const rprint::HostIdentity>(*id);
+      if (auto id = tlsid::LoadOrCreateHostIdentity(dir)) {
+        host->Identity = std::make_shared<const tlsid::HostIdentity>(*id);
       }
       host->Executor = ioc.get_executor();
       rprint::ShareConfig cfg;
@@ -163,7 +163,7 @@ std::string makeBody() {
     for (int i = 0; i < 2048; ++i) doc.push_back(static_cast<char>(rng()));
   }
   doc.resize(kDocBytes);
-  rprint::GzipEncoder enc;
+  codec::GzipEncoder enc;
   std::string body;
   if (!enc.Write(doc, body) || !enc.Finish(body)) std::abort();
   return body;
@@ -192,7 +192,7 @@ int sendJob(const std::string& from, int port, const std::string& req, bool tls)
     boost::system::error_code ec;
     std::string reply;
     if (tls) {
-      auto ctx = rprint::ClientContext();
+      auto ctx = tlsid::ClientContext();
       asio::ssl::stream<tcp::socket> s(connectFrom(io, from, port), *ctx);
       s.handshake(asio::ssl::stream_base::client);
       asio::write(s, asio::buffer(req));
@@ -233,7 +233,7 @@ struct idleSet {
   asio::io_context io;
   std::vector<tcp::socket> plain;
   std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> tls;
-  std::shared_ptr<asio::ssl::context> ctx = rprint::ClientContext();
+  std::shared_ptr<asio::ssl::context> ctx = tlsid::ClientContext();
 
   void open(int port, int n, int perPeer, bool withTLS) {
     for (int i = 0; i < n; i++) {

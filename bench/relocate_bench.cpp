@@ -67,7 +67,7 @@ struct Holder : JobHolder {
   }
   Result<ReleaseOutcome> Release(const std::string&, int id) override {
     std::lock_guard lk(mu);
-    replays.emplace_back([job = data.at(id - 100)] { rprint::testing::SendJob(kLocalPort, job); });
+    replays.emplace_back([job = data.at(id - 100)] { remote::testing::SendJob(kLocalPort, job); });
     return ReleaseOutcome::Released;
   }
   Result<void> Cancel(const std::string&, int) override { return base::Ok(); }
@@ -100,7 +100,7 @@ std::string oneMove(const std::string& hostsNs, const std::string& clientNs) {
   if (!ip({"addr", "add", "10.78.0.100/24", "dev", "hl"})) return "error ip";
   std::string why;
   if (!nstest::EnterNetns(hostsNs, &why)) return "error " + why;
-  rprint::testing::ShareStandin host(kSharePort, "0.0.0.0");
+  remote::testing::ShareStandin host(kSharePort, "0.0.0.0");
   if (!nstest::EnterNetns(clientNs, &why)) return "error " + why;
   host.SetGet("/v1/info", 200, hostInfo("10.78.0.100"));
 
@@ -129,8 +129,8 @@ std::string oneMove(const std::string& hostsNs, const std::string& clientNs) {
   auto holder = std::make_shared<Holder>();
   std::string out;
   {
-    rprint::testing::IoRunner io(2);
-    Runtime rt;
+    remote::testing::IoRunner io(2);
+    runtime::Runtime rt;
     rt.CfgPath = dir + "/config.json";
     rt.Spool = std::make_shared<NoPrinters>();
     rt.Log = std::make_shared<JobLog>(dir + "/jobs.log", 300);
@@ -145,7 +145,7 @@ std::string oneMove(const std::string& hostsNs, const std::string& clientNs) {
     ip({"addr", "add", "10.78.0.200/24", "dev", "hl"});
     host.SetGet("/v1/info", 200, hostInfo("10.78.0.200"));
     auto moved = clk::now();
-    rprint::testing::SendJob(kLocalPort, "%PDF-1.4 the first job after the move\n");
+    remote::testing::SendJob(kLocalPort, "%PDF-1.4 the first job after the move\n");
     bool printed = false;
     while (clk::now() - moved < std::chrono::seconds(60)) {
       for (const auto& q : host.Requests()) printed = printed || (q.method == "POST" && q.complete);

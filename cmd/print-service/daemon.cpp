@@ -211,7 +211,7 @@ int runDaemon() {
     });
   }
 
-  rprint::Runtime rt;
+  runtime::Runtime rt;
   rt.CfgPath = cfgPath;
   // The share host offers this computer's own queues; the forwarders ask
   // the client-side spooler about their jobs.
@@ -226,7 +226,7 @@ int runDaemon() {
   rt.Holder = std::make_shared<macprint::Holder>();
   rt.Queues = std::make_shared<macprint::Queues>();
   rt.HeldDir = base::platform::DataPath(kHeldDirName);
-  rt.FollowPath = base::platform::DataPath(rprint::kFollowFileName);
+  rt.FollowPath = base::platform::DataPath(delivery::kFollowFileName);
   rt.ReplyWait = testReplyWait();
   rt.Start();
   // Jobs that a stop or a crash of the service cut are sent again now that

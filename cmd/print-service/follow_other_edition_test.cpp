@@ -66,7 +66,7 @@ class CountingRelay {
     for (;;) {
       int c = ::accept(ln, nullptr, nullptr);
       if (c < 0) return;
-      int h = rprint::testing::ConnectLoopback(target);
+      int h = remote::testing::ConnectLoopback(target);
       std::lock_guard lk(mu);
       pumps.emplace_back([this, c, h] { pump(c, h, true); });
       pumps.emplace_back([this, c, h] { pump(h, c, false); });
@@ -111,15 +111,15 @@ class CountingRelay {
 // The service as the page sees it: what the follower learnt and the kept copies.
 class Service : public webui::Networks, public webui::RemoteJobs {
  public:
-  Service(std::shared_ptr<rprint::JobFollower> f, std::shared_ptr<rprint::KeptCopies> k)
+  Service(std::shared_ptr<delivery::JobFollower> f, std::shared_ptr<delivery::KeptCopies> k)
       : follow(std::move(f)), kept(std::move(k)) {}
   std::vector<std::string> ztAddrs() override { return {}; }
   std::vector<std::string> lanAddrs() override { return {}; }
   bool ztInstalled() override { return false; }
   std::map<std::string, rprint::JobStatus> remoteJobs() override { return follow->States(); }
-  std::map<std::string, rprint::KeptView> reprints() override { return kept->Views(); }
-  std::shared_ptr<rprint::JobFollower> follow;
-  std::shared_ptr<rprint::KeptCopies> kept;
+  std::map<std::string, delivery::KeptView> reprints() override { return kept->Views(); }
+  std::shared_ptr<delivery::JobFollower> follow;
+  std::shared_ptr<delivery::KeptCopies> kept;
 };
 
 std::string pdf(const std::string& body) {
@@ -128,7 +128,7 @@ std::string pdf(const std::string& body) {
 
 std::vector<std::string> keptFiles(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& n : rprint::testing::ListDir(dir)) {
+  for (const auto& n : delivery::testing::ListDir(dir)) {
     if (n.starts_with("kept-")) out.push_back(n);
   }
   return out;
@@ -136,7 +136,7 @@ std::vector<std::string> keptFiles(const std::string& dir) {
 
 TEST(OtherEdition, TheTestShareHostIsAskedOnlyForItsInformation) {
   ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";
-  rprint::testing::ForwardEnv env;
+  delivery::testing::ForwardEnv env;
   const std::string bin = std::string(RVZ_BINARY_DIR) + "/rvz-test-share-host";
   ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
   testing_support::Child office(
@@ -151,37 +151,37 @@ TEST(OtherEdition, TheTestShareHostIsAskedOnlyForItsInformation) {
   })) << office.Stderr();
   CountingRelay relay(hostPort);
 
-  auto r = rprint::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, relay.port);
+  auto r = delivery::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, relay.port);
   r.Printer = "Office Laser";
   r.Mode = "pdf";
   auto f = env.Make(r);
-  rprint::JobFollower::Settings fs;
-  fs.Path = env.dir.path() + "/" + rprint::kFollowFileName;
+  delivery::JobFollower::Settings fs;
+  fs.Path = env.dir.path() + "/" + delivery::kFollowFileName;
   fs.Executor = env.io.executor();
-  std::weak_ptr<rprint::Forwarder> weak = f;
-  fs.Reach = [weak](const std::string& id) -> std::optional<rprint::FollowHost> {
+  std::weak_ptr<delivery::Forwarder> weak = f;
+  fs.Reach = [weak](const std::string& id) -> std::optional<delivery::FollowHost> {
     auto fw = weak.lock();
     if (!fw || id != fw->R.ID) return std::nullopt;
-    return rprint::FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
+    return delivery::FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
   };
   fs.First = 10ms;
   fs.Max = 40ms;
-  auto kept = rprint::KeptCopies::Open({.Dir = env.heldDir(), .Floor = 0});
+  auto kept = delivery::KeptCopies::Open({.Dir = env.heldDir(), .Floor = 0});
   fs.Ended = [kept](const std::string& token, const std::string& end) { kept->Ended(token, end); };
-  auto follow = rprint::JobFollower::Open(fs);
+  auto follow = delivery::JobFollower::Open(fs);
   f->Follow = follow;
   f->Kept = kept;
   ASSERT_TRUE(f->Start());
   env.started.push_back(f);
 
   // The first job: the follower asks whether the host tells, and hears no.
-  ASSERT_EQ(rprint::testing::SendJob(f->Port(), pdf("one")), rprint::testing::Ending::Close);
+  ASSERT_EQ(remote::testing::SendJob(f->Port(), pdf("one")), remote::testing::Ending::Close);
   auto recs = env.WaitRecords(1);
   ASSERT_TRUE(recs[0].OK) << recs[0].Error;
-  ASSERT_TRUE(rprint::testing::WaitUntil([&] { return relay.Requests().size() == 2 && follow->Following() == 0; }))
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return relay.Requests().size() == 2 && follow->Following() == 0; }))
       << ::testing::PrintToString(relay.Requests());
   // The second: nothing more is asked.
-  ASSERT_EQ(rprint::testing::SendJob(f->Port(), pdf("two")), rprint::testing::Ending::Close);
+  ASSERT_EQ(remote::testing::SendJob(f->Port(), pdf("two")), remote::testing::Ending::Close);
   env.WaitRecords(2);
   EXPECT_EQ(follow->Following(), 0);
   auto asked = relay.Requests();

@@ -127,7 +127,7 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
   auto sharing = parse(office.get("/api/sharing"));
   ASSERT_TRUE(sharing.is_object() && sharing.contains("identity")) << sharing.dump();
   const std::string officeId = sharing["identity"];
-  ASSERT_TRUE(rprint::ValidIdentity(officeId)) << officeId;
+  ASSERT_TRUE(tlsid::ValidIdentity(officeId)) << officeId;
 
   // Added: the record keeps that identity, the page shows it.
   std::string added = mac.action("/api/add", std::string(R"({"addr":"10.78.0.1","key":")") + kKey +
@@ -160,7 +160,7 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
     ASSERT_TRUE(mac.waitLog("身份变了", kJobLimit)) << mac.log();
     ASSERT_TRUE(waitFor([&] { return mac.get("/api/state").find(idChanged) != std::string::npos; }, kStartLimit))
         << mac.get("/api/state");
-    EXPECT_NE(mac.log().find(rprint::ShortIdentity(officeId)), std::string::npos) << mac.log();
+    EXPECT_NE(mac.log().find(tlsid::ShortIdentity(officeId)), std::string::npos) << mac.log();
     // A ping sees it too; with no identity shown there is nothing to trust.
     auto ping = parse(mac.action("/api/ping", "{\"id\":\"" + id + "\"}"));
     EXPECT_EQ(ping["identityChanged"], true) << ping.dump();
@@ -185,15 +185,15 @@ TEST(IdentityTwoComputers, OnlyTheOfficeComputerGetsTheKeyAndTheJobs) {
     for (const auto& w : st["waiting"]) EXPECT_EQ(w["error"], idChanged) << st.dump();
     EXPECT_EQ(st["remotes"][0]["identityChanged"], true) << st.dump();
     otherId = st["remotes"][0].value("newIdentity", std::string());
-    EXPECT_TRUE(rprint::ValidIdentity(otherId)) << st.dump();
+    EXPECT_TRUE(tlsid::ValidIdentity(otherId)) << st.dump();
     EXPECT_NE(otherId, officeId);
     // The log names both identities in one line.
     bool both = false;
     std::string log = mac.log();
     for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
       std::string line = log.substr(at, end - at);
-      both |= line.find(rprint::ShortIdentity(officeId)) != std::string::npos &&
-              line.find(rprint::ShortIdentity(otherId)) != std::string::npos;
+      both |= line.find(tlsid::ShortIdentity(officeId)) != std::string::npos &&
+              line.find(tlsid::ShortIdentity(otherId)) != std::string::npos;
     }
     EXPECT_TRUE(both) << log;
     EXPECT_TRUE(tls.jobs().empty());

@@ -282,11 +282,11 @@ TEST_F(QueueRemoval, UninstallSaysHowManyJobsWaitAndWhere) {
   auto copy = [&](const std::string& name, const std::string& beside, const std::string& mark) {
     std::ofstream(heldDir + "/" + name) << "%PDF-1.4 copy\n";
     if (beside.empty()) return;
-    rprint::HeldJob j;
+    delivery::HeldJob j;
     j.Queue = "Viri_Wait";
     j.Doc = name;
     j.Token = mark;
-    std::ofstream(heldDir + "/" + name + beside) << rprint::HeldJobText(j);
+    std::ofstream(heldDir + "/" + name + beside) << delivery::HeldJobText(j);
   };
   copy("job-wait01-aaa", ".meta", "mark-waiting");
   copy("job-wait01-bbb", ".inflight", "mark-flying");

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // The jobs the test share host stored: its JSON beside each.
 std::vector<base::json::Value> stored(const std::string& dir) {
   std::vector<base::json::Value> out;
-  for (const auto& n : rprint::testing::ListDir(dir)) {
+  for (const auto& n : delivery::testing::ListDir(dir)) {
     if (!n.starts_with("job-") || !n.ends_with(".json")) continue;
     auto v = base::json::Parse(base::ReadFile(dir + "/" + n).value_or(""));
     if (v) out.push_back(*v);
@@ -55,7 +55,7 @@ std::vector<int> cupsJobs(const std::string& queue) {
 
 TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
   ASSERT_EQ(std::getenv("RVZ_IN_SANDBOX"), std::string("1")) << "run through scripts/sandbox.sh";
-  rprint::testing::ForwardEnv env;
+  delivery::testing::ForwardEnv env;
   const std::string data = env.dir.path() + "/data";
   fs::create_directories(data);
   ::setenv("RVZ_DATA_DIR", data.c_str(), 1);
@@ -76,7 +76,7 @@ TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
   auto ipp = std::make_shared<const macprint::ippClient>(macprint::DefaultIppClient());
   auto spooler = std::make_shared<macprint::Spooler>(ipp);
   auto holder = std::make_shared<macprint::Holder>();
-  auto r = rprint::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, hostPort);
+  auto r = delivery::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, hostPort);
   r.Printer = "Office Laser";
   r.Mode = "pdf";
   r.Queue = queue;
@@ -84,21 +84,21 @@ TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
   f->Spool = spooler;
   f->Options = [spooler](const std::string& q) { return spooler->JobOptions(q); };
   f->Holder = holder;
-  rprint::JobFollower::Settings fs;
-  fs.Path = env.dir.path() + "/" + rprint::kFollowFileName;
+  delivery::JobFollower::Settings fs;
+  fs.Path = env.dir.path() + "/" + delivery::kFollowFileName;
   fs.Executor = env.io.executor();
-  std::weak_ptr<rprint::Forwarder> weak = f;
-  fs.Reach = [weak](const std::string& id) -> std::optional<rprint::FollowHost> {
+  std::weak_ptr<delivery::Forwarder> weak = f;
+  fs.Reach = [weak](const std::string& id) -> std::optional<delivery::FollowHost> {
     auto fw = weak.lock();
     if (!fw || id != fw->R.ID) return std::nullopt;
-    return rprint::FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
+    return delivery::FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
   };
   fs.First = 50ms;
   // The test share host says every job it stored completed; the office
   // printer's failure is told to the copies below, as the follower tells
   // an "aborted".
-  auto kept = rprint::KeptCopies::Open({.Dir = env.heldDir(), .Floor = 0});
-  auto follow = rprint::JobFollower::Open(fs);
+  auto kept = delivery::KeptCopies::Open({.Dir = env.heldDir(), .Floor = 0});
+  auto follow = delivery::JobFollower::Open(fs);
   f->Follow = follow;
   f->Kept = kept;
   ASSERT_TRUE(f->Start());
@@ -123,12 +123,12 @@ TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
                           {"-d", queue, "-t", "季度报告", "-n", "2", "-o", "sides=two-sided-long-edge", "-o",
                            "media=A4", file});
   ASSERT_TRUE(lp.ok()) << lp.output;
-  ASSERT_TRUE(rprint::testing::WaitUntil([&] { return stored(officeDir).size() == 1; }, 120s)) << office.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return stored(officeDir).size() == 1; }, 120s)) << office.Stderr();
   auto recs = env.WaitRecords(1);
   ASSERT_TRUE(recs[0].OK) << recs[0].Error;
   const auto first = stored(officeDir)[0];
   const std::string token = first["mark"].get<std::string>();
-  ASSERT_TRUE(rprint::testing::WaitUntil([&] { return kept->Find(token).has_value(); })) << env.logs.All();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return kept->Find(token).has_value(); })) << env.logs.All();
   kept->Ended(token, "aborted");
   const auto before = cupsJobs(queue);
   ASSERT_EQ(before.size(), 1u);
@@ -136,7 +136,7 @@ TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
   auto id = kept->Reprint(token, queue, *holder);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_NE(*id, before[0]);
-  ASSERT_TRUE(rprint::testing::WaitUntil([&] { return stored(officeDir).size() == 2; }, 120s)) << env.logs.All();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return stored(officeDir).size() == 2; }, 120s)) << env.logs.All();
   auto jobs = stored(officeDir);
   const auto& again = jobs[1];
   EXPECT_EQ(again["printer"], first["printer"]);
@@ -160,7 +160,7 @@ TEST(ReprintCups, AFailedJobGoesAgainAsANewCupsJobWithItsPagesAndOptions) {
   // Consumed: a second try sends nothing.
   auto twice = kept->Reprint(token, queue, *holder);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), rprint::kReprintedAlready);
+  EXPECT_EQ(twice.error().message(), delivery::kReprintedAlready);
   EXPECT_EQ(cupsJobs(queue).size(), 2u);
   follow->Close();
   ::unsetenv("RVZ_DATA_DIR");

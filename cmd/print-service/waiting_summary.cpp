@@ -42,7 +42,7 @@ waitingSummary countWaiting(const macprint::ippClient& ipp, const std::vector<rp
       }
     }
   }
-  s.copies = rprint::UnqueuedCopies(heldDir, marks);
+  s.copies = delivery::UnqueuedCopies(heldDir, marks);
   return s;
 }
 std::string waitingText(const waitingSummary& s) {

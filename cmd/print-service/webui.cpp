@@ -168,7 +168,7 @@ Settings withDefaults(Settings s) {
   if (!s.networks) s.networks = std::make_shared<SystemNetworks>();
   if (!s.printQueues) s.printQueues = std::make_shared<CupsQueues>();
   if (!s.sharedPrinters) s.sharedPrinters = std::make_shared<CupsPrinters>();
-  if (!s.changes) s.changes = std::make_shared<rprint::ConfigOps>(configPath(s), std::make_shared<macprint::Queues>());
+  if (!s.changes) s.changes = std::make_shared<runtime::ConfigOps>(configPath(s), std::make_shared<macprint::Queues>());
   return s;
 }
 
@@ -403,7 +403,7 @@ namespace {
 // share hosts' identities, and what became of its jobs over there.
 class serviceView : public WaitingJobs, public Following, public Identities, public RemoteJobs {
  public:
-  explicit serviceView(rprint::Runtime& rt) : rt_(rt), rel_(rt.Relocate) {}
+  explicit serviceView(runtime::Runtime& rt) : rt_(rt), rel_(rt.Relocate) {}
 
   std::vector<rprint::WaitingJob> waiting() override { return rt_.Waiting(); }
   asio::awaitable<base::Result<void>> release(int job) override { return rt_.Release(job); }
@@ -422,17 +422,17 @@ class serviceView : public WaitingJobs, public Following, public Identities, pub
   std::map<std::string, rprint::JobStatus> remoteJobs() override {
     return rt_.Follow ? rt_.Follow->States() : std::map<std::string, rprint::JobStatus>{};
   }
-  std::map<std::string, rprint::KeptView> reprints() override { return rt_.Reprints(); }
+  std::map<std::string, delivery::KeptView> reprints() override { return rt_.Reprints(); }
   asio::awaitable<base::Result<void>> reprint(std::string token) override { return rt_.Reprint(std::move(token)); }
 
  private:
-  rprint::Runtime& rt_;
-  decltype(rprint::Runtime::Relocate) rel_;
+  runtime::Runtime& rt_;
+  decltype(runtime::Runtime::Relocate) rel_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Settings s) {
+asio::awaitable<void> serveUI(runtime::Runtime& rt, base::StopSignal& stop, Settings s) {
   if (!s.changes) s.changes = rt.Changes;
   auto view = std::make_shared<serviceView>(rt);
   if (!s.waiting) s.waiting = view;

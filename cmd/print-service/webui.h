@@ -71,7 +71,7 @@ struct Settings {
   std::shared_ptr<Networks> networks;
   std::shared_ptr<PrintQueues> printQueues;
   std::shared_ptr<SharedPrinters> sharedPrinters;
-  std::shared_ptr<rprint::ConfigOps> changes;
+  std::shared_ptr<runtime::ConfigOps> changes;
   std::shared_ptr<WaitingJobs> waiting;
   std::shared_ptr<Following> following;
   std::shared_ptr<RemoteJobs> remoteJobs;  // null: no job is followed
@@ -158,7 +158,7 @@ class webUI : public std::enable_shared_from_this<webUI> {
 // Start it with base::Spawn on the service's executor; it returns once stopped.
 // The waiting jobs and their release and cancel come from `rt` unless `s`
 // sets them; `rt` must outlive the server's requests.
-asio::awaitable<void> serveUI(rprint::Runtime& rt, base::StopSignal& stop, Settings s = {});
+asio::awaitable<void> serveUI(runtime::Runtime& rt, base::StopSignal& stop, Settings s = {});
 // The same with the machine name given directly.
 asio::awaitable<void> serveUI(std::string machine, base::StopSignal& stop, Settings s = {});
 

@@ -122,7 +122,7 @@ base::Result<Remote> webUI::findRemote(const std::string& id) const {
   for (const auto& r : cfg->RemoteList()) {
     if (r.ID == id) return r;
   }
-  return base::Fail(rprint::kNoRemote);
+  return base::Fail(runtime::kNoRemote);
 }
 
 asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
@@ -150,13 +150,13 @@ asio::awaitable<void> webUI::handleState(const Request&, Response& w) {
     }
     Value jobs = Value::array();
     const auto remote = s.remoteJobs ? s.remoteJobs->remoteJobs() : std::map<std::string, rprint::JobStatus>{};
-    const auto again = s.remoteJobs ? s.remoteJobs->reprints() : std::map<std::string, rprint::KeptView>{};
+    const auto again = s.remoteJobs ? s.remoteJobs->reprints() : std::map<std::string, delivery::KeptView>{};
     for (const auto& j : rprint::RecentJobs(self->jobsPath(), kRecentJobs)) {
       Value rec = rprint::JobJSON(j);
       // The last answer of the share host about a job it tells of, and
       // for one that failed there, whether it can be sent again.
       if (j.Dir == "out") {
-        const std::string key = rprint::JobFollower::HistoryKey(j);
+        const std::string key = delivery::JobFollower::HistoryKey(j);
         if (auto it = remote.find(key); it != remote.end()) {
           rec["remote"] = rprint::ToJSON(it->second);
         }
@@ -213,7 +213,7 @@ asio::awaitable<void> webUI::handlePing(const Request& r, Response& w) {
     if (!reply) {
       // Another computer at the address: nothing was sent to it, and the
       // page learns that the identity changed.
-      if (rprint::IdentityChanged(reply.error()) && !changed) changed = rprint::IdentityShown(reply.error());
+      if (remote::IdentityChanged(reply.error()) && !changed) changed = remote::IdentityShown(reply.error());
       continue;
     }
     if (!remote->Identity.empty() && s_.identities) s_.identities->identity(*remote, true, "");
@@ -265,8 +265,8 @@ asio::awaitable<void> webUI::handleTrust(const Request& r, Response& w) {
     if (!remote) return std::unexpected(remote.error());
     if (remote->Identity.empty()) return base::Fail(kNoIdentity);
     auto shown = self->s_.identities ? self->s_.identities->identityShown(*remote) : std::nullopt;
-    if (!shown || !rprint::ValidIdentity(*shown)) return base::Fail(kNothingToTrust);
-    if (!req.identity.empty() && req.identity != *shown) return base::Fail(rprint::kIdentityChangedAgain);
+    if (!shown || !tlsid::ValidIdentity(*shown)) return base::Fail(kNothingToTrust);
+    if (!req.identity.empty() && req.identity != *shown) return base::Fail(runtime::kIdentityChangedAgain);
     if (auto st = self->s_.changes->Trust(req.id, remote->Identity, *shown); !st) {
       return std::unexpected(st.error());
     }
@@ -275,7 +275,7 @@ asio::awaitable<void> webUI::handleTrust(const Request& r, Response& w) {
   auto done = co_await base::RunBlocking(std::move(job));
   if (!done) {
     writeErr(w, done.error().message());
-    w.result(done.error().message() == rprint::kNoRemote ? http::status::not_found : http::status::conflict);
+    w.result(done.error().message() == runtime::kNoRemote ? http::status::not_found : http::status::conflict);
     co_return;
   }
   Value v = okReply();
@@ -292,7 +292,7 @@ asio::awaitable<void> webUI::handleScan(const Request& r, Response& w) {
   auto hosts = co_await s_.hosts->scan(s_.sharePort, std::string(base::TrimSpace(req.key)),
                                       base::ParseExtraAddrs(req.extra));
   Value list = Value::array();
-  for (const auto& h : hosts) list.push_back(rprint::ToJSON(h));
+  for (const auto& h : hosts) list.push_back(remote::ToJSON(h));
   Value v = Value::object();
   v["hosts"] = std::move(list);
   writeJSON(w, v);

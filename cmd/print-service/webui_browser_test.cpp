@@ -79,9 +79,9 @@ class PageOps : public webui::ShareHosts,
   base::Result<std::vector<std::string>> queues() override {
     return std::vector<std::string>{"Viri_Hostile", "Viri_Added"};
   }
-  asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string, int, std::string, std::string,
+  asio::awaitable<base::Result<remote::InfoReply>> fetchInfo(std::string, int, std::string, std::string,
                                                              std::chrono::milliseconds) override {
-    rprint::InfoReply r;
+    remote::InfoReply r;
     r.Info = office();
     co_return r;
   }
@@ -89,17 +89,17 @@ class PageOps : public webui::ShareHosts,
                                                                std::string, std::chrono::milliseconds) override {
     co_return rprint::PrinterCaps{};
   }
-  asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
+  asio::awaitable<std::vector<remote::FoundHost>> scan(int port, std::string key,
                                                        std::vector<std::string> extra) override {
     std::string e;
     for (auto& a : extra) e += a + ";";
     calls->add("scan " + std::to_string(port) + " key=" + key + " extra=" + e);
-    rprint::FoundHost a{"127.0.0.1", office()};
+    remote::FoundHost a{"127.0.0.1", office()};
     rprint::HostInfo locked;
     locked.Name = "LOCKED-PC";
     locked.Version = "2.3.0";
-    rprint::FoundHost b{"127.0.0.2", locked};
-    co_return std::vector<rprint::FoundHost>{a, b};
+    remote::FoundHost b{"127.0.0.2", locked};
+    co_return std::vector<remote::FoundHost>{a, b};
   }
   std::string NewQueueName(const std::string&, const std::function<bool(const std::string&)>&) override {
     return "Viri_Added";

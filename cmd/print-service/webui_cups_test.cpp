@@ -126,7 +126,7 @@ class WebUICups : public ::testing::Test {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioThread;
-  rprint::Runtime rt;
+  runtime::Runtime rt;
   std::unique_ptr<testing_support::Child> office, old;
   std::unique_ptr<webui_test::Server> server, oldServer;
 };

@@ -21,22 +21,22 @@ std::vector<std::string> texts(const std::vector<winsys::ZTAddr>& addrs) {
 
 }  // namespace
 
-asio::awaitable<base::Result<rprint::InfoReply>> ProtocolHosts::fetchInfo(std::string addr, int port,
+asio::awaitable<base::Result<remote::InfoReply>> ProtocolHosts::fetchInfo(std::string addr, int port,
                                                                           std::string key, std::string pin,
                                                                           std::chrono::milliseconds limit) {
-  return rprint::FetchInfoReply(std::move(addr), port, std::move(key), std::move(pin), limit);
+  return remote::FetchInfoReply(std::move(addr), port, std::move(key), std::move(pin), limit);
 }
 
 asio::awaitable<base::Result<rprint::PrinterCaps>> ProtocolHosts::fetchCaps(std::string addr, int port,
                                                                             std::string key, std::string pin,
                                                                             std::string printer,
                                                                             std::chrono::milliseconds limit) {
-  return rprint::FetchCaps(std::move(addr), port, std::move(key), std::move(pin), std::move(printer), limit);
+  return remote::FetchCaps(std::move(addr), port, std::move(key), std::move(pin), std::move(printer), limit);
 }
 
-asio::awaitable<std::vector<rprint::FoundHost>> ProtocolHosts::scan(int port, std::string key,
+asio::awaitable<std::vector<remote::FoundHost>> ProtocolHosts::scan(int port, std::string key,
                                                                     std::vector<std::string> extra) {
-  return rprint::Scan(port, std::move(key), std::move(extra));
+  return remote::Scan(port, std::move(key), std::move(extra));
 }
 
 std::vector<std::string> SystemNetworks::ztAddrs() { return texts(winsys::ZeroTierAddrs()); }

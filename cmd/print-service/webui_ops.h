@@ -34,7 +34,7 @@ namespace webui {
 class ShareHosts {
  public:
   virtual ~ShareHosts() = default;
-  virtual boost::asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int port,
+  virtual boost::asio::awaitable<base::Result<remote::InfoReply>> fetchInfo(std::string addr, int port,
                                                                            std::string key, std::string pin,
                                                                            std::chrono::milliseconds limit) = 0;
   virtual boost::asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int port,
@@ -43,7 +43,7 @@ class ShareHosts {
                                                                              std::chrono::milliseconds limit) = 0;
   // Searches the networks (and the extra addresses) for share hosts,
   // sorted by name.
-  virtual boost::asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
+  virtual boost::asio::awaitable<std::vector<remote::FoundHost>> scan(int port, std::string key,
                                                                       std::vector<std::string> extra) = 0;
 };
 
@@ -96,9 +96,9 @@ class RemoteJobs {
  public:
   virtual ~RemoteJobs() = default;
   virtual std::map<std::string, rprint::JobStatus> remoteJobs() = 0;
-  virtual std::map<std::string, rprint::KeptView> reprints() { return {}; }
+  virtual std::map<std::string, delivery::KeptView> reprints() { return {}; }
   virtual boost::asio::awaitable<base::Result<void>> reprint(std::string token) {
-    co_return base::Fail(rprint::kNoKeptCopy);
+    co_return base::Fail(delivery::kNoKeptCopy);
   }
 };
 
@@ -129,13 +129,13 @@ class Identities {
 // The real ones.
 class ProtocolHosts : public ShareHosts {
  public:
-  boost::asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int port, std::string key,
+  boost::asio::awaitable<base::Result<remote::InfoReply>> fetchInfo(std::string addr, int port, std::string key,
                                                                    std::string pin,
                                                                    std::chrono::milliseconds limit) override;
   boost::asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int port, std::string key,
                                                                      std::string pin, std::string printer,
                                                                      std::chrono::milliseconds limit) override;
-  boost::asio::awaitable<std::vector<rprint::FoundHost>> scan(int port, std::string key,
+  boost::asio::awaitable<std::vector<remote::FoundHost>> scan(int port, std::string key,
                                                               std::vector<std::string> extra) override;
 };
 

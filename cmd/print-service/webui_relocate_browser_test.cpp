@@ -51,10 +51,10 @@ class MovingHostOps : public webui::ProtocolHosts,
   base::Result<std::vector<std::string>> queues() override {
     return std::vector<std::string>{"HP LaserJet 办公室", "Canon 仓库"};
   }
-  asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int, std::string, std::string,
+  asio::awaitable<base::Result<remote::InfoReply>> fetchInfo(std::string addr, int, std::string, std::string,
                                                              std::chrono::milliseconds) override {
     if (step_ < 2 || addr != "10.0.0.30") co_return base::Fail("连接超时");
-    rprint::InfoReply r;
+    remote::InfoReply r;
     rprint::HostInfo& h = r.Info;
     h.Name = "办公室";
     h.Authorized = true;

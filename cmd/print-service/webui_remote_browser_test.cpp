@@ -85,7 +85,7 @@ TEST(RemoteJobsInBrowser, WhatBecameOfEachJobInWords) {
     j.Millis = 300;
     j.OK = true;
     log.Add(j);
-    if (c.state) ops->states[rprint::JobFollower::HistoryKey(j)] = *c.state;
+    if (c.state) ops->states[delivery::JobFollower::HistoryKey(j)] = *c.state;
   }
 
   webui::Settings s;

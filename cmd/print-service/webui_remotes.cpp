@@ -21,23 +21,23 @@ constexpr std::chrono::seconds kAddCapsLimit{15};
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> addPrinter(ShareHosts& hosts, rprint::ConfigOps& changes, int sharePort,
+asio::awaitable<base::Result<std::string>> addPrinter(ShareHosts& hosts, runtime::ConfigOps& changes, int sharePort,
                                                       AddRequest req) {
   if (!base::IsIPLiteral(req.addr) || req.printer.empty()) co_return base::Fail(kBadRequest);
-  rprint::NewRemote n;
+  runtime::NewRemote n;
   n.Addr = req.addr;
   n.Port = sharePort;
   n.Key = std::string(base::TrimSpace(req.key));
   n.LocalName = req.name;
-  if (auto st = rprint::checkKey(n.Key); !st) co_return base::Fail(st.error().message());
+  if (auto st = remote::checkKey(n.Key); !st) co_return base::Fail(st.error().message());
 
   // Whether the new remote is pinned, and to which identity, is decided by
   // FetchInfoToPin alone: the identity its TLS handshake showed.
-  rprint::InfoReplyFunc ask = [&hosts](std::string addr, int port, std::string key, std::string pin,
+  remote::InfoReplyFunc ask = [&hosts](std::string addr, int port, std::string key, std::string pin,
                                        std::chrono::milliseconds limit) {
     return hosts.fetchInfo(std::move(addr), port, std::move(key), std::move(pin), limit);
   };
-  auto asking = rprint::FetchInfoToPin(req.addr, sharePort, n.Key,
+  auto asking = remote::FetchInfoToPin(req.addr, sharePort, n.Key,
                                        std::chrono::duration_cast<std::chrono::milliseconds>(kAddInfoLimit), ask);
   auto reply = co_await std::move(asking);
   if (!reply) co_return base::Fail("连不上对方电脑：" + reply.error().message());

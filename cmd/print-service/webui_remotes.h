@@ -25,7 +25,7 @@ struct AddRequest {
 // The local name on success; the message for the page on failure. The
 // network requests run before any lock; the operation runs on the
 // blocking pool.
-boost::asio::awaitable<base::Result<std::string>> addPrinter(ShareHosts& hosts, rprint::ConfigOps& changes,
+boost::asio::awaitable<base::Result<std::string>> addPrinter(ShareHosts& hosts, runtime::ConfigOps& changes,
                                                              int sharePort, AddRequest req);
 
 }  // namespace webui

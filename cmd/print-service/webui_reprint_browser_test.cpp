@@ -47,14 +47,14 @@ class Failed : public webui::Networks, public webui::RemoteJobs {
   std::map<std::string, rprint::JobStatus> remoteJobs() override {
     std::map<std::string, rprint::JobStatus> out;
     for (const char* doc : {"a.pdf", "b.pdf", "c.pdf"}) {
-      out[rprint::JobFollower::HistoryKey(line(doc))] = rprint::JobStatus{"aborted", 0, {}, "卡纸"};
+      out[delivery::JobFollower::HistoryKey(line(doc))] = rprint::JobStatus{"aborted", 0, {}, "卡纸"};
     }
     return out;
   }
-  std::map<std::string, rprint::KeptView> reprints() override {
+  std::map<std::string, delivery::KeptView> reprints() override {
     std::lock_guard lk(mu);
-    return {{rprint::JobFollower::HistoryKey(line("a.pdf")), rprint::KeptView{std::string(32, 'a'), sentA}},
-            {rprint::JobFollower::HistoryKey(line("b.pdf")), rprint::KeptView{std::string(32, 'b'), false}}};
+    return {{delivery::JobFollower::HistoryKey(line("a.pdf")), delivery::KeptView{std::string(32, 'a'), sentA}},
+            {delivery::JobFollower::HistoryKey(line("b.pdf")), delivery::KeptView{std::string(32, 'b'), false}}};
   }
   boost::asio::awaitable<base::Result<void>> reprint(std::string token) override {
     std::lock_guard lk(mu);
@@ -63,7 +63,7 @@ class Failed : public webui::Networks, public webui::RemoteJobs {
       sentA = true;
       co_return base::Ok();
     }
-    if (token == std::string(32, 'a')) co_return base::Fail(rprint::kReprintedAlready);
+    if (token == std::string(32, 'a')) co_return base::Fail(delivery::kReprintedAlready);
     co_return base::Fail("再打一次失败: 交回本机队列失败: lp: 打印系统不在");
   }
 

@@ -29,7 +29,7 @@ const std::string kStillFollowed(32, 'b');
 // jobs.
 class Service : public webui::Networks, public webui::RemoteJobs {
  public:
-  Service(std::shared_ptr<rprint::KeptCopies> kept, std::shared_ptr<rprint::testing::FakeHolder> holder)
+  Service(std::shared_ptr<delivery::KeptCopies> kept, std::shared_ptr<delivery::testing::FakeHolder> holder)
       : kept(std::move(kept)), holder(std::move(holder)) {}
   std::vector<std::string> ztAddrs() override { return {}; }
   std::vector<std::string> lanAddrs() override { return {}; }
@@ -38,7 +38,7 @@ class Service : public webui::Networks, public webui::RemoteJobs {
     std::lock_guard lk(mu);
     return states;
   }
-  std::map<std::string, rprint::KeptView> reprints() override { return kept->Views(); }
+  std::map<std::string, delivery::KeptView> reprints() override { return kept->Views(); }
   asio::awaitable<base::Result<void>> reprint(std::string token) override {
     auto send = [k = kept, h = holder, token] { return k->Reprint(token, "Viri_Office", *h); };
     auto id = co_await base::RunBlocking(std::move(send));
@@ -48,8 +48,8 @@ class Service : public webui::Networks, public webui::RemoteJobs {
 
   std::mutex mu;
   std::map<std::string, rprint::JobStatus> states;
-  std::shared_ptr<rprint::KeptCopies> kept;
-  std::shared_ptr<rprint::testing::FakeHolder> holder;
+  std::shared_ptr<delivery::KeptCopies> kept;
+  std::shared_ptr<delivery::testing::FakeHolder> holder;
 };
 
 rprint::JobRecord line(const char* doc) {
@@ -68,17 +68,17 @@ class ReprintAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/job-copy", "%PDF-one!", 0600));
-    rprint::KeptCopies::Settings ks;
+    delivery::KeptCopies::Settings ks;
     ks.Dir = dir.path();
     ks.Floor = 0;
-    kept = rprint::KeptCopies::Open(ks);
+    kept = delivery::KeptCopies::Open(ks);
     for (const auto& [token, doc] : {std::pair{kFailed, "a.pdf"}, std::pair{kStillFollowed, "b.pdf"}}) {
-      rprint::KeptCopy c;
+      delivery::KeptCopy c;
       c.Token = token;
       c.Remote = "aaaaaaaaaaaa";
       c.Queue = "Viri_Office";
       c.Doc = doc;
-      c.Key = rprint::JobFollower::HistoryKey(line(doc));
+      c.Key = delivery::JobFollower::HistoryKey(line(doc));
       c.Bytes = 9;
       c.Sent = std::chrono::system_clock::now();
       ASSERT_TRUE(kept->Keep(c, dir.path() + "/job-copy", 0, false));
@@ -88,8 +88,8 @@ class ReprintAPI : public ::testing::Test {
     log.Add(line("a.pdf"));
     log.Add(line("b.pdf"));
     service = std::make_shared<Service>(kept, holder);
-    service->states[rprint::JobFollower::HistoryKey(line("a.pdf"))] = rprint::JobStatus{"aborted", 0, {}, "卡纸"};
-    service->states[rprint::JobFollower::HistoryKey(line("b.pdf"))] = rprint::JobStatus{"pending", 0, {}, ""};
+    service->states[delivery::JobFollower::HistoryKey(line("a.pdf"))] = rprint::JobStatus{"aborted", 0, {}, "卡纸"};
+    service->states[delivery::JobFollower::HistoryKey(line("b.pdf"))] = rprint::JobStatus{"pending", 0, {}, ""};
     webui::Settings s;
     s.cfgPath = dir.path() + "/config.json";
     s.jobsPath = dir.path() + "/jobs.log";
@@ -107,8 +107,8 @@ class ReprintAPI : public ::testing::Test {
   }
 
   base::testing::TempDir dir;
-  std::shared_ptr<rprint::KeptCopies> kept;
-  std::shared_ptr<rprint::testing::FakeHolder> holder = std::make_shared<rprint::testing::FakeHolder>();
+  std::shared_ptr<delivery::KeptCopies> kept;
+  std::shared_ptr<delivery::testing::FakeHolder> holder = std::make_shared<delivery::testing::FakeHolder>();
   std::shared_ptr<Service> service;
   std::unique_ptr<webui_test::Server> server;
 };

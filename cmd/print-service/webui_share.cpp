@@ -75,14 +75,14 @@ bool hasControl(std::string_view s) {
 // the configuration from the first time sharing was on. "" when there is
 // none (yet) or it does not read; the file is never made here.
 std::string ownIdentity(const std::string& cfgPath) {
-  auto path = std::filesystem::path(cfgPath).parent_path() / rprint::kHostCertFile;
+  auto path = std::filesystem::path(cfgPath).parent_path() / tlsid::kHostCertFile;
   auto pem = base::ReadFile(path.string());
   if (!pem) return "";
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
   if (!bio) return "";
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                    X509_free);
-  std::string id = rprint::IdentityOfCert(cert.get());
+  std::string id = tlsid::IdentityOfCert(cert.get());
   // Reading leaves OpenSSL's state for this thread (its error queue), one
   // of the page's workers that OpenSSL does not know about: nothing would
   // free it when the thread ends, so it goes here.
@@ -159,7 +159,7 @@ asio::awaitable<void> webUI::handleShare(const Request& r, Response& w) {
         }
       }
     }
-    rprint::ShareChange change;
+    runtime::ShareChange change;
     change.Enabled = req.enabled;
     change.Port = static_cast<int>(req.port);
     change.Key = req.key;

@@ -136,7 +136,7 @@ TEST_F(ShareAPI, NamesThisComputersIdentityOnceItHasOne) {
   std::string before = state();
   EXPECT_EQ(before.find("identity"), std::string::npos) << before;
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/host-cert.pem"));
-  auto id = rprint::LoadOrCreateHostIdentity(dir.path());
+  auto id = tlsid::LoadOrCreateHostIdentity(dir.path());
   ASSERT_TRUE(id);
   EXPECT_EQ(state(), before.substr(0, before.size() - 2) + ",\"identity\":\"" + id->Identity + "\"}\n");
   // A certificate that does not read names nothing.

@@ -84,10 +84,10 @@ class FakeOps : public webui::ShareHosts,
  public:
   explicit FakeOps(std::shared_ptr<World> world) : w(std::move(world)) {}
 
-  asio::awaitable<base::Result<rprint::InfoReply>> fetchInfo(std::string addr, int port, std::string key,
+  asio::awaitable<base::Result<remote::InfoReply>> fetchInfo(std::string addr, int port, std::string key,
                                                              std::string pin,
                                                              std::chrono::milliseconds limit) override {
-    std::string pinText = pin == rprint::kAnyIdentity ? pin : rprint::ShortIdentity(pin);
+    std::string pinText = pin == remote::kAnyIdentity ? pin : tlsid::ShortIdentity(pin);
     w->note("info " + addr + ":" + std::to_string(port) + " key=" + key + (pin.empty() ? "" : " pin=" + pinText) +
             " limit=" + std::to_string(limit.count()));
     if (auto it = w->slow.find(addr); it != w->slow.end()) {
@@ -100,15 +100,15 @@ class FakeOps : public webui::ShareHosts,
     auto it = w->hosts.find(addr);
     if (it == w->hosts.end()) co_return base::Fail("dial tcp " + addr + ": connection refused");
     // A host with an identity says so in every reply, and proves it over TLS.
-    rprint::InfoReply rep;
+    remote::InfoReply rep;
     rep.Info = it->second;
     auto id = w->identities.find(addr);
     if (id != w->identities.end()) rep.Identity = id->second;
     if (!pin.empty()) {
       std::string where = addr + ":" + std::to_string(port);
-      if (rep.Identity.empty()) co_return base::Fail(rprint::IdentityError(where, pin, ""));
-      if (pin != rprint::kAnyIdentity && pin != rep.Identity) {
-        co_return base::Fail(rprint::IdentityError(where, pin, rep.Identity));
+      if (rep.Identity.empty()) co_return base::Fail(remote::IdentityError(where, pin, ""));
+      if (pin != remote::kAnyIdentity && pin != rep.Identity) {
+        co_return base::Fail(remote::IdentityError(where, pin, rep.Identity));
       }
       rep.Shown = rep.Identity;
     }
@@ -117,7 +117,7 @@ class FakeOps : public webui::ShareHosts,
   asio::awaitable<base::Result<rprint::PrinterCaps>> fetchCaps(std::string addr, int, std::string, std::string pin,
                                                                std::string printer,
                                                                std::chrono::milliseconds limit) override {
-    w->note("caps " + addr + " " + printer + (pin.empty() ? "" : " pin=" + rprint::ShortIdentity(pin)) +
+    w->note("caps " + addr + " " + printer + (pin.empty() ? "" : " pin=" + tlsid::ShortIdentity(pin)) +
             " limit=" + std::to_string(limit.count()));
     if (!w->caps) co_return base::Fail("共享端返回 HTTP 404");
     co_return *w->caps;
@@ -170,9 +170,9 @@ class FakeOps : public webui::ShareHosts,
     if (!w->testPageError.empty()) return base::Fail(w->testPageError);
     return base::Ok();
   }
-  asio::awaitable<std::vector<rprint::FoundHost>> scan(int, std::string, std::vector<std::string>) override {
+  asio::awaitable<std::vector<remote::FoundHost>> scan(int, std::string, std::vector<std::string>) override {
     ADD_FAILURE() << "scan must not be called from these tests";
-    co_return std::vector<rprint::FoundHost>{};
+    co_return std::vector<remote::FoundHost>{};
   }
   void answered(const rprint::Remote& r, const std::string& addr, const rprint::HostInfo& info) override {
     std::lock_guard lock(w->mu);
@@ -188,7 +188,7 @@ class FakeOps : public webui::ShareHosts,
   }
   void identity(const rprint::Remote& r, bool proved, const std::string& shown) override {
     std::lock_guard lock(w->mu);
-    w->contacts.push_back("identity " + r.ID + (proved ? " proved" : " shown=" + rprint::ShortIdentity(shown)));
+    w->contacts.push_back("identity " + r.ID + (proved ? " proved" : " shown=" + tlsid::ShortIdentity(shown)));
     if (proved) {
       w->shown.erase(r.ID);
     } else {
@@ -494,9 +494,9 @@ TEST_F(WebUITest, StateJobsCarryTheShareHostsAnswer) {
   ASSERT_TRUE(history);
   {
     std::lock_guard lock(world->mu);
-    world->remoteJobs[rprint::JobFollower::HistoryKey(record("out", "a.pdf"))] =
+    world->remoteJobs[delivery::JobFollower::HistoryKey(record("out", "a.pdf"))] =
         rprint::JobStatus{"completed", 3, {}, "stale"};
-    world->remoteJobs[rprint::JobFollower::HistoryKey(record("out", "b <1>.pdf"))] =
+    world->remoteJobs[delivery::JobFollower::HistoryKey(record("out", "b <1>.pdf"))] =
         rprint::JobStatus{"processing", 0, {"media-empty", "cover-open"}, "缺纸 & 开盖"};
   }
   Reply r = Send(port(), "GET", "/api/state");

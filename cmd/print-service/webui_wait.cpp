@@ -102,7 +102,7 @@ asio::awaitable<void> webUI::handleReprint(const Request& r, Response& w) {
   }
   // Without a running service no copy is kept.
   if (!rprint::ValidDeliveryToken(req.token) || !s_.remoteJobs) {
-    writeErr(w, rprint::kNoKeptCopy);
+    writeErr(w, delivery::kNoKeptCopy);
     co_return;
   }
   auto sending = s_.remoteJobs->reprint(req.token);

@@ -147,14 +147,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (stateDir.empty()) stateDir = dir;
-  std::shared_ptr<const rprint::HostIdentity> identity;
+  std::shared_ptr<const tlsid::HostIdentity> identity;
   if (tls) {
-    auto id = rprint::LoadOrCreateHostIdentity(stateDir);
+    auto id = tlsid::LoadOrCreateHostIdentity(stateDir);
     if (!id) {
       std::cerr << id.error().message() << "\n";
       return 1;
     }
-    identity = std::make_shared<const rprint::HostIdentity>(std::move(*id));
+    identity = std::make_shared<const tlsid::HostIdentity>(std::move(*id));
   }
 
   sigset_t stopSignals;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
-  auto host = std::make_shared<rprint::Host>();
+  auto host = std::make_shared<sharehost::Host>();
   host->Spool = store;
   host->Log = std::make_shared<rprint::JobLog>(dir + "/jobs.log", 300);
   host->Name = name;

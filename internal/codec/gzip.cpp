@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace rprint {
+namespace codec {
 
 namespace {
 
@@ -186,4 +186,4 @@ Result<size_t> GzipReader::Read(char* buf, size_t n) {
   }
 }
 
-}  // namespace rprint
+}  // namespace codec

@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 
-namespace rprint {
+namespace codec {
 
 using base::Result;
 
@@ -82,4 +82,4 @@ class GzipReader : public base::Reader {
   bool done_ = false;
 };
 
-}  // namespace rprint
+}  // namespace codec

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace rprint {
+namespace codec {
 namespace {
 
 std::string compress(std::string_view data, size_t piece = 1000) {
@@ -158,4 +158,4 @@ TEST(Gzip, ReaderDecompressesAllMembers) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace codec

@@ -16,7 +16,7 @@
 
 #include "internal/base/async.h"
 
-namespace rprint {
+namespace codec {
 
 namespace asio = boost::asio;
 
@@ -317,4 +317,4 @@ asio::awaitable<Result<void>> ParallelGzipEncoder::Finish(std::string& out) {
   co_return base::Ok();
 }
 
-}  // namespace rprint
+}  // namespace codec

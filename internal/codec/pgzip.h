@@ -35,7 +35,9 @@ namespace base::detail {
 class BlockingJobs;
 }
 
-namespace rprint {
+namespace codec {
+
+using base::Result;
 
 inline constexpr size_t kPgzipBlockSize = 256 * 1024;  // input bytes per block
 inline constexpr size_t kPgzipDictSize = 32 * 1024;    // deflate's window
@@ -120,4 +122,4 @@ class ParallelGzipEncoder {
   unsigned long long total_ = 0;
 };
 
-}  // namespace rprint
+}  // namespace codec

@@ -20,7 +20,7 @@
 #include "internal/base/task.h"
 #include "internal/base/testing/scratch.h"
 
-namespace rprint {
+namespace codec {
 namespace {
 
 namespace asio = boost::asio;
@@ -288,4 +288,4 @@ TEST(ParallelGzip, ABrokenOffJobLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace codec

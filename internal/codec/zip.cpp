@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace rprint {
+namespace codec {
 
 namespace {
 
@@ -174,4 +174,4 @@ base::Result<bool> hostZip::Next(std::string& out) {
   return false;
 }
 
-}  // namespace rprint
+}  // namespace codec

@@ -13,7 +13,7 @@
 
 struct archive;
 
-namespace rprint {
+namespace codec {
 
 class hostZip {
  public:
@@ -47,4 +47,4 @@ class hostZip {
   std::string* sink_ = nullptr;
 };
 
-}  // namespace rprint
+}  // namespace codec

@@ -17,10 +17,11 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
-using namespace rprint::testing;
+using namespace delivery::testing;
+using namespace remote::testing;
 
 // A tmpfs of `size` bytes on `dir` while it lives.
 class TinyDisk {
@@ -65,9 +66,9 @@ TEST_F(DiskFull, RewrittenFilesKeepTheirOldContent) {
   ASSERT_TRUE(disk.ok());
 
   // The job history.
-  JobLog log(tmp.path() + "/data/jobs.log", 300);
+  rprint::JobLog log(tmp.path() + "/data/jobs.log", 300);
   for (int i = 0; i < 20; i++) {
-    JobRecord r;
+    rprint::JobRecord r;
     r.Dir = "out";
     r.Printer = "Office HP";
     r.Doc = "report " + std::to_string(i);
@@ -77,7 +78,7 @@ TEST_F(DiskFull, RewrittenFilesKeepTheirOldContent) {
   }
   auto before = base::ReadFile(log.path());
   ASSERT_TRUE(before);
-  ASSERT_EQ(readJobs(log.path()).size(), 20u);
+  ASSERT_EQ(rprint::readJobs(log.path()).size(), 20u);
 
   // The waiting-job list.
   auto store = heldStore::Open(tmp.path() + "/data", "a1b2c3d4e5f6");
@@ -90,7 +91,7 @@ TEST_F(DiskFull, RewrittenFilesKeepTheirOldContent) {
   ASSERT_TRUE(listBefore);
 
   ASSERT_TRUE(disk.Fill());
-  JobRecord r;
+  rprint::JobRecord r;
   r.Dir = "out";
   r.Doc = "one too many";
   log.Add(r);
@@ -113,7 +114,7 @@ TEST_F(DiskFull, RewrittenFilesKeepTheirOldContent) {
   // With room again, the next rewrite goes through.
   disk.Free();
   log.Add(r);
-  auto after = readJobs(log.path());
+  auto after = rprint::readJobs(log.path());
   ASSERT_EQ(after.size(), 21u);
   EXPECT_EQ(after.back().Doc, "one too many");
 }
@@ -196,4 +197,4 @@ TEST_F(DiskFull, KeptCopiesGiveWayToAJobStillToGo) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 
@@ -98,4 +98,4 @@ asio::awaitable<Result<bool>> docReader::Next() {
   co_return true;
 }
 
-}  // namespace rprint
+}  // namespace delivery

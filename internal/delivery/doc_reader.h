@@ -14,7 +14,9 @@
 #include "internal/delivery/local_job.h"
 #include "internal/delivery/send.h"
 
-namespace rprint {
+namespace delivery {
+
+using base::Result;
 
 // Reads a job's documents one at a time: Read gives the current one's
 // bytes and 0 at its end; Next moves on to the next one. A job that is not
@@ -64,4 +66,4 @@ class docReader : public JobReader {
   int64_t start = 0;
 };
 
-}  // namespace rprint
+}  // namespace delivery

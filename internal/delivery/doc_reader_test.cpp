@@ -12,13 +12,13 @@
 #include "internal/base/testing/scratch.h"
 #include "internal/remote/testing/print_client.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using namespace rprint::testing;
+using namespace remote::testing;
 
 std::string pdf(const std::string& body, size_t filler) {
   return "%PDF-1.7\n1 0 obj\n<< /Body (" + body + ") >>\nstream\n" + RandomBytes(filler, body.size()) +
@@ -135,4 +135,4 @@ TEST(DocReader, TellsWhenNothingIsThereYet) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace rprint {
+namespace delivery {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string NextDocumentToken(const std::string& token) {
   return out;
 }
 
-}  // namespace rprint
+}  // namespace delivery

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rprint {
+namespace delivery {
 
 class docSplitter {
  public:
@@ -48,4 +48,4 @@ class docSplitter {
 // job gives each document the same token again.
 std::string NextDocumentToken(const std::string& token);
 
-}  // namespace rprint
+}  // namespace delivery

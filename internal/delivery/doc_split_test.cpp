@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rprint {
+namespace delivery {
 namespace {
 
 using namespace std::string_literals;
@@ -73,4 +73,4 @@ TEST(DocSplit, EachDocumentHasATokenOfItsOwnDerivedFromTheJobs) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

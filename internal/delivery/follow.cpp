@@ -14,7 +14,7 @@
 #include "internal/base/task.h"
 #include "internal/remote/client.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 using base::json::Value;
@@ -26,18 +26,18 @@ bool FinalJobState(const std::string& state) {
 
 namespace {
 
-std::string hostKey(const Remote& r) {
+std::string hostKey(const rprint::Remote& r) {
   if (!r.Identity.empty()) return r.Identity;
   return fmt::format("{}:{}", r.HostName, r.Port);
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<JobStatus>>> AskJobOnHost(FollowHost h, std::string token,
+asio::awaitable<Result<std::optional<rprint::JobStatus>>> AskJobOnHost(FollowHost h, std::string token,
                                                                std::chrono::milliseconds limit) {
   base::Error last("共享端没有地址");
   for (const auto& a : h.Addrs) {
-    auto asking = FetchJob(a, h.Port, h.Key, h.Pin, token, limit);
+    auto asking = remote::FetchJob(a, h.Port, h.Key, h.Pin, token, limit);
     auto r = co_await std::move(asking);
     if (r) co_return r;
     last = r.error();
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::optional<JobStatus>>> AskJobOnHost(FollowHost h, std
 asio::awaitable<Result<bool>> AskAnswersOnHost(FollowHost h, std::chrono::milliseconds limit) {
   base::Error last("共享端没有地址");
   for (const auto& a : h.Addrs) {
-    auto asking = FetchInfoReply(a, h.Port, h.Key, h.Pin, limit);
+    auto asking = remote::FetchInfoReply(a, h.Port, h.Key, h.Pin, limit);
     auto r = co_await std::move(asking);
     if (r) co_return r->JobStates;
     last = r.error();
@@ -56,7 +56,7 @@ asio::awaitable<Result<bool>> AskAnswersOnHost(FollowHost h, std::chrono::millis
   co_return std::unexpected(last);
 }
 
-std::string JobFollower::HistoryKey(const JobRecord& rec) { return rec.Time + "\n" + rec.Printer + "\n" + rec.Doc; }
+std::string JobFollower::HistoryKey(const rprint::JobRecord& rec) { return rec.Time + "\n" + rec.Printer + "\n" + rec.Doc; }
 
 JobFollower::JobFollower(Settings settings) : s(std::move(settings)) {
   auto limit = s.AskLimit;
@@ -99,9 +99,9 @@ void JobFollower::load() {
     rd.Field("key", j.key);
     rd.Field("since", j.since);
     rd.Field("done", j.done);
-    JobStatus st;
+    rprint::JobStatus st;
     bool has = e.is_object() && e.contains("state") && !e["state"].is_null();
-    rd.Object("state", st, [](const Value& x, JobStatus& out) { return FromJSON(x, out); });
+    rd.Object("state", st, [](const Value& x, rprint::JobStatus& out) { return rprint::FromJSON(x, out); });
     if (!rd.Done() || j.token.empty() || j.host.empty()) {
       base::Logf("跟踪中的作业文件 {} 有一项格式不对，已跳过", s.Path);
       continue;
@@ -113,7 +113,7 @@ void JobFollower::load() {
   }
 }
 
-bool JobFollower::Delivered(const Remote& r, const JobRecord& rec, const std::string& token) {
+bool JobFollower::Delivered(const rprint::Remote& r, const rprint::JobRecord& rec, const std::string& token) {
   if (token.empty()) return false;
   job j;
   j.token = token;
@@ -135,7 +135,7 @@ bool JobFollower::Delivered(const Remote& r, const JobRecord& rec, const std::st
   return true;
 }
 
-bool JobFollower::MayFollow(const Remote& r) {
+bool JobFollower::MayFollow(const rprint::Remote& r) {
   std::lock_guard lk(mu);
   if (closed) return false;
   auto it = hosts.find(hostKey(r));
@@ -156,9 +156,9 @@ void JobFollower::ended(const std::string& token, const std::string& end) {
   if (s.Ended) s.Ended(token, end);
 }
 
-std::map<std::string, JobStatus> JobFollower::States() {
+std::map<std::string, rprint::JobStatus> JobFollower::States() {
   std::lock_guard lk(mu);
-  std::map<std::string, JobStatus> out;
+  std::map<std::string, rprint::JobStatus> out;
   for (const auto& j : jobs) {
     if (j.admitted && j.state) out[j.key] = *j.state;
   }
@@ -350,7 +350,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
       changed = true;
       end = "";
     } else {
-      const JobStatus& st = **r;
+      const rprint::JobStatus& st = **r;
       changed = !j->state || j->state->State != st.State || j->state->Pages != st.Pages ||
                 j->state->Reasons != st.Reasons || j->state->Message != st.Message;
       j->state = st;
@@ -429,4 +429,4 @@ asio::awaitable<void> JobFollower::save() {
   co_await base::RunBlocking(std::move(write));
 }
 
-}  // namespace rprint
+}  // namespace delivery

@@ -39,7 +39,9 @@
 #include "internal/rprint/joblog.h"
 #include "internal/rprint/proto.h"
 
-namespace rprint {
+namespace delivery {
+
+using base::Result;
 
 inline constexpr std::chrono::seconds kFollowFirst{2};
 inline constexpr std::chrono::seconds kFollowMax{60};
@@ -50,7 +52,7 @@ inline constexpr std::chrono::hours kFollowRecheck{1};
 inline constexpr std::chrono::seconds kFollowAsk{10};
 inline constexpr const char* kFollowFileName = "following.json";
 // How many jobs whose following ended the file keeps (for the history).
-inline constexpr int kFollowKept = kJobLogMax;
+inline constexpr int kFollowKept = rprint::kJobLogMax;
 
 // The three states after which a job does not change any more.
 bool FinalJobState(const std::string& state);
@@ -65,7 +67,7 @@ struct FollowHost {
 
 // The questions as the program asks them: each of the host's addresses in
 // turn, until one answers.
-boost::asio::awaitable<Result<std::optional<JobStatus>>> AskJobOnHost(FollowHost host, std::string token,
+boost::asio::awaitable<Result<std::optional<rprint::JobStatus>>> AskJobOnHost(FollowHost host, std::string token,
                                                                       std::chrono::milliseconds limit);
 boost::asio::awaitable<Result<bool>> AskAnswersOnHost(FollowHost host, std::chrono::milliseconds limit);
 
@@ -73,7 +75,7 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
  public:
   // Asks one share host about one token: the status, none when the share
   // host does not know the token, an error when no answer came.
-  using AskJob = std::function<boost::asio::awaitable<Result<std::optional<JobStatus>>>(
+  using AskJob = std::function<boost::asio::awaitable<Result<std::optional<rprint::JobStatus>>>(
       const FollowHost& host, std::string token)>;
   // Asks one share host whether it answers "/v1/job"; an error when no
   // answer came.
@@ -113,19 +115,19 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
   // `token` to remote `r`'s share host: followed if that host answers
   // "/v1/job". Returns at once: false when it is not followed (the share
   // host is known not to tell, or the follower is closed).
-  bool Delivered(const Remote& r, const JobRecord& rec, const std::string& token);
+  bool Delivered(const rprint::Remote& r, const rprint::JobRecord& rec, const std::string& token);
   // Whether a document delivered to `r`'s share host now may be followed:
   // false when that host is known not to tell, or the follower is closed.
-  bool MayFollow(const Remote& r);
+  bool MayFollow(const rprint::Remote& r);
   // Where the follower stands with a document: "following", its final
   // state once done, "" when it does not know the token (or the share
   // host forgot it).
   std::string Standing(const std::string& token);
 
   // The last answer about each followed job, by HistoryKey of its line.
-  std::map<std::string, JobStatus> States();
+  std::map<std::string, rprint::JobStatus> States();
   // The key of a history line: its time, printer and document.
-  static std::string HistoryKey(const JobRecord& rec);
+  static std::string HistoryKey(const rprint::JobRecord& rec);
   // Jobs still followed (for tests and diagnostics).
   int Following();
 
@@ -144,7 +146,7 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
     std::string key;   // HistoryKey of its history line
     int64_t since = 0;  // when it went out, seconds since the epoch
     bool done = false;
-    std::optional<JobStatus> state;
+    std::optional<rprint::JobStatus> state;
     // In memory only.
     bool admitted = true;  // the share host is known to answer /v1/job
     std::chrono::steady_clock::time_point due;
@@ -175,4 +177,4 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
   std::mutex fileMu;  // one write of the file at a time, the latest state last
 };
 
-}  // namespace rprint
+}  // namespace delivery

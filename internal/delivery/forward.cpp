@@ -15,7 +15,7 @@
 #include "internal/delivery/send.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -73,7 +73,7 @@ Result<void> Forwarder::Start() {
   // A port beyond 16 bits would wrap to another one; a key with a line break
   // could never be sent.
   if (R.LocalPort < 0 || R.LocalPort > 65535) return base::Fail(fmt::format("本机端口 {} 超出范围", R.LocalPort));
-  if (auto st = checkKey(R.Key); !st) return st;
+  if (auto st = remote::checkKey(R.Key); !st) return st;
   // Loopback only. The address is reused, so that the port a replaced
   // forwarder just closed can be listened on again at once.
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(R.LocalPort));
@@ -118,7 +118,7 @@ Result<void> Forwarder::Start() {
       auto self = weak.lock();
       if (!self) co_return std::nullopt;
       for (const auto& a : self->addrOrder()) {
-        auto fetching = FetchDedupe(a, self->R.Port, self->R.Key, self->Identity(), self->DialTimeout);
+        auto fetching = remote::FetchDedupe(a, self->R.Port, self->R.Key, self->Identity(), self->DialTimeout);
         auto d = co_await std::move(fetching);
         if (d) co_return *d;
       }
@@ -150,17 +150,17 @@ void Forwarder::ReleaseNow() {
   if (held) held->ReleaseNow();
 }
 
-std::vector<WaitingJob> Forwarder::Waiting() { return held ? held->Waiting() : std::vector<WaitingJob>{}; }
+std::vector<rprint::WaitingJob> Forwarder::Waiting() { return held ? held->Waiting() : std::vector<rprint::WaitingJob>{}; }
 
 bool Forwarder::Owns(int job) { return held && held->Owns(job); }
 
 asio::awaitable<Result<void>> Forwarder::Release(int job) {
-  if (!held) co_return base::Fail(kNoWaitingJob);
+  if (!held) co_return base::Fail(rprint::kNoWaitingJob);
   co_return co_await held->Release(job);
 }
 
 asio::awaitable<Result<void>> Forwarder::Cancel(int job) {
-  if (!held) co_return base::Fail(kNoWaitingJob);
+  if (!held) co_return base::Fail(rprint::kNoWaitingJob);
   co_return co_await held->Cancel(job);
 }
 
@@ -234,7 +234,7 @@ std::vector<std::string> Forwarder::addrOrder() {
 asio::awaitable<Result<Forwarder::dialed>> Forwarder::dialHost() {
   auto list = addrOrder();
   auto current = [this] {
-    Remote r = R;
+    rprint::Remote r = R;
     r.Addrs = Addrs();
     return r;
   };
@@ -246,7 +246,7 @@ asio::awaitable<Result<Forwarder::dialed>> Forwarder::dialHost() {
   base::Error last;
   std::optional<base::Error> changed;  // the first host that did not prove the identity
   for (const auto& a : list) {
-    auto dialing = dialShareHost(a, R.Port, want, DialTimeout);
+    auto dialing = remote::dialShareHost(a, R.Port, want, DialTimeout);
     auto s = co_await std::move(dialing);
     if (s) {
       {
@@ -257,13 +257,13 @@ asio::awaitable<Result<Forwarder::dialed>> Forwarder::dialHost() {
       if (OnAnswer) OnAnswer(current(), a);
       co_return dialed{std::move(*s), a};
     }
-    if (!changed && IdentityChanged(s.error())) changed = s.error();
+    if (!changed && remote::IdentityChanged(s.error())) changed = s.error();
     last = s.error();
   }
   // Another computer (or one that answers plain only) is at the share
   // host's address: nothing was sent to it. The page offers to trust the
   // identity it showed.
-  if (changed) NoteIdentity(want, false, IdentityShown(*changed));
+  if (changed) NoteIdentity(want, false, remote::IdentityShown(*changed));
   if (OnLost) OnLost(current());
   co_return std::unexpected(changed ? *changed : last);
 }
@@ -281,4 +281,4 @@ void Forwarder::noteAnswer(const std::string& addr, bool ok, bool notResult) {
   }
 }
 
-}  // namespace rprint
+}  // namespace delivery

@@ -73,7 +73,9 @@ class Server;
 class TaskGroup;
 }  // namespace base
 
-namespace rprint {
+namespace delivery {
+
+using base::Result;
 
 inline constexpr std::chrono::seconds kDialTimeout{4};  // per address
 inline constexpr std::chrono::seconds kIdleRead{120};   // per read from the print system
@@ -108,16 +110,16 @@ struct HoldCopy;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
-  Remote R;
+  rprint::Remote R;
   // What the print system tells about the job a queue is printing now;
   // may be empty.
-  std::shared_ptr<JobInfo> Spool;
-  std::shared_ptr<JobLog> Log;
+  std::shared_ptr<rprint::JobInfo> Spool;
+  std::shared_ptr<rprint::JobLog> Log;
   std::string From;
-  JobOptionsFunc Options;  // may be empty
+  rprint::JobOptionsFunc Options;  // may be empty
   // Hands undeliverable jobs back to the print system. Without one such a
   // job is reset, and the print system's own retry is all there is.
-  std::shared_ptr<JobHolder> Holder;
+  std::shared_ptr<rprint::JobHolder> Holder;
   // The private spool directory: job copies and the held-job lists.
   std::string HeldDir;
   boost::asio::any_io_executor Executor;
@@ -132,8 +134,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Told after each dial of the share host: which address answered, or
   // that none did. Both may be empty; they must not block. The remote they
   // get carries the forwarder's current addresses.
-  std::function<void(const Remote& r, const std::string& addr)> OnAnswer;
-  std::function<void(const Remote& r)> OnLost;
+  std::function<void(const rprint::Remote& r, const std::string& addr)> OnAnswer;
+  std::function<void(const rprint::Remote& r)> OnLost;
 
   // Time limits; tests shorten them, the program never changes them.
   std::chrono::milliseconds IdleRead = kIdleRead;
@@ -199,7 +201,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void NoteIdentity(const std::string& tried, bool proved, std::string shown);
 
   // The remote's waiting jobs, oldest first. Thread-safe.
-  std::vector<WaitingJob> Waiting();
+  std::vector<rprint::WaitingJob> Waiting();
   // Whether `job` is one of the remote's waiting jobs.
   bool Owns(int job);
   // Releases a waiting job now, resetting its back-off and attempts.
@@ -214,7 +216,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
  private:
   struct dialed {
-    hostConn conn;
+    remote::hostConn conn;
     std::string addr;
   };
   struct oneJob;
@@ -255,14 +257,14 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<void> keepForFollowing(oneJob& js, int64_t end);
   // Writes the document's history line; a document delivered with
   // `token` is handed to the follower.
-  boost::asio::awaitable<void> finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
+  boost::asio::awaitable<void> finish(rprint::JobRecord& rec, std::chrono::steady_clock::time_point start,
                                       std::optional<std::string> error, std::string token = {});
 
   // What goes back to the print system (forward_handback.cpp).
   boost::asio::awaitable<void> notSent(oneJob& js, const base::Error& why);
   enum class handedBack;
   boost::asio::awaitable<handedBack> handBack(oneJob& js, const HoldReason& why);
-  boost::asio::awaitable<LocalSend> localEnd(oneJob& js);
+  boost::asio::awaitable<rprint::LocalSend> localEnd(oneJob& js);
   std::string waitText(const jobCtl& ctl, handedBack how, std::string error) const;
 
   std::mutex mu;  // guards lastGood, notHost, addrs, pin, loss
@@ -284,4 +286,4 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 // Resets and closes a local connection (linger time zero).
 void abort(boost::asio::ip::tcp::socket& conn);
 
-}  // namespace rprint
+}  // namespace delivery

@@ -16,9 +16,11 @@
 #include "internal/remote/testing/share_standin.h"
 #include "internal/rprint/testing/fake_job_info.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
@@ -40,7 +42,7 @@ Behaviour reply(int status, const std::string& error, std::chrono::milliseconds 
   Behaviour b;
   b.kind = Behaviour::Reply;
   b.status = status;
-  b.body = base::json::Dump(ToJSON(PrintResult{false, 0, error})) + "\n";
+  b.body = base::json::Dump(ToJSON(rprint::PrintResult{false, 0, error})) + "\n";
   b.delay = delay;
   return b;
 }
@@ -57,7 +59,7 @@ struct documentsEnv {
     r.Mode = "pdf";
     f = env.Make(r);
     f->Spool = spool;
-    f->Options = [](const std::string&) { return std::pair{PDFOptions{2, "two-sided-long-edge", "A4", "", "", ""}, true}; };
+    f->Options = [](const std::string&) { return std::pair{rprint::PDFOptions{2, "two-sided-long-edge", "A4", "", "", ""}, true}; };
     if (tune) tune(*f);
     EXPECT_TRUE(f->Start());
     env.started.push_back(f);
@@ -256,7 +258,7 @@ TEST(ForwardDocuments, AJobCutWhileThePrintSystemStillSendsItIsStartedAgain) {
   // has, and the job is started again; the note goes.
   {
     std::lock_guard lk(t->env.holder->mu);
-    t->env.holder->cutAnswers = {CutJob::Running, CutJob::Restarted};
+    t->env.holder->cutAnswers = {rprint::CutJob::Running, rprint::CutJob::Restarted};
   }
   auto again = t->env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, t->host.Port()));
   EXPECT_TRUE(WaitUntil([&] { return ::access(note.c_str(), F_OK) != 0; })) << t->env.logs.All();
@@ -287,7 +289,7 @@ TEST(ForwardDocuments, AJobUnderwayWhenTheServiceDiesIsFollowedUpAtTheNextStart)
   }
   {
     std::lock_guard lk(after.holder->mu);
-    after.holder->cutAnswers = {CutJob::Running, CutJob::Restarted};
+    after.holder->cutAnswers = {rprint::CutJob::Running, rprint::CutJob::Restarted};
   }
   after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, t.host.Port()));
   const std::string note = after.heldDir() + "/cut-a1b2c3d4e5f6-43";
@@ -312,4 +314,4 @@ TEST(ForwardDocuments, AJobThatCameWholeIsNotCut) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -8,7 +8,7 @@
 #include "internal/delivery/forward_job.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kAskCupsStep{500};
 // were complete. While the print system does not answer, it is asked again
 // for a while; one that stays silent is restarting (in a stop of this
 // service, which can't wait, the job is taken as sent whole).
-asio::awaitable<LocalSend> Forwarder::localEnd(oneJob& js) {
+asio::awaitable<rprint::LocalSend> Forwarder::localEnd(oneJob& js) {
   const auto until = std::chrono::steady_clock::now() + AskCupsWait;
   for (;;) {
     auto asking = held->SendingLocally(js.cur.Job, js.began);
@@ -34,7 +34,7 @@ asio::awaitable<LocalSend> Forwarder::localEnd(oneJob& js) {
     if (r) co_return *r;
     if (js.ctl.stopping || std::chrono::steady_clock::now() >= until) {
       base::Logf("远程打印 {}: 查作业 {} 的状态失败: {}", R.LocalName, js.cur.Job, r.error().message());
-      co_return js.ctl.stopping ? LocalSend::Sending : LocalSend::Restarted;
+      co_return js.ctl.stopping ? rprint::LocalSend::Sending : rprint::LocalSend::Restarted;
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, kAskCupsStep);
     error_code ec;
@@ -55,15 +55,15 @@ std::string Forwarder::waitText(const jobCtl& ctl, handedBack how, std::string e
 
 // No address of the share host answered (or the service stops): the job goes back.
 asio::awaitable<void> Forwarder::notSent(oneJob& js, const base::Error& why) {
-  const bool changed = IdentityChanged(why);
+  const bool changed = remote::IdentityChanged(why);
   if (changed) {
     // Not the share host: the job waits (it never goes to that computer)
     // until the share host proves its identity again or the user trusts
     // the new one. It does not count as a failed delivery.
     if (!js.ctl.stopping) {
-      std::string shown = ShortIdentity(IdentityShown(why));
+      std::string shown = tlsid::ShortIdentity(remote::IdentityShown(why));
       base::Logf("远程打印 {}: 共享端 {} 的身份变了：记下的是 {}，对方出示的是 {}；作业没有发出", R.LocalName,
-                 R.HostName, ShortIdentity(Identity()), shown.empty() ? "无（只有明文连接）" : shown);
+                 R.HostName, tlsid::ShortIdentity(Identity()), shown.empty() ? "无（只有明文连接）" : shown);
     }
   } else if (!js.ctl.stopping) {
     base::Logf("远程打印 {}: 连不上共享端 {}: {}", R.LocalName, R.HostName, why.message());
@@ -115,18 +115,18 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, const Hol
   co_await remark(js);
   auto checking = localEnd(js);
   switch (co_await std::move(checking)) {
-    case LocalSend::Cancelled:
+    case rprint::LocalSend::Cancelled:
       // Cancelled in the print system while it was being sent: nothing is kept.
       js.settled = true;
       cutLocal(js);
       job.DropCopy();
       co_return handedBack::Cancelled;
-    case LocalSend::Restarted:
+    case rprint::LocalSend::Restarted:
       // Followed up like a cut: CUPS may have let go of it without ever
       // starting it again.
       js.cut = true;
       co_return reset(kRestartedLocally);
-    case LocalSend::Sending:
+    case rprint::LocalSend::Sending:
       break;
   }
   js.settled = true;
@@ -141,7 +141,7 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, const Hol
 
   auto id = co_await held->Submit(*kept, true);
   if (!id) co_return handedBack::Waiting;
-  if (kept->State == kStateUncertain) {
+  if (kept->State == rprint::kStateUncertain) {
     base::Logf("远程打印 {}: 作业「{}」可能已经打印，在本机队列暂停（作业 {}），等用户确认", R.LocalName, js.rec.Doc,
                *id);
   } else {
@@ -150,4 +150,4 @@ asio::awaitable<Forwarder::handedBack> Forwarder::handBack(oneJob& js, const Hol
   co_return handedBack::Held;
 }
 
-}  // namespace rprint
+}  // namespace delivery

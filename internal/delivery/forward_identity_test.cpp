@@ -13,23 +13,24 @@
 #include "internal/remote/testing/share_standin.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
-using namespace rprint::testing;
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "office-key-1234";
 
 struct Identity {
   base::testing::TempDir dir;
-  HostIdentity id;
+  tlsid::HostIdentity id;
   std::shared_ptr<boost::asio::ssl::context> ctx;
   Identity() {
-    auto made = LoadOrCreateHostIdentity(dir.path());
+    auto made = tlsid::LoadOrCreateHostIdentity(dir.path());
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     id = *made;
-    auto c = ServerContext(id);
+    auto c = tlsid::ServerContext(id);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     ctx = *c;
   }
@@ -40,13 +41,13 @@ void expectNothingGot(ShareStandin& h, const std::string& job, const char* who) 
   EXPECT_TRUE(h.Requests().empty()) << who;
   std::string got = h.FirstBytes();
   EXPECT_EQ(got.find(kSecret), std::string::npos) << who;
-  EXPECT_EQ(got.find(kKeyHeader), std::string::npos) << who;
+  EXPECT_EQ(got.find(rprint::kKeyHeader), std::string::npos) << who;
   EXPECT_EQ(got.find(job), std::string::npos) << who;
   EXPECT_EQ(got.find("/v1/print"), std::string::npos) << who;
 }
 
-Remote pinnedRemote(int port, const std::string& identity) {
-  Remote r = ForwardEnv::BaseRemote({"127.0.0.1"}, port);
+rprint::Remote pinnedRemote(int port, const std::string& identity) {
+  rprint::Remote r = ForwardEnv::BaseRemote({"127.0.0.1"}, port);
   r.Key = kSecret;
   r.Mode = "pdf";
   r.Identity = identity;
@@ -78,8 +79,8 @@ TEST(ForwardIdentity, ImpostorsGetNothingAndTheJobPrintsOnceTheHostIsBack) {
   // One log line with both identities' short forms.
   auto lines = env.logs.With("身份变了");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(ShortIdentity(office.id.Identity)), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(ShortIdentity(other.id.Identity)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(tlsid::ShortIdentity(office.id.Identity)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(tlsid::ShortIdentity(other.id.Identity)), std::string::npos) << lines[0];
   auto loss = f->IdentityLost();
   EXPECT_TRUE(loss.lost);
   EXPECT_EQ(loss.shown, other.id.Identity);
@@ -147,7 +148,7 @@ TEST(ForwardIdentity, TrustingTheNewIdentitySendsTheJobThere) {
 TEST(ForwardIdentity, RemoteWithoutIdentityStaysPlain) {
   ForwardEnv env;
   ShareStandin host;
-  Remote r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
+  rprint::Remote r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
   r.Key = kSecret;
   auto f = env.Start(r);
   EXPECT_EQ(SendJob(f->Port(), "raw job"), Ending::Close);
@@ -158,4 +159,4 @@ TEST(ForwardIdentity, RemoteWithoutIdentityStaysPlain) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

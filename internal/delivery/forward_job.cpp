@@ -13,7 +13,7 @@
 #include "internal/delivery/forward_job.h"
 #include "internal/delivery/send.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -200,7 +200,7 @@ void Forwarder::beginDocument(oneJob& js, const docReader& docs) {
   js.docStart = docs.Start();
   js.token = first ? js.delivery : NextDocumentToken(js.token);
   js.mayHavePrinted = false;
-  js.rec = JobRecord{};
+  js.rec = rprint::JobRecord{};
   js.rec.Dir = "out";
   js.rec.Printer = R.LocalName;
   js.rec.Peer = R.HostName;
@@ -286,7 +286,7 @@ asio::awaitable<Forwarder::docEnd> Forwarder::sendDoc(oneJob& js, docReader& doc
     co_await finish(js.rec, js.start, std::move(text));
     co_return docEnd::Over;
   }
-  const PrintResult& res = *out.result;
+  const rprint::PrintResult& res = *out.result;
   if (!res.OK && PassingRefusal(out.status, res.Error)) {
     // Trouble over there that passes (its print system restarting, its
     // disk full, too busy right now): the job waits on hold, as when the
@@ -313,12 +313,12 @@ asio::awaitable<Result<void>> Forwarder::docEnding(oneJob& js, const docReader& 
     co_await remark(js);
     auto checking = localEnd(js);
     switch (co_await std::move(checking)) {
-      case LocalSend::Cancelled:
+      case rprint::LocalSend::Cancelled:
         co_return base::Fail(kCancelledLocally);
-      case LocalSend::Restarted:
+      case rprint::LocalSend::Restarted:
         js.cut = true;  // followed up: CUPS may never start it again
         co_return base::Fail(kRestartedLocally);
-      case LocalSend::Sending:
+      case rprint::LocalSend::Sending:
         break;
     }
   }
@@ -340,7 +340,7 @@ asio::awaitable<void> Forwarder::finishJob(oneJob& js) {
   js.data.DropCopy();
 }
 
-asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_clock::time_point start,
+asio::awaitable<void> Forwarder::finish(rprint::JobRecord& rec, std::chrono::steady_clock::time_point start,
                                         std::optional<std::string> error, std::string token) {
   rec.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                    .count();
@@ -365,7 +365,7 @@ asio::awaitable<void> Forwarder::finish(JobRecord& rec, std::chrono::steady_cloc
 }
 
 asio::awaitable<void> Forwarder::keepForFollowing(oneJob& js, int64_t end) {
-  if (!Kept || !Follow || !js.data.HasCopy() || end <= js.docStart || !ValidDeliveryToken(js.token) ||
+  if (!Kept || !Follow || !js.data.HasCopy() || end <= js.docStart || !rprint::ValidDeliveryToken(js.token) ||
       !Follow->MayFollow(R)) {
     co_return;
   }
@@ -444,4 +444,4 @@ asio::awaitable<void> Forwarder::remark(oneJob& js) {
   js.data.Notify();
 }
 
-}  // namespace rprint
+}  // namespace delivery

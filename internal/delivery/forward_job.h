@@ -11,7 +11,7 @@
 #include "internal/delivery/forward.h"
 #include "internal/delivery/local_job.h"
 
-namespace rprint {
+namespace delivery {
 
 inline constexpr const char* kCancelledLocally = "作业已在本机打印系统中取消";
 inline constexpr const char* kRestartedLocally = "本机打印系统重启了，作业由它重新发来";
@@ -25,8 +25,8 @@ struct Forwarder::oneJob {
   const std::chrono::system_clock::time_point began = std::chrono::system_clock::now();
 
   // What the print system told of the job.
-  CurrentDocInfo cur;
-  PDFOptions opts;
+  rprint::CurrentDocInfo cur;
+  rprint::PDFOptions opts;
   std::string name;  // the job's name
   bool asked = false;   // it answered (or gave up)
   bool toSend = false;  // ... and the job is to be sent on this connection
@@ -42,7 +42,7 @@ struct Forwarder::oneJob {
   int docNo = 1;
   int64_t docStart = 0;
   std::string token;
-  JobRecord rec;
+  rprint::JobRecord rec;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   // Its whole body went out: from here on it may have printed.
   bool mayHavePrinted = false;
@@ -83,4 +83,4 @@ enum class Forwarder::handedBack {
   Cancelled,  // the print system cancelled the job meanwhile: it is dropped
 };
 
-}  // namespace rprint
+}  // namespace delivery

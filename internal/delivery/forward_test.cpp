@@ -18,9 +18,11 @@
 #include "internal/rprint/testing/fake_job_info.h"
 #include "internal/remote/testing/share_standin.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 
 TEST(Forward, RawJobArrivesWholeAndIsRecorded) {
@@ -59,21 +61,21 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
   static const struct {
     const char* mode;
     const char* key;
-    PDFOptions opts;
+    rprint::PDFOptions opts;
     const char* target;
     const char* type;
     bool optionsAsked;
   } cases[] = {
-      {"pdf", "s3cret", PDFOptions{2, "two-sided-long-edge", "A4", "2", "monochrome", "1-3"},
+      {"pdf", "s3cret", rprint::PDFOptions{2, "two-sided-long-edge", "A4", "2", "monochrome", "1-3"},
        "/v1/print-pdf?color=monochrome&copies=2&doc=Report+Q1+%3Cdraft%3E&from=Mac+mini&media=A4"
        "&pages=1-3&printer=HP+LaserJet&sides=two-sided-long-edge&source=2",
        "application/pdf", true},
-      {"pdf", "", PDFOptions{},
+      {"pdf", "", rprint::PDFOptions{},
        "/v1/print-pdf?doc=Report+Q1+%3Cdraft%3E&from=Mac+mini&printer=HP+LaserJet", "application/pdf", true},
-      {"", "k", PDFOptions{3, "", "A3", "", "", ""},
+      {"", "k", rprint::PDFOptions{3, "", "A3", "", "", ""},
        "/v1/print?doc=Report+Q1+%3Cdraft%3E&from=Mac+mini&printer=HP+LaserJet", "application/octet-stream",
        false},
-      {"PDF", "", PDFOptions{3, "", "A3", "", "", ""},
+      {"PDF", "", rprint::PDFOptions{3, "", "A3", "", "", ""},
        "/v1/print?doc=Report+Q1+%3Cdraft%3E&from=Mac+mini&printer=HP+LaserJet", "application/octet-stream",
        false},
   };
@@ -89,7 +91,7 @@ TEST(Forward, QueryKeysAndHeadersPerMode) {
     auto f = env.Make(r);
     f->Spool = spool;
     std::atomic<int> asked{0};
-    PDFOptions opts = c.opts;
+    rprint::PDFOptions opts = c.opts;
     f->Options = [&asked, opts](const std::string& q) {
       EXPECT_EQ(q, "Viri_office");
       asked++;
@@ -119,7 +121,7 @@ TEST(Forward, APrintSystemRestartingUnderAJob) {
   static const struct {
     const char* name;
     bool downFirst;        // the print system does not answer when the job starts
-    CurrentDocInfo after;  // what it answers (again)
+    rprint::CurrentDocInfo after;  // what it answers (again)
     bool sent;             // the job goes out on this connection
     const char* token;     // the delivery token sent ("" : a fresh random one)
   } cases[] = {
@@ -135,7 +137,7 @@ TEST(Forward, APrintSystemRestartingUnderAJob) {
     ForwardEnv env;
     ShareStandin host;
     auto spool = std::make_shared<FakeJobInfo>();
-    CurrentDocInfo down;
+    rprint::CurrentDocInfo down;
     down.Unanswered = true;
     spool->SetCurrentDoc(c.downFirst ? down : c.after);
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
@@ -383,7 +385,7 @@ TEST(Forward, HeldJobsAreReleasedWhenTheHostReturnsEvenAfterARestart) {
   auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, port);
   r.Mode = "pdf";
   auto f = env.Make(r);
-  f->Options = [](const std::string&) { return std::pair{PDFOptions{2, "", "A4", "2", "", ""}, true}; };
+  f->Options = [](const std::string&) { return std::pair{rprint::PDFOptions{2, "", "A4", "2", "", ""}, true}; };
   ASSERT_TRUE(f->Start());
   EXPECT_EQ(SendJob(f->Port(), "%PDF-1 first"), Ending::Close);
   EXPECT_EQ(SendJob(f->Port(), "%PDF-1 second"), Ending::Close);
@@ -391,7 +393,7 @@ TEST(Forward, HeldJobsAreReleasedWhenTheHostReturnsEvenAfterARestart) {
   {
     std::lock_guard lk(env.holder->mu);
     EXPECT_FALSE(env.holder->holds[0].Raw);
-    EXPECT_EQ(env.holder->holds[0].Options, (PDFOptions{2, "", "A4", "2", "", ""}));
+    EXPECT_EQ(env.holder->holds[0].Options, (rprint::PDFOptions{2, "", "A4", "2", "", ""}));
   }
   // The service stops; the held jobs stay on record.
   f->Stop();
@@ -567,7 +569,7 @@ struct GatedHolder : FakeHolder {
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool open = false;
-  Result<int> Hold(const HeldJobSpec& job) override {
+  Result<int> Hold(const rprint::HeldJobSpec& job) override {
     {
       std::unique_lock lk(gateMu);
       gateCv.wait(lk, [&] { return open; });
@@ -629,4 +631,4 @@ TEST(Forward, AStopDoesNotWaitPastItsBoundForAHangingHandBack) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

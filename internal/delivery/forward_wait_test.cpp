@@ -17,9 +17,11 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
@@ -113,7 +115,7 @@ TEST(ForwardWait, PassingTroubleAtTheHostHoldsTheJob) {
     Behaviour b;
     b.kind = Behaviour::Reply;
     b.status = c.status;
-    b.body = base::json::Dump(ToJSON(PrintResult{false, 0, c.error})) + "\n";
+    b.body = base::json::Dump(ToJSON(rprint::PrintResult{false, 0, c.error})) + "\n";
     host.Set(b);
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
     f->ProbeInterval = 20ms;
@@ -243,8 +245,8 @@ TEST(ForwardWait, UncertainJobWaitsForTheUser) {
   for (const auto& j : w) EXPECT_EQ(j.State, "uncertain");
   EXPECT_LE(w[0].Since, w[1].Since);
 
-  EXPECT_EQ(runOn(env, f->Release(4242)).error().message(), kNoWaitingJob);
-  EXPECT_EQ(runOn(env, f->Cancel(4242)).error().message(), kNoWaitingJob);
+  EXPECT_EQ(runOn(env, f->Release(4242)).error().message(), rprint::kNoWaitingJob);
+  EXPECT_EQ(runOn(env, f->Cancel(4242)).error().message(), rprint::kNoWaitingJob);
 
   // Cancel: gone from the print system and from the list.
   ASSERT_TRUE(runOn(env, f->Cancel(w[1].Job)));
@@ -457,8 +459,8 @@ TEST(ForwardWait, ReleasedJobsAreMatchedByTheirNumber) {
 // the same name starts afresh.
 TEST(ForwardWait, AReturningJobIsKnownByItsNumberNotItsName) {
   struct numberedSpooler : FakeJobInfo {
-    CurrentDocInfo cur;
-    CurrentDocInfo CurrentDoc(const std::string&) override { return cur; }
+    rprint::CurrentDocInfo cur;
+    rprint::CurrentDocInfo CurrentDoc(const std::string&) override { return cur; }
   };
   static const struct {
     const char* name;
@@ -503,7 +505,7 @@ TEST(ForwardWait, AReturningJobIsKnownByItsNumberNotItsName) {
     }
     env.holder->replayPort = r.LocalPort;
     auto spool = std::make_shared<numberedSpooler>();
-    spool->cur = CurrentDocInfo{"季度报表", "", c.job};
+    spool->cur = rprint::CurrentDocInfo{"季度报表", "", c.job};
     auto f = env.Make(r);
     f->Spool = spool;
     f->BackoffStart = 10s;
@@ -518,4 +520,4 @@ TEST(ForwardWait, AReturningJobIsKnownByItsNumberNotItsName) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -19,7 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 
@@ -84,7 +84,7 @@ HeldJobs::HeldJobs(Settings settings)
 
 std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   auto h = std::make_shared<HeldJobs>(std::move(settings));
-  const Remote& R = h->s.R;
+  const rprint::Remote& R = h->s.R;
   if (auto st = base::MkdirAll(h->s.Dir, 0700); !st) {
     base::Logf("远程打印 {}: 建暂存目录失败: {}", R.LocalName, st.error().message());
   }
@@ -102,8 +102,8 @@ std::shared_ptr<HeldJobs> HeldJobs::Open(Settings settings) {
   return h;
 }
 
-asio::awaitable<Result<LocalSend>> HeldJobs::SendingLocally(int id, std::chrono::system_clock::time_point since) {
-  if (id <= 0 || !s.Holder) co_return LocalSend::Sending;
+asio::awaitable<Result<rprint::LocalSend>> HeldJobs::SendingLocally(int id, std::chrono::system_clock::time_point since) {
+  if (id <= 0 || !s.Holder) co_return rprint::LocalSend::Sending;
   auto ask = [h = s.Holder, q = s.R.QueueName(), id, since] { return h->Sending(q, id, since); };
   co_return co_await base::RunBlocking(std::move(ask));
 }
@@ -158,7 +158,7 @@ namespace {
 
 bool uncertainWithToken(const std::vector<HeldJob>& list) {
   for (const auto& j : list) {
-    if (j.State == kStateUncertain && !j.Delivery.empty()) return true;
+    if (j.State == rprint::kStateUncertain && !j.Delivery.empty()) return true;
   }
   return false;
 }
@@ -183,9 +183,9 @@ asio::awaitable<void> HeldJobs::learnDedupe() {
   }
   auto now = std::chrono::system_clock::now();
   for (auto j : store->List()) {
-    if (j.State != kStateUncertain || j.Delivery.empty()) continue;
+    if (j.State != rprint::kStateUncertain || j.Delivery.empty()) continue;
     int id = j.ID;
-    j.State = kStateHeld;
+    j.State = rprint::kStateHeld;
     j.Next = now;
     j.Manual = false;
     auto update = [st = store, j, id] { return st->Update(j, id); };
@@ -217,7 +217,7 @@ bool HeldJobs::closedNow() {
 // does one whose job the list already has in the print system; a job on
 // the list whose copy is gone can never be handed back and is dropped.
 void HeldJobs::sweep() {
-  const Remote& R = s.R;
+  const rprint::Remote& R = s.R;
   std::set<std::string> listed, inQueue;
   for (const auto& j : store->List()) {
     if (j.ID > 0) {
@@ -258,11 +258,11 @@ void HeldJobs::sweep() {
         fj->ID = heldStore::PendingID();
         fj->Path = path;
         fj->Manual = false;
-        if (fj->State == kStateHeld) {
+        if (fj->State == rprint::kStateHeld) {
           fj->Error = kNotSentError;
           base::Logf("远程打印 {}: 作业「{}」在服务中断时还没有发出，交回本机队列", R.LocalName, fj->Doc);
         } else {
-          fj->State = kStateUncertain;
+          fj->State = rprint::kStateUncertain;
           fj->Error = kInFlightError;
           base::Logf("远程打印 {}: 作业「{}」在服务中断时已全部送出，可能已经打印，等用户确认", R.LocalName,
                      fj->Doc);
@@ -373,7 +373,7 @@ asio::awaitable<void> HeldJobs::probe(std::shared_ptr<HeldJobs>) {
     bool all = releaseAll;
     bool due = false;
     for (const auto& j : store->List()) {
-      if (j.ID > 0 && j.State == kStateHeld && !j.Manual && (all || j.Next <= now)) due = true;
+      if (j.ID > 0 && j.State == rprint::kStateHeld && !j.Manual && (all || j.Next <= now)) due = true;
     }
     if (!due) continue;
     auto reach = s.Reach;
@@ -406,7 +406,7 @@ asio::awaitable<Result<HeldJob>> HeldJobs::Keep(const HoldCopy& copy, std::optio
   // Towards a share host that prints a repeat of a job never twice, a job
   // that may have printed is simply sent again.
   bool uncertain = why.uncertain && !(HostDedupes() && !copy.delivery.empty());
-  e.State = uncertain ? kStateUncertain : kStateHeld;
+  e.State = uncertain ? rprint::kStateUncertain : rprint::kStateHeld;
   if (why.hostAnswered) e.Attempts++;
   e.Error = why.error;
   e.Next = now + e.Backoff;
@@ -445,7 +445,7 @@ asio::awaitable<Result<void>> HeldJobs::MarkInFlight(const HoldCopy& copy, bool 
   e.Raw = s.R.Mode != "pdf";
   e.Options = copy.options;
   e.Bytes = copy.bytes;
-  e.State = mayHavePrinted ? kStateUncertain : kStateHeld;
+  e.State = mayHavePrinted ? rprint::kStateUncertain : rprint::kStateHeld;
   e.Backoff = s.BackoffStart;
   e.Token = heldStore::NewToken();
   e.Delivery = copy.delivery;
@@ -464,7 +464,7 @@ void HeldJobs::DropInFlight(const std::string& copy) {
 }
 
 asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
-  const Remote& R = s.R;
+  const rprint::Remote& R = s.R;
   // One hand-back at a time per copy (the job's own and a probe's).
   if (!claimed && !store->Claim(e.ID)) co_return base::Fail("作业正在交回本机队列");
   struct unclaim {
@@ -473,7 +473,7 @@ asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
     ~unclaim() { st.Unclaim(id); }
   } claim{*store, e.ID};
   // Handed back (or cancelled) since the caller looked.
-  if (!store->Find(e.ID)) co_return base::Fail(kNoWaitingJob);
+  if (!store->Find(e.ID)) co_return base::Fail(rprint::kNoWaitingJob);
   if (!s.Holder) co_return base::Fail("没有可用的打印系统");
   auto hold = [h = s.Holder, spec = e.Spec(), path = e.Path, offset = e.Offset]() -> Result<int> {
     if (offset > 0) {
@@ -503,7 +503,7 @@ asio::awaitable<Result<int>> HeldJobs::Submit(HeldJob e, bool claimed) {
   };
   if (auto st = co_await base::RunBlocking(std::move(update)); !st) {
     // Cancelled by the user meanwhile.
-    if (st.error().message() == kNoWaitingJob) {
+    if (st.error().message() == rprint::kNoWaitingJob) {
       auto cancel = [h = s.Holder, q = e.Queue, n = *id, t = e.Token] { return h->CancelMarked(q, n, t); };
       (void)co_await base::RunBlocking(std::move(cancel));
     }
@@ -558,11 +558,11 @@ asio::awaitable<void> HeldJobs::checkCuts() {
     auto got = co_await base::RunBlocking(std::move(ask));
     // Asked again at the next round: the print system did not answer, or
     // its sender has not noticed the cut yet.
-    if (!got || *got == CutJob::Running) {
+    if (!got || *got == rprint::CutJob::Running) {
       left = true;
       continue;
     }
-    if (*got == CutJob::Restarted) {
+    if (*got == rprint::CutJob::Restarted) {
       base::Logf("远程打印 {}: 本机打印系统放弃了传送中断的作业 {}，已让它从头重新打印", s.R.LocalName, id);
     }
     ::unlink((cutPrefix() + std::to_string(id)).c_str());
@@ -571,11 +571,11 @@ asio::awaitable<void> HeldJobs::checkCuts() {
 }
 
 asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {
-  const Remote& R = s.R;
+  const rprint::Remote& R = s.R;
   auto asking = SendingLocally(j.CupsJob, j.Opened);
   auto r = co_await std::move(asking);
   if (!r) co_return false;  // asked again at the next probe
-  if (*r == LocalSend::Sending) {
+  if (*r == rprint::LocalSend::Sending) {
     HeldJob whole = j;
     whole.CupsJob = 0;
     auto update = [st = store, whole] { return st->Update(whole); };
@@ -584,13 +584,13 @@ asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {
   }
   // Cancelled meanwhile, or cut short by a restart of the print system,
   // which sends the job again itself: the copy is not the job to print.
-  if (*r == LocalSend::Cancelled) {
+  if (*r == rprint::LocalSend::Cancelled) {
     base::Logf("远程打印 {}: 作业「{}」已在本机打印系统中取消，删除它的副本", R.LocalName, j.Doc);
   } else {
     base::Logf("远程打印 {}: 作业「{}」由本机打印系统重新发来，删除服务中断时留下的副本", R.LocalName, j.Doc);
   }
   // Followed up: CUPS may have brought it back without ever starting it.
-  if (*r == LocalSend::Restarted) co_await NoteCut(j.CupsJob);
+  if (*r == rprint::LocalSend::Restarted) co_await NoteCut(j.CupsJob);
   auto forget = [st = store, id = j.ID, path = j.Path] {
     dropCopyFiles(path);
     return st->Remove(id);
@@ -613,34 +613,34 @@ asio::awaitable<void> HeldJobs::submitPending() {
   }
 }
 
-asio::awaitable<Result<ReleaseOutcome>> HeldJobs::release(const HeldJob& job, const HeldJob& before) {
+asio::awaitable<Result<rprint::ReleaseOutcome>> HeldJobs::release(const HeldJob& job, const HeldJob& before) {
   // One release at a time per job (the user's and the prober's).
-  if (!store->Claim(job.ID)) co_return base::Fail(kNoWaitingJob);
+  if (!store->Claim(job.ID)) co_return base::Fail(rprint::kNoWaitingJob);
   struct unclaim {
     heldStore& st;
     int id;
     ~unclaim() { st.Unclaim(id); }
   } claim{*store, job.ID};
-  auto work = [h = s.Holder, st = store, j = job, before]() -> Result<ReleaseOutcome> {
+  auto work = [h = s.Holder, st = store, j = job, before]() -> Result<rprint::ReleaseOutcome> {
     if (!h) return base::Fail("没有可用的打印系统");
     // Released (or removed) since the caller looked.
-    if (!st->Find(j.ID)) return base::Fail(kNoWaitingJob);
+    if (!st->Find(j.ID)) return base::Fail(rprint::kNoWaitingJob);
     (void)st->MarkReleased(j);
     auto r = h->ReleaseMarked(j.Queue, j.ID, j.Token);
     if (!r) (void)st->Restore(before);
-    if (r && *r == ReleaseOutcome::Released) (void)st->Resumed(j.ID);
-    if (r && *r == ReleaseOutcome::Gone) st->ForgetReleased(j.ID);
+    if (r && *r == rprint::ReleaseOutcome::Released) (void)st->Resumed(j.ID);
+    if (r && *r == rprint::ReleaseOutcome::Gone) st->ForgetReleased(j.ID);
     return r;
   };
   co_return co_await base::RunBlocking(std::move(work));
 }
 
 asio::awaitable<void> HeldJobs::releaseDue(bool all) {
-  const Remote& R = s.R;
+  const rprint::Remote& R = s.R;
   auto now = std::chrono::system_clock::now();
   for (const auto& j : store->List()) {
     if (closedNow()) co_return;
-    if (j.ID <= 0 || j.State != kStateHeld || j.Manual || (!all && j.Next > now)) continue;
+    if (j.ID <= 0 || j.State != rprint::kStateHeld || j.Manual || (!all && j.Next > now)) continue;
     if (now - j.Since > s.StaleAfter) {
       // A day-old job coming out by itself is not what anyone wants.
       HeldJob stale = j;
@@ -652,23 +652,23 @@ asio::awaitable<void> HeldJobs::releaseDue(bool all) {
       continue;
     }
     auto r = co_await release(j, j);
-    if (!r && r.error().message() == kNoWaitingJob) continue;  // the user released or removed it meanwhile
+    if (!r && r.error().message() == rprint::kNoWaitingJob) continue;  // the user released or removed it meanwhile
     if (!r) {
       base::Logf("远程打印 {}: 放行暂停的作业「{}」（作业 {}）失败: {}", R.LocalName, j.Doc, j.ID,
                  r.error().message());
       co_return;  // keep the order: try again at the next probe
     }
-    if (*r == ReleaseOutcome::Released) {
+    if (*r == rprint::ReleaseOutcome::Released) {
       base::Logf("远程打印 {}: 共享端「{}」已恢复，放行暂停的作业「{}」（作业 {}）", R.LocalName,
                  R.HostName, j.Doc, j.ID);
     }
   }
 }
 
-std::vector<WaitingJob> HeldJobs::Waiting() {
-  std::vector<WaitingJob> out;
+std::vector<rprint::WaitingJob> HeldJobs::Waiting() {
+  std::vector<rprint::WaitingJob> out;
   for (const auto& j : store->List()) {
-    out.push_back(WaitingJob{j.ID, s.R.ID, s.R.LocalName, j.Doc, j.Bytes - j.Offset, j.Since, j.State, j.Attempts,
+    out.push_back(rprint::WaitingJob{j.ID, s.R.ID, s.R.LocalName, j.Doc, j.Bytes - j.Offset, j.Since, j.State, j.Attempts,
                              j.Error});
   }
   return out;
@@ -686,7 +686,7 @@ asio::awaitable<Result<void>> HeldJobs::Release(int id) {
     if (int n = store->Renumbered(id); n > 0) id = n;
   }
   auto found = store->Find(id);
-  if (!found) co_return base::Fail(kNoWaitingJob);
+  if (!found) co_return base::Fail(rprint::kNoWaitingJob);
   HeldJob before = *found;
   if (before.ID < 0) {
     auto n = co_await Submit(before, false);
@@ -698,11 +698,11 @@ asio::awaitable<Result<void>> HeldJobs::Release(int id) {
   HeldJob j = before;
   j.Attempts = 0;
   j.Manual = false;
-  j.State = kStateHeld;
+  j.State = rprint::kStateHeld;
   j.Backoff = s.BackoffStart;
   auto r = co_await release(j, before);
   if (!r) co_return base::Fail(base::Error::Wrap("放行作业失败", r.error()));
-  if (*r == ReleaseOutcome::Gone) co_return base::Fail(kNoWaitingJob);
+  if (*r == rprint::ReleaseOutcome::Gone) co_return base::Fail(rprint::kNoWaitingJob);
   base::Logf("远程打印 {}: 按用户要求放行作业「{}」（作业 {}）", s.R.LocalName, j.Doc, j.ID);
   co_return base::Ok();
 }
@@ -714,7 +714,7 @@ asio::awaitable<Result<void>> HeldJobs::Cancel(int id) {
     if (int n = store->Renumbered(id); n > 0) id = n;
   }
   auto found = store->Find(id);
-  if (!found) co_return base::Fail(kNoWaitingJob);
+  if (!found) co_return base::Fail(rprint::kNoWaitingJob);
   HeldJob j = *found;
   if (j.ID > 0) {
     auto cancel = [h = s.Holder, j]() -> Result<void> {
@@ -753,4 +753,4 @@ asio::awaitable<Result<void>> HeldJobs::Cancel(int id) {
   co_return base::Ok();
 }
 
-}  // namespace rprint
+}  // namespace delivery

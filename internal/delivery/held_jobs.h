@@ -44,7 +44,9 @@
 #include "internal/rprint/held.h"
 #include "internal/rprint/pdf.h"
 
-namespace rprint {
+namespace delivery {
+
+using base::Result;
 
 // While jobs are held, how often the share host is dialled.
 inline constexpr std::chrono::seconds kProbeInterval{10};
@@ -69,7 +71,7 @@ struct HoldCopy {
   int64_t bytes = 0;
   std::string doc;
   std::string user;
-  PDFOptions options;
+  rprint::PDFOptions options;
   std::string delivery;  // the delivery token of the first document still to go
   int64_t offset = 0;    // where that document begins in the copy
   int firstDoc = 1;      // its number in the job
@@ -82,9 +84,9 @@ struct HoldCopy {
 class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
  public:
   struct Settings {
-    Remote R;  // names in the log, the queue, the remote's ID
+    rprint::Remote R;  // names in the log, the queue, the remote's ID
     std::string Dir;  // the private spool directory
-    std::shared_ptr<JobHolder> Holder;  // may be empty
+    std::shared_ptr<rprint::JobHolder> Holder;  // may be empty
     boost::asio::any_io_executor Executor;
     std::chrono::milliseconds ProbeInterval = kProbeInterval;
     std::chrono::milliseconds BackoffStart = kBackoffStart;
@@ -114,7 +116,7 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // Where the print system stands with its job `id` (0: unknown, Sending),
   // whose data a connection opened at `since` brought to its end; an error
   // when it does not answer.
-  boost::asio::awaitable<Result<LocalSend>> SendingLocally(int id, std::chrono::system_clock::time_point since);
+  boost::asio::awaitable<Result<rprint::LocalSend>> SendingLocally(int id, std::chrono::system_clock::time_point since);
 
   // The connection of the print system's job `cupsJob` was cut while the
   // print system was still sending it. Noted on disk: until the print system
@@ -175,7 +177,7 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   boost::asio::awaitable<Result<int>> Submit(HeldJob job, bool claimed);
 
   // The waiting jobs, oldest first.
-  std::vector<WaitingJob> Waiting();
+  std::vector<rprint::WaitingJob> Waiting();
   bool Owns(int job);
   // Releases a waiting job now, resetting its back-off and attempts.
   boost::asio::awaitable<Result<void>> Release(int job);
@@ -212,7 +214,7 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // Releases `job` in the print system, noted as released first (so that
   // its return finds its attempts and back-off); on a failure the list
   // gets `before` back.
-  boost::asio::awaitable<Result<ReleaseOutcome>> release(const HeldJob& job, const HeldJob& before);
+  boost::asio::awaitable<Result<rprint::ReleaseOutcome>> release(const HeldJob& job, const HeldJob& before);
 
   const Settings s;
   std::shared_ptr<heldStore> store;
@@ -231,4 +233,4 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   bool releaseAll = false;               // strand only
 };
 
-}  // namespace rprint
+}  // namespace delivery

@@ -15,9 +15,11 @@
 #include "internal/remote/testing/share_standin.h"
 #include "internal/rprint/testing/fake_job_info.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
@@ -45,7 +47,7 @@ TEST(HeldJobMarks, AWholeJobIsMarkedBeforeThePrintSystemIsAskedAboutItsEnd) {
   ForwardEnv env;
   ShareStandin host;
   auto spool = std::make_shared<FakeJobInfo>();
-  spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77, kToken});
+  spool->SetCurrentDoc(rprint::CurrentDocInfo{"报表", "alice", 77, kToken});
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool asked = false, open = false;
@@ -141,7 +143,7 @@ TEST(HeldJobMarks, AfterACrashTheCopyIsHandedBackOnlyIfThePrintSystemSaysItWasWh
     m.Queue = "Viri_office";
     m.Doc = "报表";
     m.Bytes = static_cast<int64_t>(job.size());
-    m.State = kStateHeld;
+    m.State = rprint::kStateHeld;
     m.Delivery = kToken;
     m.CupsJob = 77;
     m.Opened = std::chrono::system_clock::now() - 5s;
@@ -177,7 +179,7 @@ TEST(HeldJobMarks, AHeldJobsTokenGoesWithThePrintSystemsJob) {
   auto spool = std::make_shared<FakeJobInfo>();
   // The released job as the print system tells of it: a new job of its own
   // (its own lasting name), carrying the token of the job it came from.
-  CurrentDocInfo released{"报表", "alice", 0, "11111111111111111111111111111111"};
+  rprint::CurrentDocInfo released{"报表", "alice", 0, "11111111111111111111111111111111"};
   released.Delivery = kToken;
   spool->SetCurrentDoc(released);
   auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port()));
@@ -192,7 +194,7 @@ TEST(HeldJobMarks, AHeldJobsTokenGoesWithThePrintSystemsJob) {
   ForwardEnv next;
   {
     std::lock_guard lk(next.holder->mu);
-    next.holder->heldMarked = {MarkedJob{120, "mark-120", "报表", kToken}};
+    next.holder->heldMarked = {rprint::MarkedJob{120, "mark-120", "报表", kToken}};
   }
   auto g = next.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
   ASSERT_TRUE(WaitUntil([&] { return g->Waiting().size() == 1; }));
@@ -235,7 +237,7 @@ TEST(HeldJobMarks, TwoReleasesOfOneJobReleaseItOnce) {
   auto page = base::SpawnFuture(env.io.executor(), f->Release(100));
   auto second = page.get();
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find(kNoWaitingJob), std::string::npos) << second.error().message();
+  EXPECT_NE(second.error().message().find(rprint::kNoWaitingJob), std::string::npos) << second.error().message();
   {
     std::lock_guard lk(gateMu);
     open = true;
@@ -248,4 +250,4 @@ TEST(HeldJobMarks, TwoReleasesOfOneJobReleaseItOnce) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

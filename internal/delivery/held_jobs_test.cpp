@@ -22,9 +22,11 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
@@ -54,7 +56,7 @@ void copyHeldFiles(const std::string& from, const std::vector<std::string>& name
 
 // Starts `after`'s service (its share host away) and waits until it has
 // handed back exactly one job, with `job`'s bytes; that job's entry.
-void handedBackOnce(ForwardEnv& after, const std::string& job, WaitingJob* entry) {
+void handedBackOnce(ForwardEnv& after, const std::string& job, rprint::WaitingJob* entry) {
   auto g = after.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
   ASSERT_TRUE(WaitUntil([&] { return after.holder->Holds() == 1; }));
   {
@@ -135,8 +137,8 @@ TEST(HeldJobs, TowardsADedupingHostAnUncertainJobIsSentAgain) {
     ForwardEnv env;
     ShareStandin host;
     std::map<std::string, std::string> hdr;
-    if (dedupes) hdr[kDedupeHeader] = "1";
-    host.SetGet(kPathInfo, 200, "{}\n", "application/json; charset=utf-8", hdr);
+    if (dedupes) hdr[rprint::kDedupeHeader] = "1";
+    host.SetGet(rprint::kPathInfo, 200, "{}\n", "application/json; charset=utf-8", hdr);
     Behaviour silent;
     silent.kind = Behaviour::Stall;
     host.Set(silent);
@@ -211,7 +213,7 @@ TEST(HeldJobs, AJobInFlightAtACrashMayHavePrinted) {
   f->HandBackNow();
   printing.join();
 
-  WaitingJob w;
+  rprint::WaitingJob w;
   ASSERT_NO_FATAL_FAILURE(handedBackOnce(after, job, &w));
   EXPECT_EQ(w.State, "uncertain");
   EXPECT_EQ(w.Error, "服务中断时作业已全部送往共享端，可能已经打印");
@@ -259,13 +261,13 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
       {"the dial hangs", false, "small.pdf"},
       {"the print system does not answer yet", true, ""},
   };
-  const CurrentDocInfo told{"small.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"};
+  const rprint::CurrentDocInfo told{"small.pdf", "alice", 7, "793cd076c25935537166b6268d711c23"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ForwardEnv env;
     hangingHost host;
     auto spool = std::make_shared<FakeJobInfo>();
-    CurrentDocInfo silent;
+    rprint::CurrentDocInfo silent;
     silent.Unanswered = true;
     spool->SetCurrentDoc(c.printSystemSilent ? silent : told);
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, host.port));
@@ -298,7 +300,7 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
     spool->SetCurrentDoc(told);
     printing.join();
 
-    WaitingJob w;
+    rprint::WaitingJob w;
     ASSERT_NO_FATAL_FAILURE(handedBackOnce(after, job, &w));
     EXPECT_EQ(w.Doc, c.doc);
     EXPECT_EQ(w.State, "held");
@@ -317,7 +319,7 @@ TEST(HeldJobs, AJobReadWholeBeforeItGoesOutSurvivesACrash) {
 TEST(HeldJobs, AConnectionWithoutAByteLeavesNothingToHandBack) {
   ForwardEnv env;
   auto spool = std::make_shared<FakeJobInfo>();
-  CurrentDocInfo silent;
+  rprint::CurrentDocInfo silent;
   silent.Unanswered = true;
   spool->SetCurrentDoc(silent);
   auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
@@ -528,7 +530,7 @@ TEST(HeldJobs, AJobEndedEarlyByThePrintSystemIsAbandoned) {
     ForwardEnv env;
     ShareStandin host;
     auto spool = std::make_shared<FakeJobInfo>();
-    spool->SetCurrentDoc(CurrentDocInfo{"报表", "alice", 77});
+    spool->SetCurrentDoc(rprint::CurrentDocInfo{"报表", "alice", 77});
     auto f = env.Make(ForwardEnv::BaseRemote({"127.0.0.1"}, c.hostThere ? host.Port() : DeadPort()));
     f->Spool = spool;
     f->AskCupsWait = 1500ms;
@@ -570,7 +572,7 @@ TEST(HeldJobs, AHeldJobTheListLacksIsListedAtStart) {
   j.Queue = "Viri_office";
   j.Doc = "listed";
   j.Raw = true;
-  j.State = kStateUncertain;
+  j.State = rprint::kStateUncertain;
   j.Since = std::chrono::system_clock::now();
   j.Token = "aaaa000000000001";
   std::string line = HeldJobText(j);
@@ -595,4 +597,4 @@ TEST(HeldJobs, AHeldJobTheListLacksIsListedAtStart) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -20,7 +20,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/base/url.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace {
 
@@ -96,11 +96,11 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
   r.Field("opened", opened);
   if (auto st = r.Done(); !st) return st;
   if (opened != 0) j.Opened = base::FromUnixMillis(opened);
-  j.Options = ParsePDFOptions(base::ParseQuery(opts));
+  j.Options = rprint::ParsePDFOptions(base::ParseQuery(opts));
   j.Since = base::FromUnixMillis(since);
   j.Next = base::FromUnixMillis(next);
   j.Backoff = std::chrono::milliseconds(backoff);
-  if (j.State != kStateUncertain) j.State = kStateHeld;
+  if (j.State != rprint::kStateUncertain) j.State = rprint::kStateHeld;
   return base::Ok();
 }
 
@@ -108,8 +108,8 @@ base::Result<void> fromJSON(const base::json::Value& e, HeldJob& j) {
 
 std::string RestPath(const std::string& copy) { return copy + ".rest"; }
 
-HeldJobSpec HeldJob::Spec() const {
-  return HeldJobSpec{Queue, Offset > 0 ? RestPath(Path) : Path, Doc, User, Options, Raw, Token, Delivery};
+rprint::HeldJobSpec HeldJob::Spec() const {
+  return rprint::HeldJobSpec{Queue, Offset > 0 ? RestPath(Path) : Path, Doc, User, Options, Raw, Token, Delivery};
 }
 
 std::string HeldJobText(const HeldJob& job) { return base::json::Dump(toJSON(job)) + "\n"; }
@@ -186,7 +186,7 @@ std::optional<HeldJob> heldStore::Find(int id) {
 bool heldStore::NeedsProbe() {
   std::lock_guard lk(mu);
   for (const auto& j : jobs) {
-    if (j.ID < 0 || (j.State == kStateHeld && !j.Manual)) return true;
+    if (j.ID < 0 || (j.State == rprint::kStateHeld && !j.Manual)) return true;
   }
   return false;
 }
@@ -237,7 +237,7 @@ Result<void> heldStore::Update(const HeldJob& job, int oldID) {
         break;
       }
     }
-    if (!found) return base::Fail(kNoWaitingJob);
+    if (!found) return base::Fail(rprint::kNoWaitingJob);
     if (id != job.ID) renumbered[id] = job.ID;
     st = saveNoLock();
     notify = onAdd;
@@ -340,4 +340,4 @@ void heldStore::SetOnAdd(std::function<void()> f) {
   onAdd = std::move(f);
 }
 
-}  // namespace rprint
+}  // namespace delivery

@@ -19,7 +19,7 @@
 #include "internal/rprint/held.h"
 #include "internal/rprint/pdf.h"
 
-namespace rprint {
+namespace delivery {
 
 using base::Result;
 
@@ -38,11 +38,11 @@ struct HeldJob {
   std::string Doc;
   std::string User;
   bool Raw = false;
-  PDFOptions Options;
+  rprint::PDFOptions Options;
   std::string Path;    // the copy, while it waits for its hand-back
   int64_t Bytes = 0;
   std::chrono::system_clock::time_point Since{};  // first hand-back
-  std::string State = kStateHeld;
+  std::string State = rprint::kStateHeld;
   int Attempts = 0;    // failed deliveries while the share host answered
   std::string Error;
   std::chrono::system_clock::time_point Next{};   // not released before
@@ -67,7 +67,7 @@ struct HeldJob {
   std::chrono::system_clock::time_point Opened{};
 
   // The copy as handed to the print system: the part still to go.
-  HeldJobSpec Spec() const;
+  rprint::HeldJobSpec Spec() const;
 };
 
 // The file a copy's part still to go is cut into for its hand-back.
@@ -154,4 +154,4 @@ class heldStore {
   std::function<void()> onAdd;
 };
 
-}  // namespace rprint
+}  // namespace delivery

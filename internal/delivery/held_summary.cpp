@@ -6,7 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/delivery/held_store.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace {
 
@@ -48,4 +48,4 @@ int UnqueuedCopies(const std::string& heldDir, const std::set<std::string>& queu
   return copies;
 }
 
-}  // namespace rprint
+}  // namespace delivery

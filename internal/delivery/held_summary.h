@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace rprint {
+namespace delivery {
 
 // Counts the copies in `heldDir` that are whole jobs not yet in their
 // print queue: a copy with its mark beside it (".meta"), unless a queued
@@ -16,4 +16,4 @@ namespace rprint {
 // copy with neither was still being written: no whole job.
 int UnqueuedCopies(const std::string& heldDir, const std::set<std::string>& queuedMarks);
 
-}  // namespace rprint
+}  // namespace delivery

@@ -6,7 +6,7 @@
 #include "internal/base/testing/scratch.h"
 #include "internal/delivery/held_store.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
 // What the folder holds beside each copy decides whether it counts.
@@ -51,4 +51,4 @@ TEST(HeldSummary, CountsTheWholeCopiesNotInAQueue) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -29,7 +29,8 @@
 namespace macprint {
 namespace {
 
-using namespace rprint::testing;
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace std::chrono_literals;
 
 struct CupsQueue {
@@ -127,7 +128,7 @@ std::string writeFile(const std::string& dir, const std::string& name, const std
   return p;
 }
 
-std::shared_ptr<rprint::Forwarder> forwarder(ForwardEnv& env, const rprint::Remote& r) {
+std::shared_ptr<delivery::Forwarder> forwarder(ForwardEnv& env, const rprint::Remote& r) {
   auto f = env.Make(r);
   f->Holder = std::make_shared<Holder>();
   f->ProbeInterval = 1s;
@@ -148,7 +149,7 @@ TEST_F(HoldCups, JobsPrintedWhileTheHostIsAwayArriveOnceAfterARestart) {
   std::string small = RandomBytes(50 * 1024, 11), big = RandomBytes(12 << 20, 12);
   q.Print(writeFile(env.dir.path(), "small", small), "small job");
   q.Print(writeFile(env.dir.path(), "big", big), "big job");
-  auto store = rprint::heldStore::Open(env.heldDir(), r.ID);
+  auto store = delivery::heldStore::Open(env.heldDir(), r.ID);
   ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 2; }, 120s));
   auto held = store->List();
   EXPECT_EQ(held[0].Queue, q.name);
@@ -175,7 +176,7 @@ TEST_F(HoldCups, JobsPrintedWhileTheHostIsAwayArriveOnceAfterARestart) {
   }
   EXPECT_EQ(sawSmall, 1);
   EXPECT_EQ(sawBig, 1);
-  EXPECT_TRUE(rprint::heldStore::Open(env.heldDir(), r.ID)->Empty());
+  EXPECT_TRUE(delivery::heldStore::Open(env.heldDir(), r.ID)->Empty());
 }
 
 TEST_F(HoldCups, NothingIsLostWhenTheHostGoesDownMidTransfer) {
@@ -183,8 +184,8 @@ TEST_F(HoldCups, NothingIsLostWhenTheHostGoesDownMidTransfer) {
   int local = DeadPort();
   CupsQueue q(local);
   ShareStandin host;
-  rprint::testing::Behaviour cut;
-  cut.kind = rprint::testing::Behaviour::Cut;
+  remote::testing::Behaviour cut;
+  cut.kind = remote::testing::Behaviour::Cut;
   cut.after = 1 << 20;
   host.Set(cut);
   auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
@@ -198,7 +199,7 @@ TEST_F(HoldCups, NothingIsLostWhenTheHostGoesDownMidTransfer) {
   std::string big = RandomBytes(12 << 20, 13);
   q.Print(writeFile(env.dir.path(), "big", big), "cut job");
   ASSERT_TRUE(host.WaitRequests(1, 120s));
-  host.Set(rprint::testing::Behaviour{});  // back to normal
+  host.Set(remote::testing::Behaviour{});  // back to normal
   ASSERT_TRUE(host.WaitRequests(2, 180s));
   ASSERT_TRUE(WaitUntil([&] { return q.Idle(); }, 60s));
   auto reqs = host.Requests();
@@ -243,7 +244,7 @@ TEST_F(HoldCups, AHeldPDFJobComesBackUnchangedWithItsOptions) {
                      {"-d", q.name, "-n", "2", "-o", "number-up=2", "-o", "sides=two-sided-long-edge", "-o",
                       "media=A5", "-o", "InputSlot=Tray2", "-o", "ColorModel=Gray", "-t", "季度报表", pdf});
   ASSERT_TRUE(printed.ok()) << printed.output;
-  auto store = rprint::heldStore::Open(env.heldDir(), r.ID);
+  auto store = delivery::heldStore::Open(env.heldDir(), r.ID);
   ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 120s))
       << "the job never went back on hold";
   const rprint::PDFOptions chosen{2, "two-sided-long-edge", "A5", "2", "monochrome", ""};
@@ -316,7 +317,7 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   r.LocalPort = local;
   std::string dir = env.heldDir();
   ASSERT_TRUE(base::MkdirAll(dir, 0700));
-  rprint::HeldJob pending;
+  delivery::HeldJob pending;
   pending.ID = -1;
   pending.Queue = q.name;
   pending.Doc = "crash";
@@ -324,8 +325,8 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   pending.Bytes = static_cast<int64_t>(data.size());
   pending.Path = writeFile(dir, "job-c3c3c3c3c3c3-AAAAAA", data);
   pending.Token = "abcdefabcdefabcd";
-  ASSERT_TRUE(base::WriteFileAtomic(pending.Path + ".meta", rprint::HeldJobText(pending), 0600));
-  std::string line = rprint::HeldJobText(pending);
+  ASSERT_TRUE(base::WriteFileAtomic(pending.Path + ".meta", delivery::HeldJobText(pending), 0600));
+  std::string line = delivery::HeldJobText(pending);
   line.pop_back();
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/c3c3c3c3c3c3.json", "{\"jobs\":[" + line + "]}\n", 0600));
   auto before = h.Hold(pending.Spec());
@@ -338,7 +339,7 @@ TEST_F(HoldCups, ACopyIsHeldOnceEvenWhenSubmittedAgain) {
   auto f = forwarder(env, r);
   ASSERT_TRUE(f->Start());
   env.started.push_back(f);
-  auto store = rprint::heldStore::Open(dir, r.ID);
+  auto store = delivery::heldStore::Open(dir, r.ID);
   ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s));
   EXPECT_EQ(store->List()[0].ID, *before);
   EXPECT_EQ(q.Jobs().size(), 1u) << "the crashed hand-back's job is held twice";
@@ -449,14 +450,14 @@ TEST_F(HoldCups, ANumberReusedByAnotherJobIsNeitherReleasedNorCancelled) {
   std::string dir = env.heldDir();
   ASSERT_TRUE(base::MkdirAll(dir, 0700));
   auto entry = [&](int id, const char* doc) {
-    rprint::HeldJob j;
+    delivery::HeldJob j;
     j.ID = id;
     j.Queue = q.name;
     j.Doc = doc;
     j.Raw = true;
     j.State = rprint::kStateUncertain;  // no probe releases it
     j.Token = "1234123412341234";
-    std::string line = rprint::HeldJobText(j);
+    std::string line = delivery::HeldJobText(j);
     line.pop_back();
     return line;
   };
@@ -496,8 +497,8 @@ TEST_F(HoldCups, AJobCancelledInCupsMidTransferIsAbandoned) {
   int local = DeadPort();
   CupsQueue q(local);
   ShareStandin host;
-  rprint::testing::Behaviour stall;
-  stall.kind = rprint::testing::Behaviour::Stall;
+  remote::testing::Behaviour stall;
+  stall.kind = remote::testing::Behaviour::Stall;
   stall.after = 256 * 1024;
   stall.keepData = false;
   host.Set(stall);
@@ -543,7 +544,7 @@ struct pdfQueue {
   std::unique_ptr<CupsQueue> q;
   rprint::Remote r;
   std::shared_ptr<Spooler> spooler = std::make_shared<Spooler>(std::make_shared<const ippClient>(DefaultIppClient()));
-  std::shared_ptr<rprint::Forwarder> f;
+  std::shared_ptr<delivery::Forwarder> f;
 
   explicit pdfQueue(int hostPort) {
     rprint::PrinterCaps caps{true, true, std::vector<std::string>{"A4"}, std::vector<std::string>{}};
@@ -630,7 +631,7 @@ TEST_F(HoldCups, ALateAnswerKeepsTheJobInItsQueueThenHoldsIt) {
   // Past CUPS's 90 s: the job is still its queue's, not completed.
   std::this_thread::sleep_for(95s);
   EXPECT_EQ(p.q->Jobs().size(), 1u) << "CUPS let go of the job while its answer was awaited";
-  auto store = rprint::heldStore::Open(p.env.heldDir(), p.r.ID);
+  auto store = delivery::heldStore::Open(p.env.heldDir(), p.r.ID);
   ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s))
       << "the job did not wait on hold";
   EXPECT_EQ(p.env.logs.Count("重新发来"), 0) << p.env.logs.All();

@@ -18,9 +18,11 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/rprint/testing/fake_job_info.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using base::testing::Syscall;
 
@@ -133,4 +135,4 @@ TEST(HoldWriteOrder, TheHeldJobIsOnTheDiskBeforeThePrintSystemIsLetGo) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -17,7 +17,7 @@
 #include "internal/base/url.h"
 #include "internal/delivery/held_store.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace {
 
@@ -61,11 +61,11 @@ Result<KeptCopy> parseNote(std::string_view text) {
   r.Field("state", c.State);
   r.Field("mark", c.Mark);
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
-  if (!ValidDeliveryToken(c.Token) || c.Remote.empty() || c.Remote.find('/') != std::string::npos) {
+  if (!rprint::ValidDeliveryToken(c.Token) || c.Remote.empty() || c.Remote.find('/') != std::string::npos) {
     return base::Fail("副本记录已损坏");
   }
   if (c.State != kKeptFailed && c.State != kKeptReprinted) c.State = kKeptFollowed;
-  c.Options = ParsePDFOptions(base::ParseQuery(opts));
+  c.Options = rprint::ParsePDFOptions(base::ParseQuery(opts));
   c.Sent = base::FromUnixMillis(sent);
   return c;
 }
@@ -195,7 +195,7 @@ std::string KeptCopies::victimNoLock() const {
 }
 
 Result<void> KeptCopies::Keep(KeptCopy c, const std::string& copy, int64_t offset, bool whole) {
-  if (!ValidDeliveryToken(c.Token) || c.Remote.empty()) return base::Fail("作业没有可用的令牌");
+  if (!rprint::ValidDeliveryToken(c.Token) || c.Remote.empty()) return base::Fail("作业没有可用的令牌");
   if (c.Bytes <= 0 || c.Bytes > s.MaxBytes || s.MaxCount <= 0) return base::Fail("作业太大，不留副本");
   c.State = kKeptFollowed;
   c.Mark = heldStore::NewToken();
@@ -313,7 +313,7 @@ std::optional<KeptCopy> KeptCopies::Find(const std::string& token) {
   return it->second;
 }
 
-Result<int> KeptCopies::Reprint(const std::string& token, const std::string& queue, JobHolder& holder) {
+Result<int> KeptCopies::Reprint(const std::string& token, const std::string& queue, rprint::JobHolder& holder) {
   KeptCopy c;
   {
     std::lock_guard lk(mu);
@@ -339,7 +339,7 @@ Result<int> KeptCopies::Reprint(const std::string& token, const std::string& que
     }
   } release{*this, token};
 
-  HeldJobSpec spec{queue, DataPath(c), c.Doc, c.User, c.Options, c.Raw, c.Mark, heldStore::NewDelivery()};
+  rprint::HeldJobSpec spec{queue, DataPath(c), c.Doc, c.User, c.Options, c.Raw, c.Mark, heldStore::NewDelivery()};
   auto id = holder.Hold(spec);
   if (!id) return base::Fail(base::Error::Wrap("再打一次失败", base::Error::Wrap("交回本机队列失败", id.error())));
   auto out = holder.ReleaseMarked(queue, *id, c.Mark);
@@ -370,4 +370,4 @@ Result<int> KeptCopies::Reprint(const std::string& token, const std::string& que
   return *id;
 }
 
-}  // namespace rprint
+}  // namespace delivery

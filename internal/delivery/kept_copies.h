@@ -43,7 +43,9 @@
 #include "internal/rprint/held.h"
 #include "internal/rprint/pdf.h"
 
-namespace rprint {
+namespace delivery {
+
+using base::Result;
 
 inline constexpr int kKeptMaxCount = kFollowKept;
 inline constexpr int64_t kKeptMaxBytes = int64_t{1} << 30;  // 1 GiB
@@ -67,7 +69,7 @@ struct KeptCopy {
   std::string Doc;
   std::string User;
   bool Raw = false;
-  PDFOptions Options;
+  rprint::PDFOptions Options;
   std::string Key;     // JobFollower::HistoryKey of its history line
   int64_t Bytes = 0;
   std::chrono::system_clock::time_point Sent{};  // when it went out
@@ -123,7 +125,7 @@ class KeptCopies {
   // held (with a fresh delivery token and the copy's options), then
   // released at once, so that the forwarder sends it as any job. The copy
   // is consumed: the note says "reprinted" from then on.
-  Result<int> Reprint(const std::string& token, const std::string& queue, JobHolder& holder);
+  Result<int> Reprint(const std::string& token, const std::string& queue, rprint::JobHolder& holder);
   // The copy's note (for the runtime and tests); none when not kept.
   std::optional<KeptCopy> Find(const std::string& token);
   std::string DataPath(const KeptCopy& c) const;
@@ -144,4 +146,4 @@ class KeptCopies {
   std::vector<std::string> busy;           // being sent again
 };
 
-}  // namespace rprint
+}  // namespace delivery

@@ -12,12 +12,12 @@
 #include "internal/base/testing/scratch.h"
 #include "internal/delivery/testing/forward_env.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
 using testing::FakeHolder;
 using testing::ListDir;
-using testing::TempDir;
+using base::testing::TempDir;
 using Clock = std::chrono::system_clock;
 
 std::string tokenOf(int i) { return fmt::format("{:032x}", i); }
@@ -225,7 +225,7 @@ TEST(KeptCopies, AFailedCopyIsSentAgainOnceAsANewHeldJobReleasedAtOnce) {
   auto id = k->Reprint(tokenOf(1), "Viri_Now", h);
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(h.holds.size(), 1u);
-  const HeldJobSpec& spec = h.holds[0];
+  const rprint::HeldJobSpec& spec = h.holds[0];
   EXPECT_EQ(spec.Queue, "Viri_Now");
   EXPECT_EQ(h.data[0], "%PDF-two!");
   EXPECT_EQ(spec.Doc, "报告 1");
@@ -234,7 +234,7 @@ TEST(KeptCopies, AFailedCopyIsSentAgainOnceAsANewHeldJobReleasedAtOnce) {
   EXPECT_EQ(spec.Options.Sides, "two-sided-long-edge");
   EXPECT_FALSE(spec.Raw);
   EXPECT_FALSE(spec.Token.empty());
-  EXPECT_TRUE(ValidDeliveryToken(spec.Delivery));
+  EXPECT_TRUE(rprint::ValidDeliveryToken(spec.Delivery));
   EXPECT_NE(spec.Delivery, tokenOf(1));
   EXPECT_EQ(h.releases, (std::vector<std::pair<std::string, int>>{{"Viri_Now", *id}}));
   // Consumed: the data is gone, the note says so, across a restart too.
@@ -256,7 +256,7 @@ TEST(KeptCopies, AFailedCopyIsSentAgainOnceAsANewHeldJobReleasedAtOnce) {
 
 // Release fails, as when the print system stops answering between the two.
 struct NoReleaseHolder : FakeHolder {
-  Result<ReleaseOutcome> Release(const std::string&, int) override { return base::Fail("lp: 打印系统不在"); }
+  Result<rprint::ReleaseOutcome> Release(const std::string&, int) override { return base::Fail("lp: 打印系统不在"); }
 };
 
 TEST(KeptCopies, AFailedTryKeepsTheCopyForTheNext) {
@@ -297,4 +297,4 @@ TEST(KeptCopies, AFailedTryKeepsTheCopyForTheNext) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -15,7 +15,7 @@
 #include "internal/base/async.h"
 #include "internal/base/durable.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -333,4 +333,4 @@ asio::awaitable<void> localJob::KeepAlive(std::chrono::milliseconds every) {
   for (;;) co_await WaitNotify();
 }
 
-}  // namespace rprint
+}  // namespace delivery

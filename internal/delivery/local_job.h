@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 
-namespace rprint {
+namespace delivery {
 
 using base::Result;
 
@@ -161,4 +161,4 @@ class localJob {
   boost::asio::steady_timer event;
 };
 
-}  // namespace rprint
+}  // namespace delivery

@@ -12,13 +12,13 @@
 #include "internal/base/testing/scratch.h"
 #include "internal/remote/testing/print_client.h"
 
-namespace rprint {
+namespace delivery {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using namespace rprint::testing;
+using namespace remote::testing;
 
 // The sender waits for the job's data in a race with the share host's
 // answer, while the job is spooled into its copy. Losing that race loses
@@ -91,4 +91,4 @@ TEST(LocalJob, ARaceTheReaderLosesLosesNoData) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace delivery

@@ -11,7 +11,7 @@
 #include "internal/codec/pgzip.h"
 #include "internal/remote/client.h"
 
-namespace rprint {
+namespace delivery {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,7 +49,7 @@ asio::awaitable<void> waitReply(std::shared_ptr<replyState> rs) {
 }
 
 // Reads the share host's reply into `rs`, and wakes its waiters.
-asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, hostConn& sock) {
+asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, remote::hostConn& sock) {
   auto [ec, n] = co_await http::async_read(sock, rs->buf, rs->parser, asio::as_tuple(asio::use_awaitable));
   rs->ec = ec;
   rs->done = true;
@@ -58,7 +58,7 @@ asio::awaitable<void> readReply(std::shared_ptr<replyState> rs, hostConn& sock) 
 
 // Writes a whole buffer sequence, keeping `sent` up to date as it goes.
 template <class Buffers>
-asio::awaitable<error_code> writeCounted(hostConn& s, const Buffers& bufs, size_t& sent) {
+asio::awaitable<error_code> writeCounted(remote::hostConn& s, const Buffers& bufs, size_t& sent) {
   auto [ec, n] = co_await asio::async_write(
       s, bufs,
       [&sent](const error_code& e, size_t soFar) -> size_t {
@@ -79,7 +79,7 @@ std::string replyError(int status, const std::string& body) {
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
     line.resize(cut);
   }
-  std::string text = statusText(status);
+  std::string text = remote::statusText(status);
   if (!line.empty()) text += ": " + line;
   return text;
 }
@@ -87,19 +87,19 @@ std::string replyError(int status, const std::string& body) {
 // The request's head: the document's options, printer, name and sender in
 // the query, the key and the delivery token in headers.
 http::request<http::empty_body> requestHead(const sendTarget& to, const std::string& addr, const std::string& doc,
-                                            const PDFOptions& options) {
-  const Remote& R = to.r;
+                                            const rprint::PDFOptions& options) {
+  const rprint::Remote& R = to.r;
   const bool pdf = R.Mode == "pdf";
   base::Query q = pdf ? options.Values() : base::Query{};
   q.Add("printer", R.Printer);
   q.Add("doc", doc);
   q.Add("from", to.from);
-  std::string target = std::string(pdf ? kPathPrintPDF : kPathPrint) + "?" + q.Encode();
+  std::string target = std::string(pdf ? rprint::kPathPrintPDF : rprint::kPathPrint) + "?" + q.Encode();
   http::request<http::empty_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, hostPort(addr, R.Port));
+  req.set(http::field::host, remote::hostPort(addr, R.Port));
   req.set(http::field::content_type, pdf ? "application/pdf" : "application/octet-stream");
-  if (!R.Key.empty()) req.set(kKeyHeader, R.Key);
-  if (!to.job.empty()) req.set(kJobHeader, to.job);
+  if (!R.Key.empty()) req.set(rprint::kKeyHeader, R.Key);
+  if (!to.job.empty()) req.set(rprint::kJobHeader, to.job);
   req.set(http::field::connection, "close");
   req.chunked(true);
   return req;
@@ -109,7 +109,7 @@ http::request<http::empty_body> requestHead(const sendTarget& to, const std::str
 // document is read, and the reply, read beside them from the start.
 class upload {
  public:
-  upload(const sendTarget& to, hostConn& sock, JobRecord& record, asio::any_io_executor ex)
+  upload(const sendTarget& to, remote::hostConn& sock, rprint::JobRecord& record, asio::any_io_executor ex)
       : to(to), sock(sock), record(record), ex(ex), rs(std::make_shared<replyState>(ex)), cw{sock, 0, to.sendIdle} {}
 
   asio::awaitable<sendOutcome> Run(http::request<http::empty_body>& req, JobReader& body) {
@@ -135,7 +135,7 @@ class upload {
 
  private:
   void startReading() {
-    rs->parser.body_limit(kMaxReplyBody);
+    rs->parser.body_limit(remote::kMaxReplyBody);
     auto reading = readReply(rs, sock);
     // A reader that ended by an exception still wakes the job's waits.
     base::Spawn(ex, std::move(reading), base::TaskEnd("读共享端回复异常结束", [rs = rs] {
@@ -268,7 +268,7 @@ class upload {
     }
     sendOutcome o;
     o.status = static_cast<int>(rs->parser.get().result_int());
-    auto res = Decode<PrintResult>(rs->parser.get().body());
+    auto res = rprint::Decode<rprint::PrintResult>(rs->parser.get().body());
     if (!res) {
       // Not the share host's answer (another device at its old address, a
       // proxy's page): the job was not delivered.
@@ -277,7 +277,7 @@ class upload {
       co_return o;
     }
     o.stage = sendStage::answered;
-    if (!res->OK && res->Error.empty()) res->Error = statusText(o.status);
+    if (!res->OK && res->Error.empty()) res->Error = remote::statusText(o.status);
     o.result = std::move(*res);
     co_return o;
   }
@@ -291,12 +291,12 @@ class upload {
   }
 
   const sendTarget& to;
-  hostConn& sock;
-  JobRecord& record;
+  remote::hostConn& sock;
+  rprint::JobRecord& record;
   asio::any_io_executor ex;
   std::shared_ptr<replyState> rs;
   countWriter cw;
-  ParallelGzipEncoder enc;
+  codec::ParallelGzipEncoder enc;
   std::optional<base::Error> bodyErr;
   error_code sendEc;
   bool bodySent = false;
@@ -317,9 +317,9 @@ bool PassingRefusal(int status, std::string_view error) {
 
 bool BusyRefusal(int status) { return status == kBusyStatus; }
 
-Result<hostConn> oneConn::Get() {
+Result<remote::hostConn> oneConn::Get() {
   if (!s) return base::Fail("连接已用过");
-  hostConn out = std::move(*s);
+  remote::hostConn out = std::move(*s);
   s.reset();
   return out;
 }
@@ -337,14 +337,14 @@ asio::awaitable<error_code> countWriter::Write(std::string_view data) {
   co_return std::get<0>(r);
 }
 
-asio::awaitable<sendOutcome> post(const sendTarget& to, hostConn conn, std::string addr, std::string doc,
-                                  JobReader& body, PDFOptions options, JobRecord& record) {
+asio::awaitable<sendOutcome> post(const sendTarget& to, remote::hostConn conn, std::string addr, std::string doc,
+                                  JobReader& body, rprint::PDFOptions options, rprint::JobRecord& record) {
   record.Bytes = 0;
   record.Wire = 0;
   // The client of this one exchange can use no other connection than conn.
   oneConn pool(std::move(conn));
   auto sockOr = pool.Get();
-  hostConn sock = std::move(*sockOr);
+  remote::hostConn sock = std::move(*sockOr);
   upload up(to, sock, record, co_await asio::this_coro::executor);
   // A stop cuts the connection while the document is being sent.
   struct cutHook {
@@ -357,12 +357,12 @@ asio::awaitable<sendOutcome> post(const sendTarget& to, hostConn conn, std::stri
 
   sendOutcome refused;
   refused.stage = sendStage::notSent;
-  if (auto st = checkAddr(addr); !st) {
+  if (auto st = remote::checkAddr(addr); !st) {
     up.closeConn();
     refused.result = std::unexpected(st.error());
     co_return refused;
   }
-  if (auto st = checkKey(to.r.Key); !st) {
+  if (auto st = remote::checkKey(to.r.Key); !st) {
     up.closeConn();
     refused.result = std::unexpected(st.error());
     co_return refused;
@@ -371,4 +371,4 @@ asio::awaitable<sendOutcome> post(const sendTarget& to, hostConn conn, std::stri
   co_return co_await up.Run(req, body);
 }
 
-}  // namespace rprint
+}  // namespace delivery

@@ -21,7 +21,7 @@
 #include "internal/rprint/pdf.h"
 #include "internal/rprint/proto.h"
 
-namespace rprint {
+namespace delivery {
 
 using base::Result;
 
@@ -40,7 +40,7 @@ class JobReader {
 // Counts the bytes of the request body that the share host's connection
 // took (compressed data, without the chunk framing).
 struct countWriter {
-  hostConn& w;
+  remote::hostConn& w;
   int64_t n = 0;
   std::chrono::steady_clock::duration idle;
   // Writes `data` as one chunk; n grows by what the connection took, also
@@ -51,12 +51,12 @@ struct countWriter {
 // Hands out its connection once; every later request fails with "连接已用过".
 class oneConn {
  public:
-  explicit oneConn(hostConn s) : s(std::move(s)) {}
-  explicit oneConn(boost::asio::ip::tcp::socket s) : s(hostConn(std::move(s))) {}
-  Result<hostConn> Get();
+  explicit oneConn(remote::hostConn s) : s(std::move(s)) {}
+  explicit oneConn(boost::asio::ip::tcp::socket s) : s(remote::hostConn(std::move(s))) {}
+  Result<remote::hostConn> Get();
 
  private:
-  std::optional<hostConn> s;
+  std::optional<remote::hostConn> s;
 };
 
 // How far a send got.
@@ -73,12 +73,12 @@ struct sendOutcome {
   sendStage stage = sendStage::notSent;
   int status = 0;  // the HTTP status of the reply, when one came
   // The print result; an error on every stage but `answered`.
-  Result<PrintResult> result = std::unexpected(base::Error("没有发送"));
+  Result<rprint::PrintResult> result = std::unexpected(base::Error("没有发送"));
 };
 
 // Where a document goes and how long each step may take.
 struct sendTarget {
-  const Remote& r;  // the share host's port and key, the printer, the mode
+  const rprint::Remote& r;  // the share host's port and key, the printer, the mode
   std::string from;  // this computer's name, as the share host shows it
   std::chrono::milliseconds sendIdle;  // how long a send may make no progress
   std::chrono::milliseconds replyWait;  // how long the answer may take once the job went out
@@ -108,7 +108,7 @@ bool BusyRefusal(int status);
 // (and, towards a remote with an identity, proved it in its TLS handshake
 // before this is called: the key goes out in the first bytes); sets
 // record.Bytes and record.Wire on every path.
-boost::asio::awaitable<sendOutcome> post(const sendTarget& to, hostConn conn, std::string addr, std::string doc,
-                                         JobReader& body, PDFOptions options, JobRecord& record);
+boost::asio::awaitable<sendOutcome> post(const sendTarget& to, remote::hostConn conn, std::string addr, std::string doc,
+                                         JobReader& body, rprint::PDFOptions options, rprint::JobRecord& record);
 
-}  // namespace rprint
+}  // namespace delivery

@@ -11,7 +11,7 @@
 #include "internal/remote/host_conn.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace remote {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -132,7 +132,7 @@ asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std:
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, hostPort(addr, port));
   req.set(http::field::connection, "close");
-  if (!key.empty()) req.set(kKeyHeader, key);
+  if (!key.empty()) req.set(rprint::kKeyHeader, key);
   auto writing = beforeDeadline(timer, http::async_write(stream, req, asio::as_tuple(asio::use_awaitable)));
   if (auto ec = co_await std::move(writing)) {
     done();
@@ -150,9 +150,9 @@ asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std:
   }
   reply out;
   out.status = static_cast<int>(parser.get().result_int());
-  out.dedupe = parser.get()[kDedupeHeader] == "1";
-  out.jobStates = parser.get()[kJobStateHeader] == "1";
-  out.identity = std::string(parser.get()[kIdentityHeader]);
+  out.dedupe = parser.get()[rprint::kDedupeHeader] == "1";
+  out.jobStates = parser.get()[rprint::kJobStateHeader] == "1";
+  out.identity = std::string(parser.get()[rprint::kIdentityHeader]);
   out.shown = stream.identity();
   if (bodyOnlyIf200 && out.status != 200) {
     done();
@@ -168,13 +168,13 @@ asio::awaitable<Result<reply>> get(const std::string& addr, int port, const std:
 
 asio::awaitable<Result<InfoReply>> infoReply(std::string addr, int port, std::string key, std::string pin,
                                              std::chrono::milliseconds limit) {
-  std::string target = kPathInfo;
+  std::string target = rprint::kPathInfo;
   auto r = co_await get(addr, port, key, pin, target, limit, true);
   if (!r) co_return std::unexpected(r.error());
   if (r->status != 200) co_return base::Fail(statusText(r->status));
   // A reply may be up to kMaxReplyBody long: it is decoded on the blocking
   // pool, so that a scan's other probes go on meanwhile.
-  auto decode = [body = std::move(r->body)] { return Decode<HostInfo>(body); };
+  auto decode = [body = std::move(r->body)] { return rprint::Decode<rprint::HostInfo>(body); };
   auto info = co_await base::RunBlocking(std::move(decode));
   if (!info) co_return base::Fail("对方不是 Dazozazu 共享端");
   InfoReply out;
@@ -208,11 +208,11 @@ asio::awaitable<Result<InfoReply>> FetchInfoToPin(std::string addr, int port, st
   if (!asked) co_return std::unexpected(asked.error());
   // Only the handshake proves an identity: a TLS reply without one (it
   // cannot happen with a real handshake) is not pinned.
-  if (pin == any && !ValidIdentity(asked->Shown)) co_return base::Fail("对方没有出示有效的身份");
+  if (pin == any && !tlsid::ValidIdentity(asked->Shown)) co_return base::Fail("对方没有出示有效的身份");
   co_return std::move(*asked);
 }
 
-asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::string key,
+asio::awaitable<Result<rprint::HostInfo>> FetchInfo(std::string addr, int port, std::string key,
                                             std::chrono::milliseconds limit) {
   auto r = co_await infoReply(std::move(addr), port, std::move(key), std::string(), limit);
   if (!r) co_return std::unexpected(r.error());
@@ -221,7 +221,7 @@ asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::str
 
 asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::string key, std::string pin,
                                           std::chrono::milliseconds limit) {
-  std::string target = kPathInfo;
+  std::string target = rprint::kPathInfo;
   auto r = co_await get(addr, port, key, pin, target, limit, true);
   if (!r) co_return std::unexpected(r.error());
   // Any answer tells: only a share host that says so remembers tokens.
@@ -233,41 +233,41 @@ asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std::strin
   return FetchDedupe(std::move(addr), port, std::move(key), std::string(), limit);
 }
 
-asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string pin,
+asio::awaitable<Result<rprint::PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string pin,
                                                std::string printer, std::chrono::milliseconds limit) {
-  std::string target = std::string(kPathCaps) + "?printer=" + base::QueryEscape(printer);
+  std::string target = std::string(rprint::kPathCaps) + "?printer=" + base::QueryEscape(printer);
   auto r = co_await get(addr, port, key, pin, target, limit, false);
   if (!r) co_return std::unexpected(r.error());
   if (r->status == 200) {
-    auto caps = Decode<PrinterCaps>(r->body);
+    auto caps = rprint::Decode<rprint::PrinterCaps>(r->body);
     if (!caps) co_return std::unexpected(caps.error());
     co_return *caps;
   }
-  auto res = Decode<PrintResult>(r->body);
+  auto res = rprint::Decode<rprint::PrintResult>(r->body);
   if (res && !res->Error.empty()) co_return base::Fail(res->Error);
   co_return base::Fail(statusText(r->status));
 }
 
-asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string printer,
+asio::awaitable<Result<rprint::PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string printer,
                                                std::chrono::milliseconds limit) {
   return FetchCaps(std::move(addr), port, std::move(key), std::string(), std::move(printer), limit);
 }
 
-asio::awaitable<Result<std::optional<JobStatus>>> FetchJob(std::string addr, int port, std::string key,
+asio::awaitable<Result<std::optional<rprint::JobStatus>>> FetchJob(std::string addr, int port, std::string key,
                                                            std::string pin, std::string token,
                                                            std::chrono::milliseconds limit) {
-  std::string target = std::string(kPathJob) + "?token=" + base::QueryEscape(token);
+  std::string target = std::string(rprint::kPathJob) + "?token=" + base::QueryEscape(token);
   auto r = co_await get(addr, port, key, pin, target, limit, false);
   if (!r) co_return std::unexpected(r.error());
   if (r->status == 200) {
-    auto st = Decode<JobStatus>(r->body);
+    auto st = rprint::Decode<rprint::JobStatus>(r->body);
     if (!st) co_return std::unexpected(st.error());
-    co_return std::optional<JobStatus>(std::move(*st));
+    co_return std::optional<rprint::JobStatus>(std::move(*st));
   }
-  auto res = Decode<PrintResult>(r->body);
-  if (r->status == 404 && res && res->Error == kJobUnknown) co_return std::optional<JobStatus>();
+  auto res = rprint::Decode<rprint::PrintResult>(r->body);
+  if (r->status == 404 && res && res->Error == rprint::kJobUnknown) co_return std::optional<rprint::JobStatus>();
   if (res && !res->Error.empty()) co_return base::Fail(res->Error);
   co_return base::Fail(statusText(r->status));
 }
 
-}  // namespace rprint
+}  // namespace remote

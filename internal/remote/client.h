@@ -13,7 +13,9 @@
 
 #include "internal/rprint/proto.h"
 
-namespace rprint {
+namespace remote {
+
+using base::Result;
 
 // "http://addr:port" + pathAndQuery; an IPv6 address goes in brackets.
 std::string HostURL(const std::string& addr, int port, const std::string& pathAndQuery);
@@ -43,7 +45,7 @@ base::Error IdentityError(const std::string& where, const std::string& pin, cons
 
 // A /v1/info reply with what came beside the body.
 struct InfoReply {
-  HostInfo Info;
+  rprint::HostInfo Info;
   std::string Identity;  // the reply's identity header; "" when none (a claim, not a proof)
   bool Dedupe = false;   // the share host remembers delivery tokens
   std::string Shown;     // the identity the TLS handshake proved; "" over plain HTTP
@@ -71,7 +73,7 @@ boost::asio::awaitable<Result<InfoReply>> FetchInfoToPin(std::string addr, int p
 
 // GET /v1/info with the key (when not empty), in plain HTTP; `limit` bounds
 // the whole exchange. Towards a remote, FetchInfoReply with its pin.
-boost::asio::awaitable<Result<HostInfo>> FetchInfo(std::string addr, int port, std::string key,
+boost::asio::awaitable<Result<rprint::HostInfo>> FetchInfo(std::string addr, int port, std::string key,
                                                    std::chrono::milliseconds limit);
 
 // GET /v1/info, for its header only: whether the share host remembers the
@@ -84,17 +86,17 @@ boost::asio::awaitable<Result<bool>> FetchDedupe(std::string addr, int port, std
                                                  std::chrono::milliseconds limit);
 
 // GET /v1/caps?printer=... with the key; `limit` bounds the whole exchange.
-boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,
+boost::asio::awaitable<Result<rprint::PrinterCaps>> FetchCaps(std::string addr, int port, std::string key,
                                                       std::string printer,
                                                       std::chrono::milliseconds limit);
-boost::asio::awaitable<Result<PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string pin,
+boost::asio::awaitable<Result<rprint::PrinterCaps>> FetchCaps(std::string addr, int port, std::string key, std::string pin,
                                                       std::string printer, std::chrono::milliseconds limit);
 
 // GET /v1/job?token=... with the key and the pin: what became of the job
 // the share host printed with that delivery token. None when the share
 // host does not know the token (404 with kJobUnknown); any other refusal
 // is an error.
-boost::asio::awaitable<Result<std::optional<JobStatus>>> FetchJob(std::string addr, int port, std::string key,
+boost::asio::awaitable<Result<std::optional<rprint::JobStatus>>> FetchJob(std::string addr, int port, std::string key,
                                                                   std::string pin, std::string token,
                                                                   std::chrono::milliseconds limit);
 
@@ -116,4 +118,4 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(std::string
 // "共享端返回 HTTP %d".
 std::string statusText(int status);
 
-}  // namespace rprint
+}  // namespace remote

@@ -9,10 +9,10 @@
 
 #include "internal/base/task.h"
 
-namespace rprint {
+namespace remote {
 namespace {
 
-using namespace rprint::testing;
+using namespace remote::testing;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -141,4 +141,4 @@ TEST(Client, TransportErrorsAndTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace remote

@@ -18,7 +18,7 @@
 #include "internal/base/task.h"
 #include "internal/remote/discover_steps.h"
 
-namespace rprint {
+namespace remote {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -215,4 +215,4 @@ asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, std::vec
   co_return co_await Scan(port, std::move(extra), AskWithKey(std::move(key)));
 }
 
-}  // namespace rprint
+}  // namespace remote

@@ -20,12 +20,14 @@
 #include "internal/rprint/proto.h"
 #include "internal/winsys/iface.h"
 
-namespace rprint {
+namespace remote {
+
+using base::Result;
 
 // One share host found by a scan.
 struct FoundHost {
   std::string Addr;  // the address that answered, as it stood in the target list
-  HostInfo Info;     // its answer to the information request
+  rprint::HostInfo Info;     // its answer to the information request
   // The identity its TLS handshake proved (a share host of this product's
   // newer editions); "" for a host that speaks plain HTTP only.
   std::string Identity;
@@ -64,4 +66,4 @@ boost::asio::awaitable<std::vector<FoundHost>> Scan(int port, std::string key, s
 // The same with another way of asking each address.
 boost::asio::awaitable<std::vector<FoundHost>> Scan(int port, std::vector<std::string> extra, AskFunc ask);
 
-}  // namespace rprint
+}  // namespace remote

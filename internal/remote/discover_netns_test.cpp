@@ -25,7 +25,7 @@
 
 #include "internal/base/task.h"
 
-namespace rprint {
+namespace remote {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,14 +46,14 @@ struct standIns {
   asio::steady_timer zuluAnswered{ioc, std::chrono::steady_clock::time_point::max()};
 };
 
-HostInfo hostNamed(const std::string& name, bool needKey, bool authorized, std::vector<std::string> addrs) {
-  HostInfo h;
+rprint::HostInfo hostNamed(const std::string& name, bool needKey, bool authorized, std::vector<std::string> addrs) {
+  rprint::HostInfo h;
   h.Name = name;
   h.Version = "1.0.0";
   h.NeedKey = needKey;
   h.Authorized = authorized;
   h.Addrs = std::move(addrs);
-  if (authorized) h.Printers = std::vector<PrinterInfo>{PrinterInfo{"HP LaserJet", "HP Universal", "USB001",
+  if (authorized) h.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"HP LaserJet", "HP Universal", "USB001",
                                                                     "就绪", true, 0, true}};
   h.PDF = true;
   return h;
@@ -70,7 +70,7 @@ asio::awaitable<void> serve(standIns* st, tcp::socket sock) {
 
   http::response<http::string_body> res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json; charset=utf-8");
-  std::optional<HostInfo> info;
+  std::optional<rprint::HostInfo> info;
   if (local == "10.200.1.2" || local == "192.168.77.2") {
     info = hostNamed("beta", false, true, {"10.200.1.2", "192.168.77.2"});
   } else if (local == "10.200.1.4") {
@@ -242,4 +242,4 @@ TEST(DiscoverNetns, ScanFindsShareHosts) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace remote

@@ -12,7 +12,7 @@
 
 #include "internal/remote/discover.h"
 
-namespace rprint {
+namespace remote {
 
 // An IPv4 network: its address and prefix length.
 struct IPv4Net {
@@ -34,4 +34,4 @@ std::optional<IPv4Net> parseIPv4CIDR(std::string_view text);
 boost::asio::awaitable<std::vector<FoundHost>> scanList(std::vector<std::string> targets, int port,
                                                         AskFunc ask);
 
-}  // namespace rprint
+}  // namespace remote

@@ -26,7 +26,7 @@
 
 #include "internal/base/task.h"
 
-namespace rprint {
+namespace remote {
 namespace {
 
 namespace asio = boost::asio;
@@ -128,12 +128,12 @@ TEST(DiscoverTargets, ParseCIDR) {
 }
 
 TEST(DiscoverJSON, FoundHostBytes) {
-  FoundHost h{"10.147.17.9", HostInfo{"财务<PC>", "1.0.0", true, false, std::nullopt, std::nullopt, false}};
+  FoundHost h{"10.147.17.9", rprint::HostInfo{"财务<PC>", "1.0.0", true, false, std::nullopt, std::nullopt, false}};
   EXPECT_EQ(base::json::Dump(ToJSON(h)),
             R"({"addr":"10.147.17.9","info":{"name":"财务\u003cPC\u003e","version":"1.0.0","needKey":true,)"
             R"("authorized":false,"addrs":null,"printers":null}})");
-  h.Info = HostInfo{"a", "1.0.0", false, true, std::vector<std::string>{"10.147.17.9"},
-                    std::vector<PrinterInfo>{}, true};
+  h.Info = rprint::HostInfo{"a", "1.0.0", false, true, std::vector<std::string>{"10.147.17.9"},
+                    std::vector<rprint::PrinterInfo>{}, true};
   EXPECT_EQ(base::json::Dump(ToJSON(h)),
             R"({"addr":"10.147.17.9","info":{"name":"a","version":"1.0.0","needKey":false,)"
             R"("authorized":true,"addrs":["10.147.17.9"],"printers":[],"pdf":true}})");
@@ -150,7 +150,7 @@ T runScan(asio::io_context& ioc, asio::awaitable<T> a) {
 
 // A stand-in information request (without identities) as the scan's
 // transport: the page's asking over it.
-using infoFunc = std::function<asio::awaitable<Result<HostInfo>>(std::string, int, std::string, milliseconds)>;
+using infoFunc = std::function<asio::awaitable<Result<rprint::HostInfo>>(std::string, int, std::string, milliseconds)>;
 AskFunc askOver(std::string key, infoFunc f) {
   return AskWithKey(std::move(key), [f](std::string a, int p, std::string k, std::string,
                                         milliseconds l) -> asio::awaitable<Result<InfoReply>> {
@@ -215,7 +215,7 @@ struct fetchLog {
 
 // Holds every call until kScanWindow of them are running (or every target
 // has been asked), so that the window shows; then answers with an error.
-asio::awaitable<Result<HostInfo>> gatedFetch(fetchLog* log, std::string addr, int port, std::string key,
+asio::awaitable<Result<rprint::HostInfo>> gatedFetch(fetchLog* log, std::string addr, int port, std::string key,
                                              milliseconds limit) {
   log->calls.push_back(addr);
   log->keys.push_back(key);
@@ -269,7 +269,7 @@ TEST(DiscoverScan, WindowOf128InTargetOrder) {
 }
 
 // Answers by address: a name, an error, or an exception.
-asio::awaitable<Result<HostInfo>> namedFetch(std::vector<std::string>* calls, std::string addr, int, std::string,
+asio::awaitable<Result<rprint::HostInfo>> namedFetch(std::vector<std::string>* calls, std::string addr, int, std::string,
                                              milliseconds) {
   calls->push_back(addr);
   static const std::map<std::string, std::string> names = {
@@ -279,7 +279,7 @@ asio::awaitable<Result<HostInfo>> namedFetch(std::vector<std::string>* calls, st
   if (addr == "127.0.0.5") throw std::runtime_error("broken answer");
   auto it = names.find(addr);
   if (it == names.end()) co_return base::Fail("对方不是 Dazozazu 共享端");
-  HostInfo h;
+  rprint::HostInfo h;
   h.Name = it->second;
   h.Version = "1.0.0";
   co_return h;
@@ -380,7 +380,7 @@ TEST(DiscoverScan, TheKeyGoesOverTLSToHostsThatNameAnIdentity) {
                    milliseconds) -> asio::awaitable<Result<InfoReply>> {
     asked.push_back(a + " " + k + " " + pin);
     if (a == "127.0.0.3") co_return base::Fail("对方不是 Dazozazu 共享端");
-    HostInfo h;
+    rprint::HostInfo h;
     h.Name = a == "127.0.0.1" ? "new" : "old";
     h.Authorized = k == "k3y";
     const bool ours = a == "127.0.0.1";
@@ -404,4 +404,4 @@ TEST(DiscoverScan, TheKeyGoesOverTLSToHostsThatNameAnIdentity) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace remote

@@ -8,7 +8,7 @@
 #include "internal/remote/client.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace remote {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -32,7 +32,7 @@ const base::Error* identityMark(const base::Error& err) {
 // One client context for the process: it trusts no authority, the pin is
 // checked after the handshake.
 ssl::context& clientContext() {
-  static std::shared_ptr<ssl::context> ctx = ClientContext();
+  static std::shared_ptr<ssl::context> ctx = tlsid::ClientContext();
   return *ctx;
 }
 
@@ -58,9 +58,9 @@ base::Error IdentityError(const std::string& where, const std::string& pin, cons
   if (pin == kAnyIdentity) {
     text = fmt::format("{} 没有用加密连接应答", where);
   } else if (shown.empty()) {
-    text = fmt::format("{} 没有用加密连接应答，不是记下的那台电脑（身份 {}）", where, ShortIdentity(pin));
+    text = fmt::format("{} 没有用加密连接应答，不是记下的那台电脑（身份 {}）", where, tlsid::ShortIdentity(pin));
   } else {
-    text = fmt::format("{} 出示的身份 {} 不是记下的 {}", where, ShortIdentity(shown), ShortIdentity(pin));
+    text = fmt::format("{} 出示的身份 {} 不是记下的 {}", where, tlsid::ShortIdentity(shown), tlsid::ShortIdentity(pin));
   }
   return base::Error::WithCause(std::move(text), base::Error(shown, kIdentityCode));
 }
@@ -94,7 +94,7 @@ asio::awaitable<Result<hostConn>> dialShareHost(std::string addr, int port, std:
     drop();
     co_return std::unexpected(IdentityError(where, pin, ""));
   }
-  std::string shown = PeerIdentity(tls->native_handle());
+  std::string shown = tlsid::PeerIdentity(tls->native_handle());
   if (pin != kAnyIdentity && shown != pin) {
     drop();
     co_return std::unexpected(IdentityError(where, pin, shown));
@@ -102,4 +102,4 @@ asio::awaitable<Result<hostConn>> dialShareHost(std::string addr, int port, std:
   co_return hostConn(std::move(tls), std::move(shown));
 }
 
-}  // namespace rprint
+}  // namespace remote

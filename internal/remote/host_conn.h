@@ -21,7 +21,7 @@
 
 #include "internal/base/error.h"
 
-namespace rprint {
+namespace remote {
 
 using base::Result;
 
@@ -88,4 +88,4 @@ class hostConn {
 boost::asio::awaitable<Result<hostConn>> dialShareHost(std::string addr, int port, std::string pin,
                                                        std::chrono::milliseconds limit);
 
-}  // namespace rprint
+}  // namespace remote

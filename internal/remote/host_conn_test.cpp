@@ -15,10 +15,10 @@
 #include "internal/remote/testing/share_standin.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace remote {
 namespace {
 
-using namespace rprint::testing;
+using namespace remote::testing;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -34,13 +34,13 @@ constexpr const char* kSecret = "office-key-1234";
 // A key pair and certificate of its own, as a share host keeps them.
 struct Identity {
   base::testing::TempDir dir;
-  HostIdentity id;
+  tlsid::HostIdentity id;
   std::shared_ptr<boost::asio::ssl::context> ctx;
   Identity() {
-    auto made = LoadOrCreateHostIdentity(dir.path());
+    auto made = tlsid::LoadOrCreateHostIdentity(dir.path());
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     id = *made;
-    auto c = ServerContext(id);
+    auto c = tlsid::ServerContext(id);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     ctx = *c;
   }
@@ -52,7 +52,7 @@ std::unique_ptr<ShareStandin> infoHost(const std::shared_ptr<boost::asio::ssl::c
                                        const std::string& claim) {
   auto h = std::make_unique<ShareStandin>(0, "127.0.0.1", tls);
   std::map<std::string, std::string> headers;
-  if (!claim.empty()) headers[std::string(kIdentityHeader)] = claim;
+  if (!claim.empty()) headers[std::string(rprint::kIdentityHeader)] = claim;
   h->SetGet("/v1/info", 200, kInfo, "application/json; charset=utf-8", headers);
   return h;
 }
@@ -105,12 +105,12 @@ TEST(PinnedTransport, WhoGetsTheKey) {
     EXPECT_EQ(h.Requests().size(), before) << c.name;
     std::string got = h.FirstBytes().substr(firstBefore.size());
     EXPECT_EQ(got.find(kSecret), std::string::npos) << c.name;
-    EXPECT_EQ(got.find(kKeyHeader), std::string::npos) << c.name;
+    EXPECT_EQ(got.find(rprint::kKeyHeader), std::string::npos) << c.name;
     EXPECT_EQ(got.find("/v1/info"), std::string::npos) << c.name;
     // The message names both identities in their short form.
-    EXPECT_NE(r.error().message().find(ShortIdentity(pinned)), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(tlsid::ShortIdentity(pinned)), std::string::npos) << r.error().message();
     if (c.shown == 1) {
-      EXPECT_NE(r.error().message().find(ShortIdentity(other.id.Identity)), std::string::npos)
+      EXPECT_NE(r.error().message().find(tlsid::ShortIdentity(other.id.Identity)), std::string::npos)
           << r.error().message();
     }
   }
@@ -198,4 +198,4 @@ TEST(PinnedTransport, PlainHostClaimingAnIdentityGetsNoKey) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace remote

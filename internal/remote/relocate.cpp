@@ -14,7 +14,7 @@
 #include "internal/tlsid/identity.h"
 #include "internal/winsys/iface.h"
 
-namespace rprint {
+namespace remote {
 
 namespace asio = boost::asio;
 
@@ -35,10 +35,10 @@ std::string joined(const std::vector<std::string>& v) {
   return out.empty() ? "（无）" : out;
 }
 
-bool listsPrinter(const HostInfo& info, const std::string& printer) {
+bool listsPrinter(const rprint::HostInfo& info, const std::string& printer) {
   if (!info.Printers) return false;
   return std::any_of(info.Printers->begin(), info.Printers->end(),
-                     [&](const PrinterInfo& p) { return base::EqualFold(p.Name, printer); });
+                     [&](const rprint::PrinterInfo& p) { return base::EqualFold(p.Name, printer); });
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ bool SameAddrSet(const std::vector<std::string>& a, const std::vector<std::strin
   return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
 }
 
-std::string NotTheHost(const Remote& r, const HostInfo& info) {
+std::string NotTheHost(const rprint::Remote& r, const rprint::HostInfo& info) {
   if (!base::EqualFold(info.Name, r.HostName)) return fmt::format("它是「{}」", info.Name);
   if (!info.Authorized) return "它不接受本机保存的访问口令";
   if (!listsPrinter(info, r.Printer)) return fmt::format("它没有共享打印机「{}」", r.Printer);
@@ -73,7 +73,7 @@ Relocator::hostState& Relocator::hostNoLock(std::string_view name) {
   return hosts.back();
 }
 
-void Relocator::Answered(const Remote& r, const std::string& addr, std::optional<HostInfo> info) {
+void Relocator::Answered(const rprint::Remote& r, const std::string& addr, std::optional<rprint::HostInfo> info) {
   if (r.HostName.empty()) return;  // nothing to recognise the host by
   {
     std::lock_guard lk(mu);
@@ -99,7 +99,7 @@ bool Relocator::spawn(asio::awaitable<void> task) {
   return group->Spawn(asio::make_strand(Executor), std::move(task));
 }
 
-void Relocator::Lost(const Remote& r) {
+void Relocator::Lost(const rprint::Remote& r) {
   if (r.HostName.empty()) return;
   {
     std::lock_guard lk(mu);
@@ -119,7 +119,7 @@ void Relocator::Lost(const Remote& r) {
   }
 }
 
-asio::awaitable<void> Relocator::searchTask(std::shared_ptr<Relocator> self, Remote r) {
+asio::awaitable<void> Relocator::searchTask(std::shared_ptr<Relocator> self, rprint::Remote r) {
   struct ended {
     std::shared_ptr<Relocator> self;
     std::string name;
@@ -164,8 +164,8 @@ void Relocator::moved(const std::string& hostName) {
   if (Moved) Moved(hostName);
 }
 
-asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, Remote r, std::string addr,
-                                       std::optional<HostInfo> info) {
+asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, rprint::Remote r, std::string addr,
+                                       std::optional<rprint::HostInfo> info) {
   if (!info) {
     auto got = co_await Fetch(addr, r.Port, r.Key, r.Identity, ContactInfoLimit);
     if (!got && IdentityChanged(got.error())) {
@@ -198,12 +198,12 @@ asio::awaitable<void> Relocator::learn(std::shared_ptr<Relocator>, Remote r, std
   co_await store(std::move(r), std::move(*info), std::move(addrs), false);
 }
 
-asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
+asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, rprint::Remote r) {
   base::Logf("共享端「{}」的地址 {} 都连不上，在本机的网络里重新寻找", r.HostName, joined(r.AddrList()));
   struct match {
     std::string addr;
     std::chrono::steady_clock::duration took;
-    HostInfo info;
+    rprint::HostInfo info;
   };
   // Shared by the probes of this search, which run on several threads.
   struct shared {
@@ -228,7 +228,7 @@ asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
     if (!got && IdentityChanged(got.error())) {
       std::string shown = IdentityShown(got.error());
       why = shown.empty() ? std::string("它没有证明自己的身份")
-                          : fmt::format("它的身份是 {}，不是 {}", ShortIdentity(shown), ShortIdentity(r.Identity));
+                          : fmt::format("它的身份是 {}，不是 {}", tlsid::ShortIdentity(shown), tlsid::ShortIdentity(r.Identity));
     } else if (!got) {
       co_return got;
     } else {
@@ -280,7 +280,7 @@ asio::awaitable<void> Relocator::search(std::shared_ptr<Relocator>, Remote r) {
   co_await store(std::move(r), std::move(best->info), std::move(addrs), true);
 }
 
-asio::awaitable<void> Relocator::store(Remote r, HostInfo info, std::vector<std::string> addrs, bool found) {
+asio::awaitable<void> Relocator::store(rprint::Remote r, rprint::HostInfo info, std::vector<std::string> addrs, bool found) {
   auto self = shared_from_this();
   auto write = [self, r, info, addrs]() -> Result<std::optional<std::vector<std::string>>> {
     if (!self->Adopt) return std::optional<std::vector<std::string>>();
@@ -297,4 +297,4 @@ asio::awaitable<void> Relocator::store(Remote r, HostInfo info, std::vector<std:
   co_await base::RunBlocking(std::move(tell));
 }
 
-}  // namespace rprint
+}  // namespace remote

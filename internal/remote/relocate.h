@@ -53,7 +53,9 @@ namespace base {
 class TaskGroup;
 }  // namespace base
 
-namespace rprint {
+namespace remote {
+
+using base::Result;
 
 // How old the last information from a share host may be before a contact
 // asks for it again.
@@ -79,14 +81,14 @@ std::vector<std::string> LearnedAddrs(const std::string& answered,
 bool SameAddrSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // Why `info` is not the share host of `r`; empty when it is (same name
 // without regard to case, the key accepted, the printer listed).
-std::string NotTheHost(const Remote& r, const HostInfo& info);
+std::string NotTheHost(const rprint::Remote& r, const rprint::HostInfo& info);
 
 // Stores the addresses `addrs` for every remote that the share host
 // described by `info` serves as it serves `r` (the same name, port, key
 // and identity). The addresses the first of them had before; none when all
 // had these already. Blocks.
 using AdoptFunc = std::function<Result<std::optional<std::vector<std::string>>>(
-    const Remote& r, const HostInfo& info, const std::vector<std::string>& addrs)>;
+    const rprint::Remote& r, const rprint::HostInfo& info, const std::vector<std::string>& addrs)>;
 
 class Relocator : public std::enable_shared_from_this<Relocator> {
  public:
@@ -114,9 +116,9 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   // answer to an information request made by the caller (with the remote's
   // pin). An address that answers as another computer, or without the
   // pinned identity, counts as lost (see Lost).
-  void Answered(const Remote& r, const std::string& addr, std::optional<HostInfo> info = std::nullopt);
+  void Answered(const rprint::Remote& r, const std::string& addr, std::optional<rprint::HostInfo> info = std::nullopt);
   // None of the remote's addresses answered.
-  void Lost(const Remote& r);
+  void Lost(const rprint::Remote& r);
   // "" , kSearching, or kNotFound (the last search found nothing).
   std::string State(std::string_view hostName);
   // Searches started so far.
@@ -138,14 +140,14 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   // Starts `task` in the group; false once the relocator is closed.
   bool spawn(boost::asio::awaitable<void> task);
   // The tasks keep the relocator alive through `self`.
-  boost::asio::awaitable<void> learn(std::shared_ptr<Relocator> self, Remote r, std::string addr,
-                                     std::optional<HostInfo> info);
-  boost::asio::awaitable<void> search(std::shared_ptr<Relocator> self, Remote r);
+  boost::asio::awaitable<void> learn(std::shared_ptr<Relocator> self, rprint::Remote r, std::string addr,
+                                     std::optional<rprint::HostInfo> info);
+  boost::asio::awaitable<void> search(std::shared_ptr<Relocator> self, rprint::Remote r);
   // The search's task: its end, however it comes, ends the search.
-  boost::asio::awaitable<void> searchTask(std::shared_ptr<Relocator> self, Remote r);
+  boost::asio::awaitable<void> searchTask(std::shared_ptr<Relocator> self, rprint::Remote r);
   // Stores `addrs` through Adopt; `found`: tell the supervisor even when
   // nothing changed.
-  boost::asio::awaitable<void> store(Remote r, HostInfo info, std::vector<std::string> addrs, bool found);
+  boost::asio::awaitable<void> store(rprint::Remote r, rprint::HostInfo info, std::vector<std::string> addrs, bool found);
   void moved(const std::string& hostName);
 
   std::mutex mu;  // guards hosts, searching, searches, closed, tasks
@@ -158,4 +160,4 @@ class Relocator : public std::enable_shared_from_this<Relocator> {
   std::mutex cbMu;  // held while Moved runs, and by Close
 };
 
-}  // namespace rprint
+}  // namespace remote

@@ -13,11 +13,11 @@
 #include "internal/remote/client.h"
 #include "internal/remote/testing/print_client.h"
 
-namespace rprint {
+namespace remote {
 namespace {
 
 namespace asio = boost::asio;
-using namespace rprint::testing;
+using namespace remote::testing;
 using base::testing::LogCapture;
 using base::testing::TempDir;
 using base::testing::WaitUntil;
@@ -46,18 +46,18 @@ TEST(Relocate, LearnedAddrsPutTheAnsweringOneFirstAndKeepOnlyPrivateIPv4) {
   EXPECT_FALSE(SameAddrSet({"a"}, {"a", "b"}));
 }
 
-HostInfo hostInfo(std::string name, bool authorized, std::vector<std::string> printers) {
-  HostInfo h;
+rprint::HostInfo hostInfo(std::string name, bool authorized, std::vector<std::string> printers) {
+  rprint::HostInfo h;
   h.Name = std::move(name);
   h.Authorized = authorized;
-  std::vector<PrinterInfo> list;
-  for (auto& p : printers) list.push_back(PrinterInfo{p, "", "", "就绪", true, 0, true});
+  std::vector<rprint::PrinterInfo> list;
+  for (auto& p : printers) list.push_back(rprint::PrinterInfo{p, "", "", "就绪", true, 0, true});
   h.Printers = std::move(list);
   return h;
 }
 
 TEST(Relocate, SameComputerNeedsNameKeyAndPrinter) {
-  Remote r;
+  rprint::Remote r;
   r.HostName = "Office-PC";
   r.Printer = "HP LaserJet";
   static const struct {
@@ -79,9 +79,9 @@ TEST(Relocate, SameComputerNeedsNameKeyAndPrinter) {
 // New addresses go into the file at `path`, for the remote told of (the
 // service's own Adopt is the configuration's operation, tested with it).
 AdoptFunc adoptInto(const std::string& path) {
-  return [path](const Remote& r, const HostInfo&,
+  return [path](const rprint::Remote& r, const rprint::HostInfo&,
                 const std::vector<std::string>& addrs) -> Result<std::optional<std::vector<std::string>>> {
-    auto cfg = LoadConfig(path);
+    auto cfg = rprint::LoadConfig(path);
     if (!cfg) return std::unexpected(cfg.error());
     std::optional<std::vector<std::string>> old;
     if (cfg->Remotes) {
@@ -91,7 +91,7 @@ AdoptFunc adoptInto(const std::string& path) {
         x.Addrs = addrs;
       }
     }
-    if (auto st = SaveConfig(path, *cfg); !st) return std::unexpected(st.error());
+    if (auto st = rprint::SaveConfig(path, *cfg); !st) return std::unexpected(st.error());
     return old;
   };
 }
@@ -138,8 +138,8 @@ struct counted {
   void open() { opened = true; }
 };
 
-Remote remoteOn(const std::string& host) {
-  Remote r;
+rprint::Remote remoteOn(const std::string& host) {
+  rprint::Remote r;
   r.ID = "r-" + host;
   r.HostName = host;
   r.Addrs = std::vector<std::string>{"10.0.0.5"};
@@ -282,12 +282,12 @@ TEST(Relocate, SearchSendsTheKeyOnlyToTheHostsNameAndAdoptsOnlyAProvenPin) {
     auto rel = std::make_shared<Relocator>();
     rel->Adopt = adoptInto(cfgPath);
     rel->Executor = io.executor();
-    Remote r = remoteOn("Office-PC");
+    rprint::Remote r = remoteOn("Office-PC");
     r.Key = "s3cret";
     if (pin) r.Identity = pinned;
-    Config cfg;
-    cfg.Remotes = std::vector<Remote>{r};
-    ASSERT_TRUE(SaveConfig(cfgPath, cfg));
+    rprint::Config cfg;
+    cfg.Remotes = std::vector<rprint::Remote>{r};
+    ASSERT_TRUE(rprint::SaveConfig(cfgPath, cfg));
 
     std::mutex mu;
     std::vector<std::string> asked;  // "addr key pin"
@@ -325,7 +325,7 @@ TEST(Relocate, SearchSendsTheKeyOnlyToTheHostsNameAndAdoptsOnlyAProvenPin) {
     };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
-    auto after = LoadConfig(cfgPath);
+    auto after = rprint::LoadConfig(cfgPath);
     ASSERT_TRUE(after);
     if (pin) {
       // Only the computer that proved the pin is the host.
@@ -343,4 +343,4 @@ TEST(Relocate, SearchSendsTheKeyOnlyToTheHostsNameAndAdoptsOnlyAProvenPin) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace remote

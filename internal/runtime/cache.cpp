@@ -2,13 +2,13 @@
 
 #include <thread>
 
-namespace rprint {
+namespace runtime {
 
-cachedSpool::cachedSpool(std::shared_ptr<Spooler> inner, std::chrono::milliseconds ttl,
+cachedSpool::cachedSpool(std::shared_ptr<rprint::Spooler> inner, std::chrono::milliseconds ttl,
                          std::chrono::milliseconds firstWait)
     : wrapped(std::move(inner)), ttl(ttl), firstWait(firstWait) {}
 
-std::shared_ptr<cachedSpool> cachedSpool::Wrap(std::shared_ptr<Spooler> sp, std::chrono::milliseconds ttl) {
+std::shared_ptr<cachedSpool> cachedSpool::Wrap(std::shared_ptr<rprint::Spooler> sp, std::chrono::milliseconds ttl) {
   if (auto c = std::dynamic_pointer_cast<cachedSpool>(sp)) return c;
   return std::make_shared<cachedSpool>(std::move(sp), ttl);
 }
@@ -19,14 +19,14 @@ void cachedSpool::startRefreshNoLock() {
   std::thread([self = shared_from_this()] { self->refresh(); }).detach();
 }
 
-Result<std::vector<PrinterInfo>> cachedSpool::Printers() {
+Result<std::vector<rprint::PrinterInfo>> cachedSpool::Printers() {
   std::unique_lock lk(mu);
   auto now = std::chrono::steady_clock::now();
   bool never = at == std::chrono::steady_clock::time_point{};
   if (!refreshing && (never || now - at > ttl)) startRefreshNoLock();
   // Immediate once the first load has ended.
   readyCv.wait_for(lk, firstWait, [this] { return ready; });
-  std::vector<PrinterInfo> copy = list;
+  std::vector<rprint::PrinterInfo> copy = list;
   if (err) return std::unexpected(*err);
   return copy;
 }
@@ -62,8 +62,8 @@ Result<int64_t> cachedSpool::PrintRaw(const std::string& printer, const std::str
   return wrapped->PrintRaw(printer, doc, data, mark);
 }
 
-Result<DriverPkg> cachedSpool::DriverPackage(const std::string& driver) {
+Result<rprint::DriverPkg> cachedSpool::DriverPackage(const std::string& driver) {
   return wrapped->DriverPackage(driver);
 }
 
-}  // namespace rprint
+}  // namespace runtime

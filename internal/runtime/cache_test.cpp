@@ -8,13 +8,13 @@
 
 #include "internal/delivery/testing/forward_env.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
 // A print system whose listing blocks until the test lets it go.
-struct SlowSpooler : Spooler {
+struct SlowSpooler : rprint::Spooler {
   std::atomic<int> calls{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -22,12 +22,12 @@ struct SlowSpooler : Spooler {
   bool fail = false;
   std::string name = "first";
 
-  Result<std::vector<PrinterInfo>> Printers() override {
+  Result<std::vector<rprint::PrinterInfo>> Printers() override {
     int n = ++calls;
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return allowed >= n; });
     if (fail) return base::Fail("打印系统出错");
-    return std::vector<PrinterInfo>{PrinterInfo{name}};
+    return std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{name}};
   }
   void Allow() {
     std::lock_guard lk(mu);
@@ -37,14 +37,14 @@ struct SlowSpooler : Spooler {
   Result<int64_t> PrintRaw(const std::string&, const std::string&, base::Reader&, const std::string&) override {
     return 7;
   }
-  Result<DriverPkg> DriverPackage(const std::string&) override { return base::Fail("none"); }
+  Result<rprint::DriverPkg> DriverPackage(const std::string&) override { return base::Fail("none"); }
 };
 
 TEST(Cache, ServesTheKeptListWhileOneReloadRuns) {
   auto sp = std::make_shared<SlowSpooler>();
   auto c = std::make_shared<cachedSpool>(sp, 50ms);
   auto first = std::async(std::launch::async, [&] { return c->Printers(); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return sp->calls == 1; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return sp->calls == 1; }));
   sp->Allow();
   auto got = first.get();
   ASSERT_TRUE(got);
@@ -58,18 +58,18 @@ TEST(Cache, ServesTheKeptListWhileOneReloadRuns) {
   auto stale = c->Printers();  // immediate, starts one reload
   ASSERT_TRUE(stale);
   EXPECT_EQ((*stale)[0].Name, "first");
-  ASSERT_TRUE(testing::WaitUntil([&] { return sp->calls == 2; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return sp->calls == 2; }));
   EXPECT_EQ((*c->Printers())[0].Name, "first");  // no second reload while one runs
   EXPECT_EQ(sp->calls, 2);
   sp->Allow();
-  ASSERT_TRUE(testing::WaitUntil([&] { return (*c->Printers())[0].Name == "second"; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return (*c->Printers())[0].Name == "second"; }));
 
   // A failed later load keeps the last good list and reports no error.
   std::this_thread::sleep_for(60ms);
   sp->fail = true;
   (void)c->Printers();
   sp->Allow();
-  ASSERT_TRUE(testing::WaitUntil([&] { return sp->calls == 3; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return sp->calls == 3; }));
   std::this_thread::sleep_for(20ms);
   auto after = c->Printers();
   ASSERT_TRUE(after);
@@ -108,4 +108,4 @@ TEST(Cache, OtherOperationsPassThroughAndWrapIsIdempotent) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

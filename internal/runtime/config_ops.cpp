@@ -10,7 +10,7 @@
 #include "internal/runtime/runtime.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace runtime {
 
 namespace {
 
@@ -19,31 +19,31 @@ constexpr const char* kNewRemoteMode = "pdf";
 
 // The share host of `a` is that of `b`, reached the same way: the same
 // name (without regard to case), port, key and identity.
-bool sameHost(const Remote& a, const Remote& b) {
+bool sameHost(const rprint::Remote& a, const rprint::Remote& b) {
   return base::EqualFold(a.HostName, b.HostName) && a.Port == b.Port && a.Key == b.Key &&
          a.Identity == b.Identity;
 }
 
-Remote* findRemote(Config& cfg, const std::string& id) {
+rprint::Remote* findRemote(rprint::Config& cfg, const std::string& id) {
   if (!cfg.Remotes) return nullptr;
   auto& list = *cfg.Remotes;
-  auto it = std::find_if(list.begin(), list.end(), [&](const Remote& r) { return r.ID == id; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const rprint::Remote& r) { return r.ID == id; });
   return it == list.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-ConfigOps::ConfigOps(std::string path, std::shared_ptr<RemoteQueues> q, Runtime* r)
+ConfigOps::ConfigOps(std::string path, std::shared_ptr<rprint::RemoteQueues> q, Runtime* r)
     : cfgPath(std::move(path)), queues(std::move(q)), rt(r) {}
 
-Result<bool> ConfigOps::edit(const std::function<Result<bool>(Config&)>& change,
+Result<bool> ConfigOps::edit(const std::function<Result<bool>(rprint::Config&)>& change,
                              const std::function<void()>& unsaved) {
-  std::lock_guard lock(ConfigEditMutex());
-  auto cfg = LoadConfig(cfgPath);
+  std::lock_guard lock(rprint::ConfigEditMutex());
+  auto cfg = rprint::LoadConfig(cfgPath);
   if (!cfg) return base::Fail("读设置失败: " + cfg.error().message());
   auto changed = change(*cfg);
   if (!changed || !*changed) return changed;
-  if (auto st = SaveConfig(cfgPath, *cfg); !st) {
+  if (auto st = rprint::SaveConfig(cfgPath, *cfg); !st) {
     if (unsaved) unsaved();
     return base::Fail("保存设置失败: " + st.error().message());
   }
@@ -66,7 +66,7 @@ Result<std::string> ConfigOps::AddRemote(const NewRemote& n) {
   if (localName.empty()) localName = n.Printer.Name;
   int port = 0;
   auto added = edit(
-      [&](Config& cfg) -> Result<bool> {
+      [&](rprint::Config& cfg) -> Result<bool> {
         for (const auto& r : cfg.RemoteList()) {
           if (r.HostName == n.Host.Name && r.Printer == n.Printer.Name) {
             return base::Fail("这台打印机已经添加过了（本机名字「" + r.LocalName + "」）");
@@ -77,18 +77,18 @@ Result<std::string> ConfigOps::AddRemote(const NewRemote& n) {
         port = *free;
         queue = queues->NewQueueName(n.Printer.Name, [&cfg](const std::string& candidate) {
           const auto& list = cfg.RemoteList();
-          return std::any_of(list.begin(), list.end(), [&](const Remote& r) { return r.Queue == candidate; });
+          return std::any_of(list.begin(), list.end(), [&](const rprint::Remote& r) { return r.Queue == candidate; });
         });
         if (auto st = queues->AddQueue(queue, localName, n.Host.Name, port, n.Printer.Name, n.Caps); !st) {
           return base::Fail(st.error().message());
         }
-        Remote rec;
-        rec.ID = NewID();
+        rprint::Remote rec;
+        rec.ID = rprint::NewID();
         rec.HostName = n.Host.Name;
         // The address the user chose, then the host's own (private IPv4
         // only, as the ones learned later): the key goes to every address
         // stored.
-        rec.Addrs = LearnedAddrs(n.Addr, n.Host.Addrs);
+        rec.Addrs = remote::LearnedAddrs(n.Addr, n.Host.Addrs);
         rec.Port = n.Port;
         rec.Key = n.Key;
         rec.Printer = n.Printer.Name;
@@ -114,15 +114,15 @@ Result<std::string> ConfigOps::AddRemote(const NewRemote& n) {
 Result<RemovedRemote> ConfigOps::RemoveRemote(const std::string& id) {
   if (!queues) return base::Fail("本机打印系统不可用");
   RemovedRemote out;
-  auto removed = edit([&](Config& cfg) -> Result<bool> {
-    Remote* r = findRemote(cfg, id);
+  auto removed = edit([&](rprint::Config& cfg) -> Result<bool> {
+    rprint::Remote* r = findRemote(cfg, id);
     if (!r) return base::Fail(kNoRemote);
     out.Queue = r->QueueName();
     out.LocalName = r->LocalName;
     // CUPS did not answer: the record goes all the same, and the print
     // system's adapter keeps the note that the queue is still to remove.
     if (auto st = queues->RemoveQueue(out.Queue); !st) {
-      if (!st.error().Is(kQueueNoAnswer)) return base::Fail(st.error().message());
+      if (!st.error().Is(rprint::kQueueNoAnswer)) return base::Fail(st.error().message());
       out.queueLater = st.error();
     }
     cfg.Remotes->erase(cfg.Remotes->begin() + (r - cfg.Remotes->data()));
@@ -138,8 +138,8 @@ Result<RemovedRemote> ConfigOps::RemoveRemote(const std::string& id) {
 
 Result<void> ConfigOps::Trust(const std::string& id, const std::string& was, const std::string& identity) {
   std::string name;
-  auto trusted = edit([&](Config& cfg) -> Result<bool> {
-    Remote* r = findRemote(cfg, id);
+  auto trusted = edit([&](rprint::Config& cfg) -> Result<bool> {
+    rprint::Remote* r = findRemote(cfg, id);
     if (!r) return base::Fail(kNoRemote);
     // The file changed meanwhile (another trust, or the remote was added
     // again): the user confirmed a change from what they saw.
@@ -149,13 +149,13 @@ Result<void> ConfigOps::Trust(const std::string& id, const std::string& was, con
     return true;
   });
   if (!trusted) return std::unexpected(trusted.error());
-  base::Logf("远程打印机「{}」: 用户信任了对方电脑的新身份 {}（原来是 {}）", name, ShortIdentity(identity),
-             ShortIdentity(was));
+  base::Logf("远程打印机「{}」: 用户信任了对方电脑的新身份 {}（原来是 {}）", name, tlsid::ShortIdentity(identity),
+             tlsid::ShortIdentity(was));
   return base::Ok();
 }
 
 Result<void> ConfigOps::SetShare(const ShareChange& change) {
-  auto set = edit([&](Config& cfg) -> Result<bool> {
+  auto set = edit([&](rprint::Config& cfg) -> Result<bool> {
     cfg.Share.Enabled = change.Enabled;
     cfg.Share.Port = change.Port;
     if (change.Key) cfg.Share.Key = *change.Key;
@@ -166,15 +166,15 @@ Result<void> ConfigOps::SetShare(const ShareChange& change) {
   return base::Ok();
 }
 
-Result<std::optional<std::vector<std::string>>> ConfigOps::AdoptAddrs(const Remote& r, const HostInfo& info,
+Result<std::optional<std::vector<std::string>>> ConfigOps::AdoptAddrs(const rprint::Remote& r, const rprint::HostInfo& info,
                                                                       const std::vector<std::string>& addrs) {
   std::optional<std::vector<std::string>> old;
-  auto adopted = edit([&](Config& cfg) -> Result<bool> {
+  auto adopted = edit([&](rprint::Config& cfg) -> Result<bool> {
     if (!cfg.Remotes) return false;
     for (auto& x : *cfg.Remotes) {
       // Every printer of this computer on that host moves with it.
-      if (!sameHost(x, r) || !NotTheHost(x, info).empty()) continue;
-      if (SameAddrSet(x.AddrList(), addrs)) continue;
+      if (!sameHost(x, r) || !remote::NotTheHost(x, info).empty()) continue;
+      if (remote::SameAddrSet(x.AddrList(), addrs)) continue;
       if (!old) old = x.AddrList();
       x.Addrs = addrs;
     }
@@ -184,4 +184,4 @@ Result<std::optional<std::vector<std::string>>> ConfigOps::AdoptAddrs(const Remo
   return old;
 }
 
-}  // namespace rprint
+}  // namespace runtime

@@ -24,7 +24,9 @@
 #include "internal/rprint/proto.h"
 #include "internal/rprint/queues.h"
 
-namespace rprint {
+namespace runtime {
+
+using base::Result;
 
 class Runtime;
 
@@ -35,12 +37,12 @@ inline constexpr const char* kIdentityChangedAgain = "对方电脑出示的身�
 // A printer of a share host to add, as its host described it.
 struct NewRemote {
   std::string Addr;      // the address that answered; stored first
-  int Port = kDefaultSharePort;
+  int Port = rprint::kDefaultSharePort;
   std::string Key;       // sent to the host; already trimmed
   std::string Identity;  // what the host's TLS handshake showed; "" for plain HTTP
-  HostInfo Host;         // its answer: its name and its own addresses
-  PrinterInfo Printer;   // the printer of its list
-  std::optional<PrinterCaps> Caps;  // none: the queue offers the common options
+  rprint::HostInfo Host;         // its answer: its name and its own addresses
+  rprint::PrinterInfo Printer;   // the printer of its list
+  std::optional<rprint::PrinterCaps> Caps;  // none: the queue offers the common options
   std::string LocalName;  // the name on this computer; empty: the printer's
 };
 
@@ -55,7 +57,7 @@ struct RemovedRemote {
 // New share settings. `Key`: none keeps the stored key.
 struct ShareChange {
   bool Enabled = false;
-  int Port = kDefaultSharePort;
+  int Port = rprint::kDefaultSharePort;
   std::optional<std::string> Key;
   std::vector<std::string> Printers;
 };
@@ -65,7 +67,7 @@ class ConfigOps {
   // `queues` makes and removes the remote printers' queues (may be null
   // where nothing adds or removes one); `rt` is told of every change (may
   // be null: no running service). Both must outlive the operations.
-  ConfigOps(std::string cfgPath, std::shared_ptr<RemoteQueues> queues, Runtime* rt = nullptr);
+  ConfigOps(std::string cfgPath, std::shared_ptr<rprint::RemoteQueues> queues, Runtime* rt = nullptr);
   ConfigOps(const ConfigOps&) = delete;
   ConfigOps& operator=(const ConfigOps&) = delete;
 
@@ -90,7 +92,7 @@ class ConfigOps {
   // `info` serves with `r`'s key, port and identity. The addresses the
   // first of them had before, or none when all had these already (nothing
   // is saved then).
-  Result<std::optional<std::vector<std::string>>> AdoptAddrs(const Remote& r, const HostInfo& info,
+  Result<std::optional<std::vector<std::string>>> AdoptAddrs(const rprint::Remote& r, const rprint::HostInfo& info,
                                                              const std::vector<std::string>& addrs);
 
  private:
@@ -98,12 +100,12 @@ class ConfigOps {
   // refuses (its error), leaves the file as it is (false) or changed it
   // (true); a changed configuration is saved and handed to the runtime.
   // `unsaved` runs when the save fails, before its error is returned.
-  Result<bool> edit(const std::function<Result<bool>(Config&)>& change,
+  Result<bool> edit(const std::function<Result<bool>(rprint::Config&)>& change,
                     const std::function<void()>& unsaved = {});
 
   std::string cfgPath;
-  std::shared_ptr<RemoteQueues> queues;
+  std::shared_ptr<rprint::RemoteQueues> queues;
   Runtime* rt;
 };
 
-}  // namespace rprint
+}  // namespace runtime

@@ -15,19 +15,21 @@
 #include "internal/runtime/runtime.h"
 #include "internal/rprint/testing/fake_spooler.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
+using namespace base::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
 // Queues that are made and removed at once.
-struct madeQueues : RemoteQueues {
+struct madeQueues : rprint::RemoteQueues {
   std::string NewQueueName(const std::string& printer, const std::function<bool(const std::string&)>&) override {
     return "Viri_" + printer;
   }
   Result<void> AddQueue(const std::string&, const std::string&, const std::string&, int, const std::string&,
-                        const std::optional<PrinterCaps>&) override {
+                        const std::optional<rprint::PrinterCaps>&) override {
     return base::Ok();
   }
   Result<void> RemoveQueue(const std::string&) override { return base::Ok(); }
@@ -53,7 +55,7 @@ TEST(ConfigOpsInSandbox, EveryChangeIsAppliedAtOnce) {
   Runtime rt;
   rt.CfgPath = dir.path() + "/config.json";
   rt.Spool = std::make_shared<FakeSpooler>();
-  rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+  rt.Log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", 300);
   rt.Name = "Mac";
   rt.Version = "1.0.0";
   rt.Executor = io.executor();
@@ -75,17 +77,17 @@ TEST(ConfigOpsInSandbox, EveryChangeIsAppliedAtOnce) {
   n.Host.Name = "OFFICE";
   n.Host.Authorized = true;
   n.Host.PDF = true;
-  n.Host.Printers = std::vector<PrinterInfo>{PrinterInfo{"Laser", "HP", "", "就绪", true, 0, true}};
+  n.Host.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"Laser", "HP", "", "就绪", true, 0, true}};
   n.Printer = n.Host.Printers->front();
   ASSERT_TRUE(ops.AddRemote(n));
-  auto cfg = LoadConfig(rt.CfgPath);
+  auto cfg = rprint::LoadConfig(rt.CfgPath);
   ASSERT_TRUE(cfg && cfg->RemoteList().size() == 1);
-  const Remote r = cfg->RemoteList()[0];
+  const rprint::Remote r = cfg->RemoteList()[0];
   auto fwds = rt.Forwarders();
   ASSERT_EQ(fwds.count(r.ID), 1u) << logs.All();
   auto f = fwds.at(r.ID);
-  EXPECT_EQ(f->Port(), kFirstLocalPort);
-  EXPECT_TRUE(listening(kFirstLocalPort));
+  EXPECT_EQ(f->Port(), rprint::kFirstLocalPort);
+  EXPECT_TRUE(listening(rprint::kFirstLocalPort));
 
   auto old = ops.AdoptAddrs(r, n.Host, {"10.0.0.7"});
   ASSERT_TRUE(old && *old);
@@ -98,17 +100,17 @@ TEST(ConfigOpsInSandbox, EveryChangeIsAppliedAtOnce) {
 
   ShareChange share;
   share.Enabled = true;
-  share.Port = kDefaultSharePort;
+  share.Port = rprint::kDefaultSharePort;
   ASSERT_TRUE(ops.SetShare(share));
-  EXPECT_TRUE(listening(kDefaultSharePort)) << logs.All();
+  EXPECT_TRUE(listening(rprint::kDefaultSharePort)) << logs.All();
   share.Enabled = false;
   ASSERT_TRUE(ops.SetShare(share));
-  EXPECT_FALSE(listening(kDefaultSharePort));
+  EXPECT_FALSE(listening(rprint::kDefaultSharePort));
 
   ASSERT_TRUE(ops.RemoveRemote(r.ID));
   EXPECT_TRUE(rt.Forwarders().empty());
-  EXPECT_FALSE(listening(kFirstLocalPort));
+  EXPECT_FALSE(listening(rprint::kFirstLocalPort));
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

@@ -18,15 +18,17 @@
 #include "internal/runtime/runtime.h"
 #include "internal/rprint/testing/fake_spooler.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
+using namespace base::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
 // The print system's queues: names as macprint makes them, each queue a
 // little slow to make (as lpadmin is), and how many were being made at once.
-struct fakeQueues : RemoteQueues {
+struct fakeQueues : rprint::RemoteQueues {
   std::mutex mu;
   std::set<std::string> queues;
   int making = 0;
@@ -38,7 +40,7 @@ struct fakeQueues : RemoteQueues {
     return c;
   }
   Result<void> AddQueue(const std::string& queue, const std::string&, const std::string&, int, const std::string&,
-                        const std::optional<PrinterCaps>&) override {
+                        const std::optional<rprint::PrinterCaps>&) override {
     {
       std::lock_guard lk(mu);
       mostAtOnce = std::max(mostAtOnce, ++making);
@@ -60,8 +62,8 @@ struct fakeQueues : RemoteQueues {
   }
 };
 
-Remote remoteOf(const std::string& id, const std::string& host, const std::string& printer, int localPort) {
-  Remote r;
+rprint::Remote remoteOf(const std::string& id, const std::string& host, const std::string& printer, int localPort) {
+  rprint::Remote r;
   r.ID = id;
   r.HostName = host;
   r.Addrs = std::vector<std::string>{"10.0.0.5"};
@@ -74,13 +76,13 @@ Remote remoteOf(const std::string& id, const std::string& host, const std::strin
   return r;
 }
 
-HostInfo hostOf(const std::string& name, std::vector<std::string> printers) {
-  HostInfo h;
+rprint::HostInfo hostOf(const std::string& name, std::vector<std::string> printers) {
+  rprint::HostInfo h;
   h.Name = name;
   h.Authorized = true;
   h.PDF = true;
-  std::vector<PrinterInfo> list;
-  for (auto& p : printers) list.push_back(PrinterInfo{p, "Driver " + p, "", "就绪", true, 0, true});
+  std::vector<rprint::PrinterInfo> list;
+  for (auto& p : printers) list.push_back(rprint::PrinterInfo{p, "Driver " + p, "", "就绪", true, 0, true});
   h.Printers = std::move(list);
   return h;
 }
@@ -94,10 +96,10 @@ NewRemote newRemote(const std::string& host, const std::string& printer) {
   return n;
 }
 
-Config load(const std::string& path) {
-  auto c = LoadConfig(path);
+rprint::Config load(const std::string& path) {
+  auto c = rprint::LoadConfig(path);
   EXPECT_TRUE(c) << c.error().message();
-  return c ? *c : Config{};
+  return c ? *c : rprint::Config{};
 }
 
 // Adds, the share settings and a host's new addresses at the same time:
@@ -106,9 +108,9 @@ Config load(const std::string& path) {
 TEST(ConfigOps, ConcurrentChangesLoseNothing) {
   TempDir dir;
   const std::string cfg = dir.path() + "/config.json";
-  Config c;
-  c.Remotes = std::vector<Remote>{remoteOf("first", "OFFICE", "Laser", kFirstLocalPort)};
-  ASSERT_TRUE(SaveConfig(cfg, c));
+  rprint::Config c;
+  c.Remotes = std::vector<rprint::Remote>{remoteOf("first", "OFFICE", "Laser", rprint::kFirstLocalPort)};
+  ASSERT_TRUE(rprint::SaveConfig(cfg, c));
   auto queues = std::make_shared<fakeQueues>();
   ConfigOps ops(cfg, queues);
 
@@ -150,7 +152,7 @@ TEST(ConfigOps, ConcurrentChangesLoseNothing) {
     ports.insert(r.LocalPort);
     names.insert(r.QueueName());
   }
-  EXPECT_EQ(ports, (std::set<int>{kFirstLocalPort, kFirstLocalPort + 1, kFirstLocalPort + 2}));
+  EXPECT_EQ(ports, (std::set<int>{rprint::kFirstLocalPort, rprint::kFirstLocalPort + 1, rprint::kFirstLocalPort + 2}));
   EXPECT_EQ(names, (std::set<std::string>{"Viri_Laser", "Viri_Color", "Viri_Color_2"}));
   EXPECT_EQ(queues->queues, (std::set<std::string>{"Viri_Color", "Viri_Color_2"}));
   EXPECT_EQ(queues->mostAtOnce, 1);
@@ -172,9 +174,9 @@ TEST(ConfigOps, AdoptMovesEveryPrinterOfTheHostAndNothingElse) {
   auto pinned = remoteOf("e", "OFFICE", "Laser", 19644);
   pinned.Identity = "sha256:" + std::string(64, 'e');
   auto notShared = remoteOf("f", "OFFICE", "Old", 19645);  // the host no longer shares it
-  Config c;
-  c.Remotes = std::vector<Remote>{a, b, otherKey, otherHost, pinned, notShared};
-  ASSERT_TRUE(SaveConfig(cfg, c));
+  rprint::Config c;
+  c.Remotes = std::vector<rprint::Remote>{a, b, otherKey, otherHost, pinned, notShared};
+  ASSERT_TRUE(rprint::SaveConfig(cfg, c));
   ConfigOps ops(cfg, nullptr);
 
   const std::vector<std::string> moved = {"192.168.1.30", "10.147.17.30"};
@@ -182,7 +184,7 @@ TEST(ConfigOps, AdoptMovesEveryPrinterOfTheHostAndNothingElse) {
   ASSERT_TRUE(old) << old.error().message();
   EXPECT_EQ(*old, std::vector<std::string>{"10.0.0.5"});
   std::vector<std::vector<std::string>> addrs;
-  const Config after = load(cfg);
+  const rprint::Config after = load(cfg);
   for (const auto& r : after.RemoteList()) addrs.push_back(r.AddrList());
   const std::vector<std::string> before = {"10.0.0.5"};
   EXPECT_EQ(addrs, (std::vector<std::vector<std::string>>{moved, moved, before, before, before, before}));
@@ -207,9 +209,9 @@ TEST(ConfigOps, TrustRefusesAnIdentityThatChangedMeanwhile) {
   const std::string cfg = dir.path() + "/config.json";
   auto r = remoteOf("a", "OFFICE", "Laser", 19640);
   r.Identity = "sha256:" + std::string(64, 'a');
-  Config c;
-  c.Remotes = std::vector<Remote>{r};
-  ASSERT_TRUE(SaveConfig(cfg, c));
+  rprint::Config c;
+  c.Remotes = std::vector<rprint::Remote>{r};
+  ASSERT_TRUE(rprint::SaveConfig(cfg, c));
   ConfigOps ops(cfg, nullptr);
   const std::string next = "sha256:" + std::string(64, 'b');
   const std::string before = base::ReadFile(cfg).value_or("");
@@ -244,16 +246,16 @@ TEST(ConfigOps, TheRuntimeAppliesTheChangeWithoutReadingTheFileAgain) {
   TempDir dir;
   LogCapture logs;
   const std::string cfg = dir.path() + "/config.json";
-  Remote r = remoteOf("aaaaaaaaaaaa", "OFFICE", "Laser", DeadPort());
+  rprint::Remote r = remoteOf("aaaaaaaaaaaa", "OFFICE", "Laser", DeadPort());
   r.Addrs = std::vector<std::string>{"127.0.0.1"};
   r.Port = DeadPort();
-  Config c;
-  c.Remotes = std::vector<Remote>{r};
-  ASSERT_TRUE(SaveConfig(cfg, c));
+  rprint::Config c;
+  c.Remotes = std::vector<rprint::Remote>{r};
+  ASSERT_TRUE(rprint::SaveConfig(cfg, c));
   Runtime rt;
   rt.CfgPath = cfg;
   rt.Spool = std::make_shared<FakeSpooler>();
-  rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+  rt.Log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", 300);
   rt.Name = "Mac";
   rt.Executor = io.executor();
   rt.HeldDir = dir.path() + "/held";
@@ -283,4 +285,4 @@ TEST(ConfigOps, TheRuntimeAppliesTheChangeWithoutReadingTheFileAgain) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

@@ -17,7 +17,7 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,20 +113,20 @@ class LossyRelay {
 };
 
 struct officeAndMac {
-  hosttest::HostFixture office;
-  testing::ForwardEnv env;
+  sharehost::testing::HostFixture office;
+  delivery::testing::ForwardEnv env;
   std::unique_ptr<LossyRelay> relay;
-  std::shared_ptr<Forwarder> f;
+  std::shared_ptr<delivery::Forwarder> f;
 
   explicit officeAndMac(std::function<std::unique_ptr<LossyRelay>(int)> makeRelay) {
-    office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
-    office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
-    ShareConfig share;
+    office.spool->SetPrinters({sharehost::testing::Printer("HP LaserJet")});
+    office.pdf->SetCaps("HP LaserJet", rprint::PrinterCaps{});
+    rprint::ShareConfig share;
     share.Enabled = true;
     share.Printers = std::vector<std::string>{"HP LaserJet"};
     office.Start(share);
     relay = makeRelay(office.port());
-    f = env.Make(testing::ForwardEnv::BaseRemote({"127.0.0.1"}, relay->Port()));
+    f = env.Make(delivery::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, relay->Port()));
     f->ProbeInterval = 20ms;
     f->BackoffStart = 20ms;
     f->ReplyWait = 1s;
@@ -152,9 +152,9 @@ TEST(Delivery, AnAnswerLostAfterPrintingPrintsOnceInAll) {
     SCOPED_TRACE(slowSecond.count());
     officeAndMac t([slowSecond](int up) { return std::make_unique<LossyRelay>(up, 0, 1, slowSecond); });
     t.Start();
-    std::string job = testing::RandomBytes(256 * 1024, 17);
-    EXPECT_EQ(testing::SendJob(t.f->Port(), job), testing::Ending::Close);
-    ASSERT_TRUE(testing::WaitUntil([&] { return t.Done(); }, 30s)) << "records: " << t.env.Records().size();
+    std::string job = remote::testing::RandomBytes(256 * 1024, 17);
+    EXPECT_EQ(remote::testing::SendJob(t.f->Port(), job), remote::testing::Ending::Close);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Done(); }, 30s)) << "records: " << t.env.Records().size();
     EXPECT_EQ(t.relay->Swallowed(), 1);
     auto recs = t.env.Records();
     EXPECT_FALSE(recs[0].OK);
@@ -176,12 +176,12 @@ TEST(Delivery, TheDocumentsOfAJobPrintOnceEachThoughAnAnswerIsLost) {
   t.f->R.Mode = "pdf";
   t.Start();
   auto pdf = [](const std::string& body) {
-    return "%PDF-1.7\n1 0 obj\n<< /Body (" + body + ") >>\nendobj\n" + testing::RandomBytes(30000, body.size()) +
+    return "%PDF-1.7\n1 0 obj\n<< /Body (" + body + ") >>\nendobj\n" + remote::testing::RandomBytes(30000, body.size()) +
            "\nstartxref\n9\n%%EOF\n";
   };
   const std::vector<std::string> docs{pdf("one"), pdf("two!"), pdf("three")};
-  EXPECT_EQ(testing::SendJob(t.f->Port(), docs[0] + docs[1] + docs[2]), testing::Ending::Close);
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.Done() && t.env.Records().size() >= 4; }, 30s))
+  EXPECT_EQ(remote::testing::SendJob(t.f->Port(), docs[0] + docs[1] + docs[2]), remote::testing::Ending::Close);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Done() && t.env.Records().size() >= 4; }, 30s))
       << "records: " << t.env.Records().size();
   auto printed = t.office.pdf->Jobs();
   ASSERT_EQ(printed.size(), 3u);
@@ -189,4 +189,4 @@ TEST(Delivery, TheDocumentsOfAJobPrintOnceEachThoughAnAnswerIsLost) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

@@ -20,23 +20,23 @@
 #include "internal/runtime/runtime.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 std::string pdf(const std::string& body) {
-  return "%PDF-1.7\n1 0 obj\n<< /Body (" + body + ") >>\nendobj\n" + testing::RandomBytes(3000, body.size()) +
+  return "%PDF-1.7\n1 0 obj\n<< /Body (" + body + ") >>\nendobj\n" + remote::testing::RandomBytes(3000, body.size()) +
          "\nstartxref\n9\n%%EOF\n";
 }
 
-JobStatus status(std::string state, int64_t pages = 0, std::vector<std::string> reasons = {},
+rprint::JobStatus status(std::string state, int64_t pages = 0, std::vector<std::string> reasons = {},
                  std::string message = "") {
-  return JobStatus{std::move(state), pages, std::move(reasons), std::move(message)};
+  return rprint::JobStatus{std::move(state), pages, std::move(reasons), std::move(message)};
 }
 
-bool same(const JobStatus& a, const JobStatus& b) {
+bool same(const rprint::JobStatus& a, const rprint::JobStatus& b) {
   return a.State == b.State && a.Pages == b.Pages && a.Reasons == b.Reasons && a.Message == b.Message;
 }
 
@@ -57,49 +57,49 @@ struct counted {
 // This computer's forwarder in PDF mode and a share host of this product
 // (or of another edition: answerJobs false) with a fake PDF printer.
 struct officeAndMac {
-  hosttest::HostFixture office;
-  testing::ForwardEnv env;
-  std::shared_ptr<Forwarder> f;
+  sharehost::testing::HostFixture office;
+  delivery::testing::ForwardEnv env;
+  std::shared_ptr<delivery::Forwarder> f;
   std::shared_ptr<counted> asked = std::make_shared<counted>();
   std::shared_ptr<std::atomic<int64_t>> clockShift = std::make_shared<std::atomic<int64_t>>(0);
-  std::shared_ptr<JobFollower> follow;
+  std::shared_ptr<delivery::JobFollower> follow;
 
   explicit officeAndMac(bool answerJobs = true) {
-    office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
-    office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
+    office.spool->SetPrinters({sharehost::testing::Printer("HP LaserJet")});
+    office.pdf->SetCaps("HP LaserJet", rprint::PrinterCaps{});
     office.host->AnswerJobs = answerJobs;
-    ShareConfig share;
+    rprint::ShareConfig share;
     share.Enabled = true;
     share.Printers = std::vector<std::string>{"HP LaserJet"};
     office.Start(share);
-    f = env.Make(testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port()));
+    f = env.Make(delivery::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port()));
     f->R.Mode = "pdf";
   }
-  std::string path() const { return env.dir.path() + "/" + kFollowFileName; }
+  std::string path() const { return env.dir.path() + "/" + delivery::kFollowFileName; }
 
-  JobFollower::Settings settings() {
-    JobFollower::Settings s;
+  delivery::JobFollower::Settings settings() {
+    delivery::JobFollower::Settings s;
     s.Path = path();
     s.Executor = env.io.executor();
-    std::weak_ptr<Forwarder> weak = f;
-    s.Reach = [weak](const std::string& id) -> std::optional<FollowHost> {
+    std::weak_ptr<delivery::Forwarder> weak = f;
+    s.Reach = [weak](const std::string& id) -> std::optional<delivery::FollowHost> {
       auto fw = weak.lock();
       if (!fw || id != fw->R.ID) return std::nullopt;
-      return FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
+      return delivery::FollowHost{fw->addrOrder(), fw->R.Port, fw->R.Key, fw->Identity()};
     };
     auto c = asked;
-    s.Job = [c](const FollowHost& h, std::string token) -> asio::awaitable<Result<std::optional<JobStatus>>> {
+    s.Job = [c](const delivery::FollowHost& h, std::string token) -> asio::awaitable<Result<std::optional<rprint::JobStatus>>> {
       c->jobs++;
       c->enter();
-      auto asking = AskJobOnHost(h, std::move(token), 2s);
+      auto asking = delivery::AskJobOnHost(h, std::move(token), 2s);
       auto r = co_await std::move(asking);
       c->inFlight--;
       co_return r;
     };
-    s.Answers = [c](const FollowHost& h) -> asio::awaitable<Result<bool>> {
+    s.Answers = [c](const delivery::FollowHost& h) -> asio::awaitable<Result<bool>> {
       c->infos++;
       c->enter();
-      auto asking = AskAnswersOnHost(h, 2s);
+      auto asking = delivery::AskAnswersOnHost(h, 2s);
       auto r = co_await std::move(asking);
       c->inFlight--;
       co_return r;
@@ -111,7 +111,7 @@ struct officeAndMac {
     return s;
   }
   void Open() {
-    follow = JobFollower::Open(settings());
+    follow = delivery::JobFollower::Open(settings());
     f->Follow = follow;
   }
   void Start() {
@@ -124,21 +124,21 @@ struct officeAndMac {
   }
 
   // Prints `docs` as one job; each document's history line and its token.
-  std::vector<std::pair<JobRecord, std::string>> Print(const std::vector<std::string>& docs) {
+  std::vector<std::pair<rprint::JobRecord, std::string>> Print(const std::vector<std::string>& docs) {
     std::string job;
     for (const auto& d : docs) job += d;
     const size_t before = office.pdf->Jobs().size();
-    EXPECT_EQ(testing::SendJob(f->Port(), job), testing::Ending::Close);
-    EXPECT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() >= before + docs.size(); }));
+    EXPECT_EQ(remote::testing::SendJob(f->Port(), job), remote::testing::Ending::Close);
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return office.pdf->Jobs().size() >= before + docs.size(); }));
     auto recs = env.WaitRecords(before + docs.size());
-    std::vector<std::pair<JobRecord, std::string>> out;
+    std::vector<std::pair<rprint::JobRecord, std::string>> out;
     auto printed = office.pdf->Jobs();
     for (size_t i = before; i < printed.size() && i < recs.size(); ++i) out.emplace_back(recs[i], printed[i].mark);
     return out;
   }
-  std::optional<JobStatus> State(const JobRecord& rec) {
+  std::optional<rprint::JobStatus> State(const rprint::JobRecord& rec) {
     auto all = follow->States();
-    auto it = all.find(JobFollower::HistoryKey(rec));
+    auto it = all.find(delivery::JobFollower::HistoryKey(rec));
     if (it == all.end()) return std::nullopt;
     return it->second;
   }
@@ -150,7 +150,7 @@ struct officeAndMac {
     for (size_t at = text->find(part); at != std::string::npos; at = text->find(part, at + 1)) ++n;
     return n;
   }
-  bool Shows(const JobRecord& rec, const JobStatus& want) {
+  bool Shows(const rprint::JobRecord& rec, const rprint::JobStatus& want) {
     auto st = State(rec);
     return st && same(*st, want);
   }
@@ -162,7 +162,7 @@ struct officeAndMac {
 TEST(Follow, FollowsAJobToItsEndOnTheShareHost) {
   struct tc {
     const char* name;
-    std::vector<std::optional<JobStatus>> steps;
+    std::vector<std::optional<rprint::JobStatus>> steps;
   };
   const std::vector<tc> cases = {
       {"printed", {status("pending"), status("processing", 1), status("completed", 3, {}, "stale text")}},
@@ -181,16 +181,16 @@ TEST(Follow, FollowsAJobToItsEndOnTheShareHost) {
     const auto& [rec, token] = sent[0];
     ASSERT_EQ(token.size(), 32u);
     // Before any state is set, the fake print system says "pending".
-    ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(rec, status("pending")); }));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Shows(rec, status("pending")); }));
     for (const auto& st : c.steps) {
       t.office.pdf->SetJobState(token, st);
       if (st) {
-        ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(rec, *st); })) << st->State;
+        ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Shows(rec, *st); })) << st->State;
       } else {
-        ASSERT_TRUE(testing::WaitUntil([&] { return !t.State(rec); }));
+        ASSERT_TRUE(base::testing::WaitUntil([&] { return !t.State(rec); }));
       }
     }
-    ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0 && t.InFile("\"done\":true") == 1; }));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return t.follow->Following() == 0 && t.InFile("\"done\":true") == 1; }));
     EXPECT_EQ(t.asked->infos.load(), 1);
     // The followed job is in the file with its last answer: a new follower
     // shows the same and asks nothing.
@@ -218,10 +218,10 @@ TEST(Follow, ARestartGoesOnFollowingAndADayEndsIt) {
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& [rec, token] : sent) {
     t.office.pdf->SetJobState(token, status("processing", 1));
-    ASSERT_TRUE(testing::WaitUntil([&, &rec = rec] { return t.Shows(rec, status("processing", 1)); }));
+    ASSERT_TRUE(base::testing::WaitUntil([&, &rec = rec] { return t.Shows(rec, status("processing", 1)); }));
   }
   EXPECT_EQ(t.asked->mostAtOnce.load(), 1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.InFile("\"state\":\"processing\"") == 3; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.InFile("\"state\":\"processing\"") == 3; }));
   t.follow->Close();
 
   // The service starts again: the jobs are asked about anew.
@@ -229,19 +229,19 @@ TEST(Follow, ARestartGoesOnFollowingAndADayEndsIt) {
   EXPECT_EQ(t.follow->Following(), 3);
   t.office.pdf->SetJobState(sent[0].second, status("completed", 4));
   t.office.pdf->SetJobState(sent[1].second, status("aborted", 0, {}, "卡纸"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(sent[0].first, status("completed", 4)); }));
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(sent[1].first, status("aborted", 0, {}, "卡纸")); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Shows(sent[0].first, status("completed", 4)); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Shows(sent[1].first, status("aborted", 0, {}, "卡纸")); }));
   EXPECT_EQ(t.follow->Following(), 1);
   EXPECT_EQ(t.asked->mostAtOnce.load(), 1);
   EXPECT_EQ(t.asked->infos.load(), 1);  // the jobs from the file need no new word
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.InFile("\"done\":true") == 2; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.InFile("\"done\":true") == 2; }));
   t.follow->Close();
 
   // A day later: the third is given up with no question.
   t.asked->jobs = 0;
   t.clockShift->store(25);
   t.Open();
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.follow->Following() == 0; }));
   EXPECT_EQ(t.asked->jobs.load(), 0);
   EXPECT_TRUE(t.Shows(sent[2].first, status("processing", 1)));
   EXPECT_EQ(t.env.logs.Count("不再跟踪"), 1) << t.env.logs.All();
@@ -253,7 +253,7 @@ TEST(Follow, AShareHostThatDoesNotTellIsAskedNothingMore) {
   officeAndMac t(false);
   t.Start();
   auto first = t.Print({pdf("one")});
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.asked->infos.load() == 1 && t.follow->Following() == 0; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.asked->infos.load() == 1 && t.follow->Following() == 0; }));
   auto more = t.Print({pdf("two"), pdf("three")});
   ASSERT_EQ(more.size(), 2u);
   EXPECT_EQ(t.follow->Following(), 0);
@@ -266,7 +266,7 @@ TEST(Follow, AShareHostThatDoesNotTellIsAskedNothingMore) {
 // The copies of the held folder that are kept for sending again.
 std::vector<std::string> keptFiles(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& n : testing::ListDir(dir)) {
+  for (const auto& n : delivery::testing::ListDir(dir)) {
     if (n.starts_with("kept-")) out.push_back(n);
   }
   return out;
@@ -278,18 +278,18 @@ std::vector<std::string> keptFiles(const std::string& dir) {
 // is followed in its turn. A second try finds the copy consumed.
 TEST(Follow, AFailedJobsCopyIsKeptAndSentAgainOnce) {
   officeAndMac t;
-  auto kept = KeptCopies::Open({.Dir = t.env.heldDir(), .Floor = 0});
+  auto kept = delivery::KeptCopies::Open({.Dir = t.env.heldDir(), .Floor = 0});
   auto s = t.settings();
   s.Ended = [kept](const std::string& token, const std::string& end) { kept->Ended(token, end); };
-  t.follow = JobFollower::Open(s);
+  t.follow = delivery::JobFollower::Open(s);
   t.f->Follow = t.follow;
   t.f->Kept = kept;
   ASSERT_TRUE(t.f->Start());
   t.env.started.push_back(t.f);
 
   struct job {
-    std::optional<JobStatus> end;
-    std::pair<JobRecord, std::string> sent;
+    std::optional<rprint::JobStatus> end;
+    std::pair<rprint::JobRecord, std::string> sent;
   };
   std::vector<job> jobs = {{status("aborted", 0, {}, "卡纸")},
                            {status("completed", 1)},
@@ -301,17 +301,17 @@ TEST(Follow, AFailedJobsCopyIsKeptAndSentAgainOnce) {
     jobs[i].sent = sent[0];
   }
   // Followed: every copy is there, nothing is offered yet.
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 4; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.follow->Following() == 4; }));
   EXPECT_EQ(keptFiles(t.env.heldDir()).size(), 8u);
   EXPECT_TRUE(kept->Views().empty());
   for (const auto& j : jobs) t.office.pdf->SetJobState(j.sent.second, j.end);
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
     return t.follow->Following() == 0 && keptFiles(t.env.heldDir()).size() == 2 && kept->Views().size() == 1;
   })) << ::testing::PrintToString(keptFiles(t.env.heldDir()));
   const auto& [failedRec, failedToken] = jobs[0].sent;
   auto views = kept->Views();
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(views.begin()->first, JobFollower::HistoryKey(failedRec));
+  EXPECT_EQ(views.begin()->first, delivery::JobFollower::HistoryKey(failedRec));
   EXPECT_EQ(views.begin()->second.Token, failedToken);
 
   // Sent again: the print system gets the copy held, releases it, and
@@ -320,39 +320,39 @@ TEST(Follow, AFailedJobsCopyIsKeptAndSentAgainOnce) {
   const size_t before = t.office.pdf->Jobs().size();
   auto id = kept->Reprint(failedToken, t.f->R.QueueName(), *t.env.holder);
   ASSERT_TRUE(id) << id.error().message();
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.office.pdf->Jobs().size() == before + 1; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.office.pdf->Jobs().size() == before + 1; }));
   const auto again = t.office.pdf->Jobs().back();
   EXPECT_EQ(again.data, t.office.pdf->Jobs()[before - 4].data);
   EXPECT_EQ(again.mark.size(), 32u);
   EXPECT_NE(again.mark, failedToken);
   // Followed in its turn, with a copy of its own; the failed line says it
   // was sent again.
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 1 && kept->Find(again.mark); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.follow->Following() == 1 && kept->Find(again.mark); }));
   views = kept->Views();
-  ASSERT_EQ(views.count(JobFollower::HistoryKey(failedRec)), 1u);
-  EXPECT_TRUE(views[JobFollower::HistoryKey(failedRec)].Reprinted);
+  ASSERT_EQ(views.count(delivery::JobFollower::HistoryKey(failedRec)), 1u);
+  EXPECT_TRUE(views[delivery::JobFollower::HistoryKey(failedRec)].Reprinted);
   auto twice = kept->Reprint(failedToken, t.f->R.QueueName(), *t.env.holder);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), kReprintedAlready);
+  EXPECT_EQ(twice.error().message(), delivery::kReprintedAlready);
   EXPECT_EQ(t.env.holder->Holds(), 1u);
   t.office.pdf->SetJobState(again.mark, status("completed", 1));
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0 && !kept->Find(again.mark); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.follow->Following() == 0 && !kept->Find(again.mark); }));
 }
 
 // Towards a share host that does not tell, nothing is kept.
 TEST(Follow, NoCopyIsKeptForAShareHostThatDoesNotTell) {
   officeAndMac t(false);
-  auto kept = KeptCopies::Open({.Dir = t.env.heldDir(), .Floor = 0});
+  auto kept = delivery::KeptCopies::Open({.Dir = t.env.heldDir(), .Floor = 0});
   auto s = t.settings();
   s.Ended = [kept](const std::string& token, const std::string& end) { kept->Ended(token, end); };
-  t.follow = JobFollower::Open(s);
+  t.follow = delivery::JobFollower::Open(s);
   t.f->Follow = t.follow;
   t.f->Kept = kept;
   ASSERT_TRUE(t.f->Start());
   t.env.started.push_back(t.f);
   t.Print({pdf("one")});
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.asked->infos.load() == 1 && t.follow->Following() == 0; }));
-  ASSERT_TRUE(testing::WaitUntil([&] { return keptFiles(t.env.heldDir()).empty(); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.asked->infos.load() == 1 && t.follow->Following() == 0; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return keptFiles(t.env.heldDir()).empty(); }));
   // Known now: the next job makes no copy at all.
   t.Print({pdf("two")});
   EXPECT_TRUE(keptFiles(t.env.heldDir()).empty());
@@ -375,8 +375,8 @@ TEST(Follow, ADamagedFileIsLoggedAndReplaced) {
   auto history = base::ReadFile(t.env.jobLog->path());
   ASSERT_TRUE(history);
   t.office.pdf->SetJobState(sent[0].second, status("completed", 1));
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.Shows(sent[0].first, status("completed", 1)); }));
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.follow->Following() == 0; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.Shows(sent[0].first, status("completed", 1)); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return t.follow->Following() == 0; }));
   auto text = base::ReadFile(t.path());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(sent[0].second), std::string::npos) << *text;
@@ -387,36 +387,36 @@ TEST(Follow, ADamagedFileIsLoggedAndReplaced) {
 // printer, and the configuration of a runtime of this computer with one
 // remote printer towards it.
 struct officeAndRuntime {
-  hosttest::HostFixture office;
-  testing::ForwardEnv env;
+  sharehost::testing::HostFixture office;
+  delivery::testing::ForwardEnv env;
   std::string cfgPath = env.dir.path() + "/config.json";
 
   officeAndRuntime() {
-    office.spool->SetPrinters({hosttest::Printer("HP LaserJet")});
-    office.pdf->SetCaps("HP LaserJet", PrinterCaps{});
-    ShareConfig share;
+    office.spool->SetPrinters({sharehost::testing::Printer("HP LaserJet")});
+    office.pdf->SetCaps("HP LaserJet", rprint::PrinterCaps{});
+    rprint::ShareConfig share;
     share.Enabled = true;
     share.Printers = std::vector<std::string>{"HP LaserJet"};
     office.Start(share);
-    Remote r = testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
+    rprint::Remote r = delivery::testing::ForwardEnv::BaseRemote({"127.0.0.1"}, office.port());
     r.Mode = "pdf";
-    r.LocalPort = testing::DeadPort();
-    Config c;
-    c.Remotes = std::vector<Remote>{r};
-    EXPECT_TRUE(SaveConfig(cfgPath, c));
+    r.LocalPort = remote::testing::DeadPort();
+    rprint::Config c;
+    c.Remotes = std::vector<rprint::Remote>{r};
+    EXPECT_TRUE(rprint::SaveConfig(cfgPath, c));
   }
   // A started runtime that follows its jobs quickly; `tune` sets more
   // before the start.
   std::unique_ptr<Runtime> Make(const std::function<void(Runtime&)>& tune = nullptr) {
     auto rt = std::make_unique<Runtime>();
     rt->CfgPath = cfgPath;
-    rt->Spool = std::make_shared<testing::FakeSpooler>();
+    rt->Spool = std::make_shared<rprint::testing::FakeSpooler>();
     rt->Log = env.jobLog;
     rt->Name = "Mac";
     rt->Version = "1.0.0";
     rt->Executor = env.io.executor();
     rt->HeldDir = env.heldDir();
-    rt->FollowPath = env.dir.path() + "/" + kFollowFileName;
+    rt->FollowPath = env.dir.path() + "/" + delivery::kFollowFileName;
     rt->FollowSettings.First = 10ms;
     rt->FollowSettings.Max = 40ms;
     if (tune) tune(*rt);
@@ -436,20 +436,20 @@ TEST(Follow, TheRuntimeFollowsTheJobsOfItsForwarders) {
   auto rt = makeRuntime();
   auto fwds = rt->Forwarders();
   ASSERT_EQ(fwds.size(), 1u);
-  ASSERT_EQ(testing::SendJob(fwds.begin()->second->Port(), pdf("one")), testing::Ending::Close);
+  ASSERT_EQ(remote::testing::SendJob(fwds.begin()->second->Port(), pdf("one")), remote::testing::Ending::Close);
   auto recs = env.WaitRecords(1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() == 1; }));
-  const std::string key = JobFollower::HistoryKey(recs[0]);
-  auto shows = [&](Runtime& x, const JobStatus& want) {
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return office.pdf->Jobs().size() == 1; }));
+  const std::string key = delivery::JobFollower::HistoryKey(recs[0]);
+  auto shows = [&](Runtime& x, const rprint::JobStatus& want) {
     auto all = x.Follow->States();
     auto it = all.find(key);
     return it != all.end() && same(it->second, want);
   };
-  ASSERT_TRUE(testing::WaitUntil([&] { return shows(*rt, status("pending")); }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return shows(*rt, status("pending")); }));
   office.pdf->SetJobState(office.pdf->Jobs()[0].mark, status("completed", 2));
-  ASSERT_TRUE(testing::WaitUntil([&] { return shows(*rt, status("completed", 2)) && rt->Follow->Following() == 0; }));
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    auto text = base::ReadFile(env.dir.path() + "/" + kFollowFileName);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return shows(*rt, status("completed", 2)) && rt->Follow->Following() == 0; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
+    auto text = base::ReadFile(env.dir.path() + "/" + delivery::kFollowFileName);
     return text && text->find("\"completed\"") != std::string::npos;
   }));
   rt->Stop();
@@ -476,13 +476,13 @@ TEST(Follow, TheRuntimeOffersAFailedJobAfterARestartAndSendsItAgain) {
     return asio::co_spawn(env.io.executor(), x.Reprint(std::move(token)), asio::use_future).get();
   };
   auto rt = makeRuntime();
-  ASSERT_EQ(testing::SendJob(rt->Forwarders().begin()->second->Port(), pdf("one")), testing::Ending::Close);
+  ASSERT_EQ(remote::testing::SendJob(rt->Forwarders().begin()->second->Port(), pdf("one")), remote::testing::Ending::Close);
   auto recs = env.WaitRecords(1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() == 1; }));
-  const std::string key = JobFollower::HistoryKey(recs[0]);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return office.pdf->Jobs().size() == 1; }));
+  const std::string key = delivery::JobFollower::HistoryKey(recs[0]);
   const std::string token = office.pdf->Jobs()[0].mark;
   office.pdf->SetJobState(token, status("aborted", 0, {}, "卡纸"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rt->Reprints().count(key) == 1; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return rt->Reprints().count(key) == 1; }));
   rt->Stop();
 
   rt = makeRuntime();
@@ -492,21 +492,21 @@ TEST(Follow, TheRuntimeOffersAFailedJobAfterARestartAndSendsItAgain) {
   EXPECT_FALSE(offered[key].Reprinted);
   auto unknown = reprint(*rt, std::string(32, 'f'));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), kNoKeptCopy);
+  EXPECT_EQ(unknown.error().message(), delivery::kNoKeptCopy);
 
   env.holder->replayPort = rt->Forwarders().begin()->second->Port();
   auto sent = reprint(*rt, token);
   ASSERT_TRUE(sent) << sent.error().message();
-  ASSERT_TRUE(testing::WaitUntil([&] { return office.pdf->Jobs().size() == 2; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return office.pdf->Jobs().size() == 2; }));
   EXPECT_EQ(office.pdf->Jobs()[1].data, office.pdf->Jobs()[0].data);
   EXPECT_NE(office.pdf->Jobs()[1].mark, token);
   EXPECT_TRUE(rt->Reprints()[key].Reprinted);
   auto twice = reprint(*rt, token);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), kReprintedAlready);
+  EXPECT_EQ(twice.error().message(), delivery::kReprintedAlready);
   EXPECT_EQ(env.holder->Holds(), 1u);
   rt->Stop();
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

@@ -14,36 +14,38 @@
 #include "internal/rprint/testing/fake_spooler.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 using namespace std::chrono_literals;
 
 // A key pair of a share host, and the server side of its TLS.
 struct hostKeys {
   base::testing::TempDir dir;
-  HostIdentity id;
+  tlsid::HostIdentity id;
   std::shared_ptr<boost::asio::ssl::context> ctx;
   hostKeys() {
-    auto made = LoadOrCreateHostIdentity(dir.path());
+    auto made = tlsid::LoadOrCreateHostIdentity(dir.path());
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     if (made) id = *made;
-    auto c = ServerContext(id);
+    auto c = tlsid::ServerContext(id);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     if (c) ctx = *c;
   }
 };
 
 std::string officeInfo() {
-  HostInfo h;
+  rprint::HostInfo h;
   h.Name = "办公室";
   h.Version = "1.0.0";
   h.Authorized = true;
   h.PDF = true;
   // It also has an address on another network of this computer.
   h.Addrs = std::vector<std::string>{"127.0.0.1", "192.168.77.5"};
-  h.Printers = std::vector<PrinterInfo>{PrinterInfo{"HP", "HP Universal", "USB001", "就绪", true, 0, true}};
+  h.Printers = std::vector<rprint::PrinterInfo>{rprint::PrinterInfo{"HP", "HP Universal", "USB001", "就绪", true, 0, true}};
   return base::json::Dump(ToJSON(h)) + "\n";
 }
 
@@ -61,7 +63,7 @@ void trustAndPrint(bool onThePage) {
   TempDir dir;
   LogCapture logs;
   const std::string cfg = dir.path() + "/config.json";
-  Remote r;
+  rprint::Remote r;
   r.ID = "aaaaaaaaaaaa";
   r.HostName = "办公室";
   r.Addrs = std::vector<std::string>{"127.0.0.1"};
@@ -71,24 +73,24 @@ void trustAndPrint(bool onThePage) {
   r.LocalName = "前台";
   r.LocalPort = DeadPort();
   r.Identity = before.id.Identity;
-  Config c;
-  c.Remotes = std::vector<Remote>{r};
-  ASSERT_TRUE(SaveConfig(cfg, c));
+  rprint::Config c;
+  c.Remotes = std::vector<rprint::Remote>{r};
+  ASSERT_TRUE(rprint::SaveConfig(cfg, c));
 
   auto holder = std::make_shared<FakeHolder>();
   holder->replayPort = r.LocalPort;
   std::atomic<int> searches{0};
-  auto rel = std::make_shared<Relocator>();
+  auto rel = std::make_shared<remote::Relocator>();
   rel->InfoRefresh = 0ms;  // every contact asks the host who it is
   rel->SearchGap = 0ms;
-  rel->Search = [&searches](int, AskFunc) -> boost::asio::awaitable<std::vector<FoundHost>> {
+  rel->Search = [&searches](int, remote::AskFunc) -> boost::asio::awaitable<std::vector<remote::FoundHost>> {
     ++searches;
-    co_return std::vector<FoundHost>{};
+    co_return std::vector<remote::FoundHost>{};
   };
   Runtime rt;
   rt.CfgPath = cfg;
   rt.Spool = std::make_shared<FakeSpooler>();
-  rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+  rt.Log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", 300);
   rt.Name = "Mac";
   rt.Version = "1.0.0";
   rt.Executor = io.executor();
@@ -120,7 +122,7 @@ void trustAndPrint(bool onThePage) {
     EXPECT_EQ(rt.Forwarders().at(r.ID)->Identity(), now.id.Identity);
   } else {
     c.Remotes->at(0).Identity = now.id.Identity;
-    ASSERT_TRUE(SaveConfig(cfg, c));
+    ASSERT_TRUE(rprint::SaveConfig(cfg, c));
   }
 
   // The job prints; the host's contact teaches its other address.
@@ -134,7 +136,7 @@ void trustAndPrint(bool onThePage) {
   }));
   EXPECT_EQ(jobs, std::vector<std::string>{"%PDF-1.4 report"});
   bool learnt = WaitUntil([&] {
-    auto now = LoadConfig(cfg);
+    auto now = rprint::LoadConfig(cfg);
     return now && now->RemoteList()[0].AddrList() == std::vector<std::string>{"127.0.0.1", "192.168.77.5"};
   }, 10s);
   EXPECT_TRUE(learnt) << logs.All();
@@ -146,4 +148,4 @@ TEST(TrustedIdentity, TheForwarderAndTheSearchUseItOnceTrustedOnThePage) { trust
 TEST(TrustedIdentity, TheForwarderAndTheSearchUseItOnceChangedInTheFile) { trustAndPrint(false); }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

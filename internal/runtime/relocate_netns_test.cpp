@@ -18,9 +18,11 @@
 #include "internal/remote/testing/share_standin.h"
 #include "internal/winsys/testing/netns.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
+using namespace delivery::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 
 constexpr int kSharePort = 9640;  // the namespaces' own port space
@@ -30,21 +32,21 @@ constexpr const char* kKey = "s3cret";
 
 std::string infoText(const std::string& name, bool authorized, std::vector<std::string> printers,
                      std::vector<std::string> addrs) {
-  HostInfo h;
+  rprint::HostInfo h;
   h.Name = name;
   h.Version = "1.0.0";
   h.NeedKey = true;
   h.Authorized = authorized;
   h.Addrs = std::move(addrs);
-  std::vector<PrinterInfo> list;
-  for (auto& p : printers) list.push_back(PrinterInfo{p, "HP Universal", "USB001", "就绪", true, 0, true});
+  std::vector<rprint::PrinterInfo> list;
+  for (auto& p : printers) list.push_back(rprint::PrinterInfo{p, "HP Universal", "USB001", "就绪", true, 0, true});
   if (authorized) h.Printers = std::move(list);
   h.PDF = true;
   return base::json::Dump(ToJSON(h)) + "\n";
 }
 
-Remote remote(const std::string& id, const std::string& printer, int localPort) {
-  Remote r;
+rprint::Remote remote(const std::string& id, const std::string& printer, int localPort) {
+  rprint::Remote r;
   r.ID = id;
   r.HostName = "办公室";
   r.Addrs = std::vector<std::string>{"10.77.0.20"};
@@ -96,14 +98,14 @@ struct scene {
     s->SetGet("/v1/info", 200, info);
     return s;
   }
-  void start(std::vector<Remote> remotes) {
-    Config c;
+  void start(std::vector<rprint::Remote> remotes) {
+    rprint::Config c;
     c.Remotes = std::move(remotes);
-    if (!SaveConfig(cfg, c)) throw std::runtime_error("save");
+    if (!rprint::SaveConfig(cfg, c)) throw std::runtime_error("save");
     rt = std::make_unique<Runtime>();
     rt->CfgPath = cfg;
     rt->Spool = std::make_shared<FakeSpooler>();
-    rt->Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+    rt->Log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", 300);
     rt->Name = "Mac";
     rt->Version = "1.0.0";
     rt->Executor = io.executor();
@@ -113,7 +115,7 @@ struct scene {
     rt->Start();
   }
   std::vector<std::string> stored(size_t i = 0) {
-    auto c = LoadConfig(cfg);
+    auto c = rprint::LoadConfig(cfg);
     if (!c || c->RemoteList().size() <= i) return {"<unreadable>"};
     return c->RemoteList()[i].AddrList();
   }
@@ -246,7 +248,7 @@ TEST(RelocateNetns, StrangerWithTheSameNameIsNotAdopted) {
       s.hostIp({"addr", "add", "10.77.0.30/24", "dev", "hl"});
       auto stranger = s.standin("10.77.0.30", infoText("办公室", c.authorized, {c.printer}, {"10.77.0.30"}));
       SendJob(kLocalA, "job one");
-      bool ended = WaitUntil([&] { return s.rt->Relocate->State("办公室") == kNotFound; }, std::chrono::seconds(60));
+      bool ended = WaitUntil([&] { return s.rt->Relocate->State("办公室") == remote::kNotFound; }, std::chrono::seconds(60));
       out << (ended ? "" : "(timed out) ") << "stored " << join(s.stored()) << " holds " << s.holder->Holds()
           << " releases " << s.holder->Releases() << " printed " << join(scene::printed(*stranger))
           << join(scene::printed(*host)) << "\n";
@@ -292,4 +294,4 @@ TEST(RelocateNetns, OneSearchPerHostAndNoneAgainWithinTheGap) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

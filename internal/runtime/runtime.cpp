@@ -18,7 +18,7 @@
 #include "internal/delivery/forward.h"
 #include "internal/remote/relocate.h"
 
-namespace rprint {
+namespace runtime {
 
 namespace asio = boost::asio;
 
@@ -39,7 +39,7 @@ namespace {
 // The same remote but for what a running forwarder takes over as it is:
 // its addresses (the share host moved) and its identity (the user trusted
 // a new one). The driver and the time of the add don't concern a forwarder.
-bool sameButAddrsAndIdentity(const Remote& a, const Remote& b) {
+bool sameButAddrsAndIdentity(const rprint::Remote& a, const rprint::Remote& b) {
   return a.Port == b.Port && a.Key == b.Key && a.Printer == b.Printer && a.LocalPort == b.LocalPort &&
          a.LocalName == b.LocalName && a.HostName == b.HostName && a.Mode == b.Mode && a.Queue == b.Queue;
 }
@@ -49,9 +49,9 @@ bool sameButAddrsAndIdentity(const Remote& a, const Remote& b) {
 void Runtime::Start() {
   stop = std::make_shared<StopEvent>(Executor);
   Changes = std::make_shared<ConfigOps>(CfgPath, Queues, this);
-  if (!Relocate) Relocate = std::make_shared<Relocator>();
+  if (!Relocate) Relocate = std::make_shared<remote::Relocator>();
   Relocate->Executor = Executor;
-  Relocate->Adopt = [ops = Changes](const Remote& r, const HostInfo& info, const std::vector<std::string>& addrs) {
+  Relocate->Adopt = [ops = Changes](const rprint::Remote& r, const rprint::HostInfo& info, const std::vector<std::string>& addrs) {
     return ops->AdoptAddrs(r, info, addrs);
   };
   Relocate->Moved = [this](const std::string& hostName) { hostMoved(hostName); };
@@ -68,23 +68,23 @@ void Runtime::Start() {
     auto fs = FollowSettings;
     fs.Path = FollowPath;
     fs.Executor = Executor;
-    fs.Reach = [this](const std::string& id) -> std::optional<FollowHost> {
-      std::shared_ptr<Forwarder> f;
+    fs.Reach = [this](const std::string& id) -> std::optional<delivery::FollowHost> {
+      std::shared_ptr<delivery::Forwarder> f;
       {
         std::lock_guard lk(mu);
         auto it = fwds.find(id);
         if (it == fwds.end()) return std::nullopt;
         f = it->second;
       }
-      return FollowHost{f->addrOrder(), f->R.Port, f->R.Key, f->Identity()};
+      return delivery::FollowHost{f->addrOrder(), f->R.Port, f->R.Key, f->Identity()};
     };
     if (!HeldDir.empty()) {
       auto ks = KeptSettings;
       ks.Dir = HeldDir;
-      Kept = KeptCopies::Open(std::move(ks));
+      Kept = delivery::KeptCopies::Open(std::move(ks));
       fs.Ended = [k = Kept](const std::string& token, const std::string& end) { k->Ended(token, end); };
     }
-    Follow = JobFollower::Open(std::move(fs));
+    Follow = delivery::JobFollower::Open(std::move(fs));
     if (Kept) Kept->Reconcile([f = Follow](const std::string& token) { return f->Standing(token); });
   }
   reload(true);
@@ -110,7 +110,7 @@ void Runtime::reload(bool force) {
   if (auto m = base::ModTime(CfgPath)) t = *m;
   std::lock_guard apply(applyMu);
   if (!force && t == mtime) return;
-  auto cfg = LoadConfig(CfgPath);
+  auto cfg = rprint::LoadConfig(CfgPath);
   if (!cfg) {
     base::Logf("读设置失败: {}", cfg.error().message());
     return;
@@ -118,7 +118,7 @@ void Runtime::reload(bool force) {
   applyNoLock(*cfg, t);
 }
 
-void Runtime::Applied(const Config& cfg) {
+void Runtime::Applied(const rprint::Config& cfg) {
   if (!stop || stop->raised) return;
   // The file as the operation saved it: the poll finds this time and
   // leaves it alone.
@@ -129,15 +129,15 @@ void Runtime::Applied(const Config& cfg) {
   applyNoLock(cfg, t);
 }
 
-void Runtime::applyNoLock(const Config& cfg, std::chrono::system_clock::time_point t) {
+void Runtime::applyNoLock(const rprint::Config& cfg, std::chrono::system_clock::time_point t) {
   mtime = t;
   applyShare(cfg.Share);
   std::lock_guard lk(mu);
   applyRemotesNoLock(cfg.RemoteList());
 }
 
-void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
-  std::map<std::string, Remote> want;
+void Runtime::applyRemotesNoLock(const std::vector<rprint::Remote>& remotes) {
+  std::map<std::string, rprint::Remote> want;
   for (const auto& r : remotes) want[r.ID] = r;
 
   // Every stop before any start: a remote whose settings changed gets its
@@ -166,10 +166,10 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
     fwdKeys.erase(it->first);
     it = fwds.erase(it);
   }
-  std::erase_if(retired, [](const std::shared_ptr<Forwarder>& f) { return f->Busy() == 0; });
+  std::erase_if(retired, [](const std::shared_ptr<delivery::Forwarder>& f) { return f->Busy() == 0; });
   for (const auto& [id, r] : want) {
     if (fwds.count(id)) continue;
-    auto f = std::make_shared<Forwarder>();
+    auto f = std::make_shared<delivery::Forwarder>();
     f->R = r;
     f->Spool = CurrentJobs;
     f->Log = Log;
@@ -185,14 +185,14 @@ void Runtime::applyRemotesNoLock(const std::vector<Remote>& remotes) {
       // The relocator hears of the remote as its forwarder dials it now,
       // with the identity the user trusted since the forwarder started:
       // the search asks for that one, never the old one.
-      std::weak_ptr<Forwarder> self = f;
-      auto dialled = [self](const Remote& r) {
-        Remote now = r;
+      std::weak_ptr<delivery::Forwarder> self = f;
+      auto dialled = [self](const rprint::Remote& r) {
+        rprint::Remote now = r;
         if (auto fw = self.lock()) now.Identity = fw->Identity();
         return now;
       };
-      f->OnAnswer = [rel, dialled](const Remote& r, const std::string& addr) { rel->Answered(dialled(r), addr); };
-      f->OnLost = [rel, dialled](const Remote& r) { rel->Lost(dialled(r)); };
+      f->OnAnswer = [rel, dialled](const rprint::Remote& r, const std::string& addr) { rel->Answered(dialled(r), addr); };
+      f->OnLost = [rel, dialled](const rprint::Remote& r) { rel->Lost(dialled(r)); };
     }
     if (auto st = f->Start(); !st) {
       base::Logf("远程打印机「{}」转发启动失败: {}", r.LocalName, st.error().message());
@@ -219,7 +219,7 @@ void Runtime::Stop() {
     std::lock_guard apply(applyMu);
     stopHost();
   }
-  std::vector<std::shared_ptr<Forwarder>> all;
+  std::vector<std::shared_ptr<delivery::Forwarder>> all;
   {
     std::lock_guard lk(mu);
     for (auto& [id, f] : fwds) all.push_back(f);
@@ -253,7 +253,7 @@ void Runtime::hostMoved(const std::string& hostName) {
 }
 
 std::optional<std::string> Runtime::IdentityShown(const std::string& id) {
-  std::shared_ptr<Forwarder> f;
+  std::shared_ptr<delivery::Forwarder> f;
   {
     std::lock_guard lk(mu);
     auto it = fwds.find(id);
@@ -266,7 +266,7 @@ std::optional<std::string> Runtime::IdentityShown(const std::string& id) {
 }
 
 void Runtime::NoteIdentity(const std::string& id, const std::string& tried, bool proved, const std::string& shown) {
-  std::shared_ptr<Forwarder> f;
+  std::shared_ptr<delivery::Forwarder> f;
   {
     std::lock_guard lk(mu);
     auto it = fwds.find(id);
@@ -276,14 +276,14 @@ void Runtime::NoteIdentity(const std::string& id, const std::string& tried, bool
   f->NoteIdentity(tried, proved, shown);
 }
 
-std::vector<WaitingJob> Runtime::Waiting() {
-  std::vector<WaitingJob> out;
+std::vector<rprint::WaitingJob> Runtime::Waiting() {
+  std::vector<rprint::WaitingJob> out;
   for (const auto& [id, f] : Forwarders()) {
     auto list = f->Waiting();
     out.insert(out.end(), list.begin(), list.end());
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const WaitingJob& a, const WaitingJob& b) { return a.Since < b.Since; });
+                   [](const rprint::WaitingJob& a, const rprint::WaitingJob& b) { return a.Since < b.Since; });
   return out;
 }
 
@@ -291,25 +291,25 @@ asio::awaitable<Result<void>> Runtime::Release(int job) {
   for (const auto& [id, f] : Forwarders()) {
     if (f->Owns(job)) co_return co_await f->Release(job);
   }
-  co_return base::Fail(kNoWaitingJob);
+  co_return base::Fail(rprint::kNoWaitingJob);
 }
 
 asio::awaitable<Result<void>> Runtime::Cancel(int job) {
   for (const auto& [id, f] : Forwarders()) {
     if (f->Owns(job)) co_return co_await f->Cancel(job);
   }
-  co_return base::Fail(kNoWaitingJob);
+  co_return base::Fail(rprint::kNoWaitingJob);
 }
 
-std::map<std::string, KeptView> Runtime::Reprints() {
-  return Kept ? Kept->Views() : std::map<std::string, KeptView>{};
+std::map<std::string, delivery::KeptView> Runtime::Reprints() {
+  return Kept ? Kept->Views() : std::map<std::string, delivery::KeptView>{};
 }
 
 asio::awaitable<Result<void>> Runtime::Reprint(std::string token) {
   auto c = Kept ? Kept->Find(token) : std::nullopt;
-  if (!c) co_return base::Fail(kNoKeptCopy);
+  if (!c) co_return base::Fail(delivery::kNoKeptCopy);
   // The remote's queue as it is now; a removed remote has none.
-  std::shared_ptr<Forwarder> f;
+  std::shared_ptr<delivery::Forwarder> f;
   {
     std::lock_guard lk(mu);
     if (auto it = fwds.find(c->Remote); it != fwds.end()) f = it->second;
@@ -330,9 +330,9 @@ int Runtime::Busy() {
   return jobs;
 }
 
-std::map<std::string, std::shared_ptr<Forwarder>> Runtime::Forwarders() {
+std::map<std::string, std::shared_ptr<delivery::Forwarder>> Runtime::Forwarders() {
   std::lock_guard lk(mu);
   return fwds;
 }
 
-}  // namespace rprint
+}  // namespace runtime

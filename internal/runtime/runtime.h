@@ -35,14 +35,25 @@
 #include "internal/rprint/joblog.h"
 #include "internal/sharehost/limits.h"
 
+namespace delivery {
+class Forwarder;
+}
+namespace remote {
+class Relocator;
+}
 namespace rprint {
+class JobHolder;
+class RemoteQueues;
+}
+namespace sharehost {
+class Host;
+}
+
+namespace runtime {
+
+using base::Result;
 
 class ConfigOps;
-class Forwarder;
-class Host;
-class JobHolder;
-class Relocator;
-class RemoteQueues;
 
 inline constexpr std::chrono::seconds kPollInterval{2};
 // A stop gives the jobs in progress this long to finish on their own ...
@@ -58,20 +69,20 @@ class Runtime {
   std::string CfgPath;
   // The share host's local print system; replaced by Start with the
   // printer-list cache.
-  std::shared_ptr<Spooler> Spool;
+  std::shared_ptr<rprint::Spooler> Spool;
   // What the forwarders ask about the job a queue is printing now; may be
   // empty.
-  std::shared_ptr<JobInfo> CurrentJobs;
-  std::shared_ptr<JobLog> Log;
+  std::shared_ptr<rprint::JobInfo> CurrentJobs;
+  std::shared_ptr<rprint::JobLog> Log;
   std::string Name;
   std::string Version;
-  std::shared_ptr<PDFPrinter> PDF;  // prints received PDF files; may be empty
-  JobOptionsFunc JobOptions;
+  std::shared_ptr<rprint::PDFPrinter> PDF;  // prints received PDF files; may be empty
+  rprint::JobOptionsFunc JobOptions;
   // Where the network tasks (forwarders, share host, polling) run.
   boost::asio::any_io_executor Executor;
   // Hands undeliverable jobs back to the local print system on hold
   // (given to every forwarder); may be empty.
-  std::shared_ptr<JobHolder> Holder;
+  std::shared_ptr<rprint::JobHolder> Holder;
   // The forwarders' private spool directory (job copies, held jobs).
   std::string HeldDir;
   // How often the file is checked; tests shorten it.
@@ -79,7 +90,7 @@ class Runtime {
   std::chrono::milliseconds StopGrace = kStopGrace;
   std::chrono::milliseconds HandBackWait = kHandBackWait;
   // The limits of the share host (tests shorten its stop's waits).
-  HostLimits ShareLimits;
+  sharehost::HostLimits ShareLimits;
   // How long each forwarder waits for the share host's answer to a job it
   // sent whole; zero keeps the forwarder's own limit. Only the service's
   // acceptance tests shorten it.
@@ -87,23 +98,23 @@ class Runtime {
   // Follows share hosts that changed their address: told of every contact
   // by the forwarders (and by the page's ping). Start makes one unless the
   // creator set it; Start sets its executor, Adopt and Moved.
-  std::shared_ptr<Relocator> Relocate;
+  std::shared_ptr<remote::Relocator> Relocate;
   // Makes and removes the remote printers' queues in the local print
   // system, for Changes; may be empty where no remote is added or removed.
-  std::shared_ptr<RemoteQueues> Queues;
+  std::shared_ptr<rprint::RemoteQueues> Queues;
   // The file of the jobs followed on their share hosts (what became of
   // them there); empty: no job is followed. Start opens the follower.
   std::string FollowPath;
   // Tests set it before Start to shorten its waits; Start fills in the
   // path, the executor and how to reach a remote's share host.
-  JobFollower::Settings FollowSettings;
-  std::shared_ptr<JobFollower> Follow;  // set by Start when FollowPath is set
+  delivery::JobFollower::Settings FollowSettings;
+  std::shared_ptr<delivery::JobFollower> Follow;  // set by Start when FollowPath is set
   // The copies of followed documents, kept in HeldDir until their end so
   // that a failed one can be sent again: set by Start when FollowPath and
   // HeldDir are set. Tests set KeptSettings before Start to shorten its
   // limits; Start fills in the folder.
-  KeptCopies::Settings KeptSettings;
-  std::shared_ptr<KeptCopies> Kept;
+  delivery::KeptCopies::Settings KeptSettings;
+  std::shared_ptr<delivery::KeptCopies> Kept;
 
   // The configuration's operations, telling this runtime of each change:
   // made by Start (on CfgPath, with Queues). Every front end calls these.
@@ -114,7 +125,7 @@ class Runtime {
   // the service does not call it). Forwarders().size() counts forwarders.
   int Busy();
   // The running forwarders by remote ID (a copy, for diagnostics and tests).
-  std::map<std::string, std::shared_ptr<Forwarder>> Forwarders();
+  std::map<std::string, std::shared_ptr<delivery::Forwarder>> Forwarders();
 
   Runtime() = default;
   Runtime(const Runtime&) = delete;
@@ -134,7 +145,7 @@ class Runtime {
   // holds the edit lock, so the changes come in the order they were saved):
   // the share host and the forwarders follow it now, and the poll does not
   // read the file again for it. Ignored after Stop.
-  void Applied(const Config& cfg);
+  void Applied(const rprint::Config& cfg);
 
   // Whether the last contact of the remote `id` found, at the share host's
   // address, a host that did not prove the remote's identity: the identity
@@ -148,7 +159,7 @@ class Runtime {
 
   // The waiting jobs of every forwarder, oldest first. The three calls
   // below are thread-safe and may be used from any thread or coroutine.
-  std::vector<WaitingJob> Waiting();
+  std::vector<rprint::WaitingJob> Waiting();
   // Releases a waiting job now, resetting its back-off; an unknown job
   // fails with kNoWaitingJob.
   boost::asio::awaitable<Result<void>> Release(int job);
@@ -158,7 +169,7 @@ class Runtime {
 
   // The history lines whose document failed over there and can be sent
   // again, or was sent again, by JobFollower::HistoryKey. Thread-safe.
-  std::map<std::string, KeptView> Reprints();
+  std::map<std::string, delivery::KeptView> Reprints();
   // Sends the failed document with delivery token `token` again from its
   // kept copy, as a new job of its remote's queue. Thread-safe.
   boost::asio::awaitable<Result<void>> Reprint(std::string token);
@@ -167,31 +178,31 @@ class Runtime {
   void reload(bool force);
   // Applies `cfg`, read or saved at the file's modification time `t`.
   // Caller holds applyMu.
-  void applyNoLock(const Config& cfg, std::chrono::system_clock::time_point t);
+  void applyNoLock(const rprint::Config& cfg, std::chrono::system_clock::time_point t);
   boost::asio::awaitable<void> poll();
   // Brings the share host in line with the settings. Caller holds applyMu
   // (not mu).
-  void applyShare(const ShareConfig& share);
+  void applyShare(const rprint::ShareConfig& share);
   // Stops the share host if one runs. Caller holds applyMu (not mu).
   void stopHost();
   // Keeps one forwarder per remote, as the list says. Caller holds mu.
-  void applyRemotesNoLock(const std::vector<Remote>& remotes);
+  void applyRemotesNoLock(const std::vector<rprint::Remote>& remotes);
   // Releases the held jobs of the share host `hostName`, which the
   // relocator found again (its new addresses are applied already).
   void hostMoved(const std::string& hostName);
 
   std::mutex applyMu;  // guards host, hostPort, mtime
-  std::shared_ptr<Host> host;
+  std::shared_ptr<sharehost::Host> host;
   int hostPort = 0;
   std::chrono::system_clock::time_point mtime{};
 
   std::mutex mu;  // guards fwds, fwdKeys, retired
-  std::map<std::string, std::shared_ptr<Forwarder>> fwds;
-  std::map<std::string, Remote> fwdKeys;
+  std::map<std::string, std::shared_ptr<delivery::Forwarder>> fwds;
+  std::map<std::string, rprint::Remote> fwdKeys;
   // Forwarders replaced by a new configuration whose jobs may still run.
-  std::vector<std::shared_ptr<Forwarder>> retired;
+  std::vector<std::shared_ptr<delivery::Forwarder>> retired;
   struct StopEvent;
   std::shared_ptr<StopEvent> stop;
 };
 
-}  // namespace rprint
+}  // namespace runtime

@@ -9,9 +9,9 @@
 #include "internal/runtime/runtime.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint {
+namespace runtime {
 
-void Runtime::applyShare(const ShareConfig& share) {
+void Runtime::applyShare(const rprint::ShareConfig& share) {
   if (!share.Enabled) {
     if (host) {
       stopHost();
@@ -27,7 +27,7 @@ void Runtime::applyShare(const ShareConfig& share) {
     return;
   }
 
-  auto h = std::make_shared<Host>();
+  auto h = std::make_shared<sharehost::Host>();
   h->Spool = Spool;
   h->Log = Log;
   h->Name = Name;
@@ -40,8 +40,8 @@ void Runtime::applyShare(const ShareConfig& share) {
   // kept after. Without it the host still shares, over plain HTTP only:
   // peers of the other editions and clients without a pin go on as before,
   // and a client that keeps a pin refuses a host that can't show it.
-  if (auto id = LoadOrCreateHostIdentity(base::platform::DataDir())) {
-    h->Identity = std::make_shared<const HostIdentity>(std::move(*id));
+  if (auto id = tlsid::LoadOrCreateHostIdentity(base::platform::DataDir())) {
+    h->Identity = std::make_shared<const tlsid::HostIdentity>(std::move(*id));
   } else {
     base::Logf("共享端证书不可用，只接受明文连接: {}", id.error().message());
   }
@@ -62,4 +62,4 @@ void Runtime::stopHost() {
   host.reset();
 }
 
-}  // namespace rprint
+}  // namespace runtime

@@ -16,10 +16,10 @@
 #include "internal/sharehost/testing/host_env.h"
 #include "internal/runtime/runtime.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 // A port that nothing listens on right now.
 // A port the share host can listen on (on every address), below the range
@@ -44,17 +44,17 @@ struct RuntimeFixture {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::vector<std::thread> threads;
-  std::shared_ptr<testing::FakeSpooler> spool = std::make_shared<testing::FakeSpooler>();
+  std::shared_ptr<rprint::testing::FakeSpooler> spool = std::make_shared<rprint::testing::FakeSpooler>();
   Runtime rt;
   base::testing::LogCapture logs;
-  Config cfg;
+  rprint::Config cfg;
 
   RuntimeFixture() {
     ::setenv("RVZ_DATA_DIR", dir.path().c_str(), 1);
     spool->SetPrinters({Printer("HP"), Printer("Canon")});
     rt.CfgPath = dir.path() + "/config.json";
     rt.Spool = spool;
-    rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", kJobLogMax);
+    rt.Log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", rprint::kJobLogMax);
     rt.Name = "MAC";
     rt.Version = "1.0.0";
     rt.Executor = ioc.get_executor();
@@ -69,7 +69,7 @@ struct RuntimeFixture {
     ::unsetenv("RVZ_DATA_DIR");
   }
   void Save() {
-    auto st = SaveConfig(rt.CfgPath, cfg);
+    auto st = rprint::SaveConfig(rt.CfgPath, cfg);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   void Share(bool on, int port, std::string key, std::vector<std::string> printers) {
@@ -133,14 +133,14 @@ TEST(RuntimeShare, FollowsTheFile) {
   EXPECT_FALSE(listening(port2));
   // Another change while off; a remote added with it shows, through its
   // forwarder's log line, that the change has been applied.
-  Remote r;
+  rprint::Remote r;
   r.ID = "r1";
   r.HostName = "OFFICE";
   r.Printer = "HP";
   r.LocalName = "HP_OFFICE";
   r.LocalPort = freePort();
   r.Addrs = std::vector<std::string>{"127.0.0.1"};
-  f.cfg.Remotes = std::vector<Remote>{r};
+  f.cfg.Remotes = std::vector<rprint::Remote>{r};
   f.Share(false, port2, "k3", {});
   ASSERT_TRUE(WaitFor([&] { return f.logs.Count("「HP_OFFICE」→ OFFICE「HP」已就绪") == 1; })) << f.logs.All();
   EXPECT_EQ(f.logs.Count("共享已关闭"), 1);
@@ -151,7 +151,7 @@ TEST(RuntimeShare, FollowsTheFile) {
 // one, whose answer to the sender's retry prints nothing.
 TEST(RuntimeShare, ATokenOfAPrintInFlightReachesTheHostOnTheNewPort) {
   RuntimeFixture f;
-  auto pdf = std::make_shared<testing::FakePDFPrinter>();
+  auto pdf = std::make_shared<rprint::testing::FakePDFPrinter>();
   f.rt.PDF = pdf;
   // The old host's stop gives up waiting for the print soon.
   f.rt.ShareLimits.StopWait = std::chrono::milliseconds(200);
@@ -236,12 +236,12 @@ TEST(RuntimeShare, IdentityMadeWhenSharingStartsAndKept) {
   f.Share(true, port, "", {"HP"});
   f.rt.Start();
   ASSERT_TRUE(WaitFor([&] { return listening(port); }));
-  auto id = LoadOrCreateHostIdentity(f.dir.path());
+  auto id = tlsid::LoadOrCreateHostIdentity(f.dir.path());
   ASSERT_TRUE(id);
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Get(port, "/v1/info").headers[kIdentityHeader], id->Identity);
+  EXPECT_EQ(Get(port, "/v1/info").headers[rprint::kIdentityHeader], id->Identity);
 
   // Off and on again on another port: the same identity.
   f.Share(false, port, "", {"HP"});
@@ -249,7 +249,7 @@ TEST(RuntimeShare, IdentityMadeWhenSharingStartsAndKept) {
   const int port2 = freePort();
   f.Share(true, port2, "", {"HP"});
   ASSERT_TRUE(WaitFor([&] { return listening(port2); }));
-  EXPECT_EQ(Get(port2, "/v1/info").headers[kIdentityHeader], id->Identity);
+  EXPECT_EQ(Get(port2, "/v1/info").headers[rprint::kIdentityHeader], id->Identity);
 
   // A damaged certificate: said once, left as it is, and the host still
   // shares over plain HTTP, without an identity.
@@ -262,9 +262,9 @@ TEST(RuntimeShare, IdentityMadeWhenSharingStartsAndKept) {
   EXPECT_EQ(f.logs.Count("共享端证书不可用，只接受明文连接: 共享端证书 " + cert + " 已损坏"), 1) << f.logs.All();
   auto r = Get(port3, "/v1/info");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.count(kIdentityHeader), 0u);
+  EXPECT_EQ(r.headers.count(rprint::kIdentityHeader), 0u);
   EXPECT_EQ(base::ReadFile(cert).value_or(""), "damaged\n");
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

@@ -14,13 +14,15 @@
 #include "internal/delivery/testing/forward_env.h"
 #include "internal/remote/testing/share_standin.h"
 
-namespace rprint {
+namespace runtime {
 namespace {
 
+using namespace base::testing;
+using namespace remote::testing;
 using namespace rprint::testing;
 
-Remote remote(const std::string& id, int localPort) {
-  Remote r;
+rprint::Remote remote(const std::string& id, int localPort) {
+  rprint::Remote r;
   r.ID = id;
   r.HostName = "办公室";
   r.Addrs = std::vector<std::string>{"127.0.0.1"};
@@ -44,7 +46,7 @@ struct RuntimeEnv {
   RuntimeEnv() {
     rt.CfgPath = cfg;
     rt.Spool = std::make_shared<FakeSpooler>();
-    rt.Log = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+    rt.Log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", 300);
     rt.Name = "Mac";
     rt.Version = "1.0.0";
     rt.Executor = io.executor();
@@ -58,13 +60,13 @@ struct RuntimeEnv {
     rt.Start();
     started = true;
   }
-  void Save(std::vector<Remote> remotes) {
-    Config c;
+  void Save(std::vector<rprint::Remote> remotes) {
+    rprint::Config c;
     c.Remotes = std::move(remotes);
-    ASSERT_TRUE(SaveConfig(cfg, c));
+    ASSERT_TRUE(rprint::SaveConfig(cfg, c));
   }
   // Runs the supervisor's next checks: one full poll interval and a bit.
-  std::map<std::string, std::shared_ptr<Forwarder>> AfterPoll() {
+  std::map<std::string, std::shared_ptr<delivery::Forwarder>> AfterPoll() {
     std::this_thread::sleep_for(rt.PollInterval * 3);
     return rt.Forwarders();
   }
@@ -89,24 +91,24 @@ TEST(Runtime, StartsWrapsTheSpoolerAndAppliesTheFile) {
 TEST(Runtime, WhichChangesReplaceAForwarder) {
   static const struct {
     const char* name;
-    void (*change)(Remote&);
+    void (*change)(rprint::Remote&);
     bool replaced;
   } cases[] = {
-      {"driver", [](Remote& r) { r.Driver = "other"; }, false},
-      {"added at", [](Remote& r) { r.AddedAt = "2025-01-01 00:00"; }, false},
-      {"key", [](Remote& r) { r.Key = "new"; }, true},
+      {"driver", [](rprint::Remote& r) { r.Driver = "other"; }, false},
+      {"added at", [](rprint::Remote& r) { r.AddedAt = "2025-01-01 00:00"; }, false},
+      {"key", [](rprint::Remote& r) { r.Key = "new"; }, true},
       // New addresses alone go to the running forwarder.
-      {"address order", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }, false},
-      {"addresses", [](Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.3"}; }, false},
-      {"mode", [](Remote& r) { r.Mode = "pdf"; }, true},
+      {"address order", [](rprint::Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }, false},
+      {"addresses", [](rprint::Remote& r) { r.Addrs = std::vector<std::string>{"127.0.0.3"}; }, false},
+      {"mode", [](rprint::Remote& r) { r.Mode = "pdf"; }, true},
       // A trusted new identity goes to the running forwarder too (its held
       // jobs are released at once).
-      {"identity", [](Remote& r) { r.Identity = "sha256:" + std::string(64, 'b'); }, false},
+      {"identity", [](rprint::Remote& r) { r.Identity = "sha256:" + std::string(64, 'b'); }, false},
   };
   for (const auto& c : cases) {
     RuntimeEnv env;
     int p = freePort();
-    Remote r = remote("bbbbbbbbbbbb", p);
+    rprint::Remote r = remote("bbbbbbbbbbbb", p);
     r.Addrs = std::vector<std::string>{"127.0.0.1", "127.0.0.2"};
     env.Save({r});
     env.Start();
@@ -127,7 +129,7 @@ TEST(Runtime, NewAddressesDoNotCutAJobInFlight) {
   RuntimeEnv env;
   ShareStandin host;
   int p = freePort();
-  Remote r = remote("cccccccccccc", p);
+  rprint::Remote r = remote("cccccccccccc", p);
   r.Port = host.Port();
   env.Save({r});
   env.Start();
@@ -226,7 +228,7 @@ struct GatedSpool : FakeJobInfo {
   std::condition_variable cv;
   bool open = false;
   int waiting = 0;
-  CurrentDocInfo CurrentDoc(const std::string&) override {
+  rprint::CurrentDocInfo CurrentDoc(const std::string&) override {
     std::unique_lock lk(mu);
     ++waiting;
     cv.notify_all();
@@ -267,7 +269,7 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
     env.rt.HandBackWait = 1s;
     ShareStandin host;
     int p = freePort();
-    Remote r = remote("a0a0a0a0a0a0", p);
+    rprint::Remote r = remote("a0a0a0a0a0a0", p);
     r.Port = host.Port();
     env.Save({r});
     env.Start();
@@ -310,7 +312,7 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
       ASSERT_TRUE(host.WaitRequests(1)) << c.name;
       auto got = host.Requests();
       EXPECT_TRUE(got[0].complete && got[0].data == job) << c.name;
-      auto recs = readJobs(env.rt.Log->path());
+      auto recs = rprint::readJobs(env.rt.Log->path());
       ASSERT_EQ(recs.size(), 1u) << c.name;
       EXPECT_TRUE(recs[0].OK) << c.name << ": " << recs[0].Error;
     } else {
@@ -323,4 +325,4 @@ TEST(Runtime, StopWaitsForJobsInProgressWithinItsBound) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace runtime

@@ -13,7 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 
-namespace rprint {
+namespace sharehost {
 
 std::string DeliveredJobs::line(const std::string& token, const entry& e) {
   base::json::Value v = base::json::Value::object();
@@ -207,11 +207,11 @@ void DeliveredJobs::Unsure(const std::string& token, std::string printer) {
   unsure_[token] = unsure{std::chrono::system_clock::now(), std::move(printer)};
 }
 
-std::optional<HandedJob> DeliveredJobs::Handed(const std::string& token) {
+std::optional<rprint::HandedJob> DeliveredJobs::Handed(const std::string& token) {
   std::lock_guard lk(mu_);
   const entry* e = liveNoLock(token);
   if (!e || e->printer.empty()) return std::nullopt;
-  return HandedJob{e->printer, e->number, token};
+  return rprint::HandedJob{e->printer, e->number, token};
 }
 
 size_t DeliveredJobs::Size() {
@@ -276,4 +276,4 @@ base::Result<void> DeliveredJobs::rewriteFile(const std::string& text) {
   return base::WriteFileAtomic(path_, text, 0600);
 }
 
-}  // namespace rprint
+}  // namespace sharehost

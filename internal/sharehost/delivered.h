@@ -48,7 +48,7 @@
 #include "internal/base/error.h"
 #include "internal/rprint/proto.h"
 
-namespace rprint {
+namespace sharehost {
 
 inline constexpr const char* kDeliveredFileName = "delivered.log";
 inline constexpr std::chrono::hours kDeliveredKeep{24 * 7};
@@ -81,7 +81,7 @@ class DeliveredJobs {
   std::optional<Answer> Find(const std::string& token);
   // Where the printed job with `token` went (its Mark is the token); none
   // when the token is not kept, or was kept without its printer.
-  std::optional<HandedJob> Handed(const std::string& token);
+  std::optional<rprint::HandedJob> Handed(const std::string& token);
 
   // What a job with `token` does now that its data is here.
   enum class Claim {
@@ -156,4 +156,4 @@ class DeliveredJobs {
   size_t lines_ = 0;  // lines in the file (fileMu_)
 };
 
-}  // namespace rprint
+}  // namespace sharehost

@@ -16,10 +16,10 @@
 #include "internal/base/file.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 const std::string kToken = "0123456789abcdef0123456789ABCDEF";
 
@@ -422,4 +422,4 @@ TEST(Delivered, TheFileKeepsSevenDaysAndTheNewest) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

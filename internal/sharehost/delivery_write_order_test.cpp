@@ -18,10 +18,10 @@
 #include "internal/sharehost/delivered.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 using base::testing::Syscall;
 
 TEST(DeliveryWriteOrder, TheTokenIsOnTheDiskBeforeTheAnswerGoesOut) {
@@ -33,7 +33,7 @@ TEST(DeliveryWriteOrder, TheTokenIsOnTheDiskBeforeTheAnswerGoesOut) {
     f.Start(Share("", {"Laser"}));
     std::ofstream(std::string(notes) + "/notes") << f.port() << "\n" << f.host->StateDir << "\n";
     auto r = Post(f.port(), "/v1/print-pdf?printer=Laser&doc=report", Gzip("%PDF-1.7 report"),
-                  {{kJobHeader, "0123456789abcdef0123456789abcdef"}});
+                  {{rprint::kJobHeader, "0123456789abcdef0123456789abcdef"}});
     EXPECT_EQ(r.status, 200) << r.body;
     return;
   }
@@ -84,4 +84,4 @@ TEST(DeliveryWriteOrder, TheTokenIsOnTheDiskBeforeTheAnswerGoesOut) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

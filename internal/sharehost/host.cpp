@@ -18,7 +18,7 @@
 #include "internal/sharehost/delivered.h"
 #include "internal/sharehost/host_http.h"
 
-namespace rprint {
+namespace sharehost {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -167,12 +167,12 @@ class hostConns : public std::enable_shared_from_this<hostConns> {
 
 Host::~Host() = default;
 
-void Host::SetConfig(ShareConfig c) {
+void Host::SetConfig(rprint::ShareConfig c) {
   std::unique_lock lock(mu_);
   cfg_ = std::move(c);
 }
 
-ShareConfig Host::config() const {
+rprint::ShareConfig Host::config() const {
   std::shared_lock lock(mu_);
   return cfg_;
 }
@@ -180,7 +180,7 @@ ShareConfig Host::config() const {
 bool Host::authorized(const hostExchange& x) const {
   const std::string key = config().Key;
   if (key.empty()) return true;
-  const std::string got = x.header(kKeyHeader);
+  const std::string got = x.header(rprint::kKeyHeader);
   if (got.size() != key.size()) return false;
   // Every byte is looked at, whatever the first difference.
   unsigned char diff = 0;
@@ -260,7 +260,7 @@ struct hostSession {
         }
         if (status) {
           std::string idLine;
-          if (!self->identity_.empty()) idLine = fmt::format("{}: {}\r\n", kIdentityHeader, self->identity_);
+          if (!self->identity_.empty()) idLine = fmt::format("{}: {}\r\n", rprint::kIdentityHeader, self->identity_);
           std::string text = fmt::format(
               "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}",
               status, idLine, status);
@@ -309,7 +309,7 @@ base::Result<void> Host::Start(int port) {
   tls_.reset();
   identity_.clear();
   if (Identity) {
-    auto ctx = ServerContext(*Identity);
+    auto ctx = tlsid::ServerContext(*Identity);
     if (ctx) {
       tls_ = std::move(*ctx);
       identity_ = Identity->Identity;
@@ -364,7 +364,7 @@ asio::awaitable<void> Host::guard(hostExchange& x) {
   const auto start = std::chrono::steady_clock::now();
   co_await route(x);
   const auto took = std::chrono::steady_clock::now() - start;
-  if (took > Limits.SlowRequest && !x.path().starts_with(kPathPrint) && x.path() != kPathDriver) {
+  if (took > Limits.SlowRequest && !x.path().starts_with(rprint::kPathPrint) && x.path() != rprint::kPathDriver) {
     double secs = std::chrono::duration<double>(took).count();
     base::Logf("请求 {} 来自 {} 用了 {:.1f} 秒", x.path(), x.peer(), secs);
   }
@@ -372,17 +372,17 @@ asio::awaitable<void> Host::guard(hostExchange& x) {
 
 asio::awaitable<void> Host::route(hostExchange& x) {
   const std::string& p = x.path();
-  if (p == kPathInfo) {
+  if (p == rprint::kPathInfo) {
     co_await handleInfo(x);
-  } else if (p == kPathCaps) {
+  } else if (p == rprint::kPathCaps) {
     co_await handleCaps(x);
-  } else if (p == kPathDriver) {
+  } else if (p == rprint::kPathDriver) {
     co_await handleDriver(x);
-  } else if (p == kPathPrint) {
+  } else if (p == rprint::kPathPrint) {
     co_await handlePrint(x);
-  } else if (p == kPathPrintPDF) {
+  } else if (p == rprint::kPathPrintPDF) {
     co_await handlePrintPDF(x);
-  } else if (p == kPathJob && answersJobs()) {
+  } else if (p == rprint::kPathJob && answersJobs()) {
     co_await handleJob(x);
   } else {
     http::response<http::string_body> res{http::status::not_found, 11};
@@ -393,4 +393,4 @@ asio::awaitable<void> Host::route(hostExchange& x) {
   }
 }
 
-}  // namespace rprint
+}  // namespace sharehost

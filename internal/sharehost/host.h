@@ -47,7 +47,7 @@ namespace base {
 class Server;
 }
 
-namespace rprint {
+namespace sharehost {
 
 // Whether a connection from `ip` may use the share host: loopback, private
 // (10/8, 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16,
@@ -87,8 +87,8 @@ struct hostRefusal {
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Set by the creator before Start; not changed later.
-  std::shared_ptr<Spooler> Spool;
-  std::shared_ptr<JobLog> Log;  // may be empty
+  std::shared_ptr<rprint::Spooler> Spool;
+  std::shared_ptr<rprint::JobLog> Log;  // may be empty
   std::string Name;
   std::string Version;
   std::function<std::vector<std::string>()> Addrs;  // may be empty
@@ -96,7 +96,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Where the share host keeps the tokens of the jobs it printed; empty:
   // the data directory.
   std::string StateDir;
-  std::shared_ptr<PDFPrinter> PDF;                  // may be empty
+  std::shared_ptr<rprint::PDFPrinter> PDF;                  // may be empty
   // Whether the share host answers "/v1/job" and says so in "/v1/info"
   // (kJobStateHeader); only with a PDF printer, which asks the print
   // system. The test share host turns it off to stand for the share hosts
@@ -104,7 +104,7 @@ class Host : public std::enable_shared_from_this<Host> {
   bool AnswerJobs = true;
   // The key pair and certificate the port's TLS side shows (see
   // LoadOrCreateHostIdentity); empty: plain HTTP only, no identity header.
-  std::shared_ptr<const HostIdentity> Identity;
+  std::shared_ptr<const tlsid::HostIdentity> Identity;
   boost::asio::any_io_executor Executor;
   HostLimits Limits;
 
@@ -113,8 +113,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Host& operator=(const Host&) = delete;
   ~Host();
 
-  void SetConfig(ShareConfig cfg);
-  ShareConfig config() const;
+  void SetConfig(rprint::ShareConfig cfg);
+  rprint::ShareConfig config() const;
 
   // Listens on `port` on all local addresses (0: any free port) and serves.
   base::Result<void> Start(int port);
@@ -151,9 +151,9 @@ class Host : public std::enable_shared_from_this<Host> {
   bool answersJobs() const { return AnswerJobs && PDF != nullptr; }
   // Receiving jobs (host_receive.cpp).
   // The shared printer a request names; else its refusal is written.
-  boost::asio::awaitable<std::optional<PrinterInfo>> sharedPrinter(hostExchange& x);
+  boost::asio::awaitable<std::optional<rprint::PrinterInfo>> sharedPrinter(hostExchange& x);
   // The same without the reply: the key, the shared list, the print system.
-  boost::asio::awaitable<std::expected<PrinterInfo, hostRefusal>> findShared(const hostExchange& x);
+  boost::asio::awaitable<std::expected<rprint::PrinterInfo, hostRefusal>> findShared(const hostExchange& x);
   // The job of a print request, received whole into its spool file and
   // rewound; null when the request was answered already (refused, or a
   // repeat of a printed job).
@@ -202,7 +202,7 @@ class Host : public std::enable_shared_from_this<Host> {
   boost::asio::awaitable<void> handOverFailed(hostExchange& x, incomingJob& job, const base::Error& err);
 
   mutable std::shared_mutex mu_;
-  ShareConfig cfg_;
+  rprint::ShareConfig cfg_;
   std::shared_ptr<base::Server> srv_;
   int boundPort_ = 0;
   std::atomic<int32_t> active_{0};
@@ -222,4 +222,4 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<int> busyUnlogged_{0};
 };
 
-}  // namespace rprint
+}  // namespace sharehost

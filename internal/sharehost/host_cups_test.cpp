@@ -18,10 +18,10 @@
 #include "internal/macprint/testpage.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 using base::testing::ToolShim;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(HostCups, WhileCupsCantTellTheTokenStaysBlocked) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -12,10 +12,10 @@
 #include "internal/sharehost/testing/host_env.h"
 #include "internal/winsys/testing/netns.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 struct Peer {
   const char* addr;
@@ -231,4 +231,4 @@ TEST(HostGuardNetns, RefusedPeersTakeNoPlaceAndIPv6PeersCountByTheirSlash64) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -11,7 +11,7 @@
 #include "internal/rprint/proto.h"
 #include "internal/sharehost/host.h"
 
-namespace rprint {
+namespace sharehost {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -103,7 +103,7 @@ asio::awaitable<base::Result<size_t>> hostExchange::ReadBody(char* p, size_t n) 
     if (parser_.get().version() >= 11 &&
         base::EqualFold(base::TrimSpace(header("Expect")), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser_.get().version()};
-      if (!identity_.empty()) cont.set(kIdentityHeader, identity_);
+      if (!identity_.empty()) cont.set(rprint::kIdentityHeader, identity_);
       auto write = http::async_write(stream_, cont, kTuple);
       auto [ec, _] = co_await base::Timed(stream_.tcp(), limits_.StallTimeout, std::move(write));
       if (ec) {
@@ -157,7 +157,7 @@ void hostExchange::SetReplyHeader(std::string name, std::string value) {
 void hostExchange::prepare(http::fields& f, unsigned& version, bool& keepAlive) {
   replied_ = true;
   for (const auto& [name, value] : replyHeaders_) f.set(name, value);
-  if (!identity_.empty()) f.set(kIdentityHeader, identity_);
+  if (!identity_.empty()) f.set(rprint::kIdentityHeader, identity_);
   version = parser_.get().version();
   // A body left unread can't be skipped reliably: the connection ends
   // after this reply.
@@ -251,11 +251,11 @@ std::string jsonBody(const base::json::Value& v) { return base::json::Dump(v) + 
 
 asio::awaitable<void> writeJSON(hostExchange& w, int status, const base::json::Value& v) {
   std::string body = jsonBody(v);
-  co_await w.Reply(status, kJSONType, std::move(body));
+  co_await w.Reply(status, rprint::kJSONType, std::move(body));
 }
 
 asio::awaitable<void> writeFailure(hostExchange& w, int status, std::string error) {
-  PrintResult res;
+  rprint::PrintResult res;
   res.Error = std::move(error);
   const base::json::Value v = ToJSON(res);
   co_await writeJSON(w, status, v);
@@ -265,4 +265,4 @@ asio::awaitable<void> writeFailure(hostExchange& w, const hostRefusal& r) {
   co_await writeFailure(w, r.status, r.error);
 }
 
-}  // namespace rprint
+}  // namespace sharehost

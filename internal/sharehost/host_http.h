@@ -26,7 +26,7 @@
 #include "internal/base/url.h"
 #include "internal/sharehost/limits.h"
 
-namespace rprint {
+namespace sharehost {
 
 using hostParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
@@ -190,4 +190,4 @@ std::string headerSafe(std::string_view v);
 // Text of a network error, in the words a peer's log understands.
 std::string netErrorText(const boost::system::error_code& ec);
 
-}  // namespace rprint
+}  // namespace sharehost

@@ -7,14 +7,14 @@
 #include "internal/sharehost/host_http.h"
 #include "internal/codec/zip.h"
 
-namespace rprint {
+namespace sharehost {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 asio::awaitable<void> Host::handleInfo(hostExchange& x) {
-  const ShareConfig c = config();
-  HostInfo info;
+  const rprint::ShareConfig c = config();
+  rprint::HostInfo info;
   info.Name = Name;
   info.Version = Version;
   info.NeedKey = !c.Key.empty();
@@ -41,9 +41,9 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
   }
   // This host remembers the jobs it printed (the JSON body stays as
   // every share host writes it).
-  x.SetReplyHeader(kDedupeHeader, "1");
+  x.SetReplyHeader(rprint::kDedupeHeader, "1");
   // ... and, where it can ask its print system, tells what became of them.
-  if (answersJobs()) x.SetReplyHeader(kJobStateHeader, "1");
+  if (answersJobs()) x.SetReplyHeader(rprint::kJobStateHeader, "1");
   const base::json::Value v = ToJSON(info);
   co_await writeJSON(x, 200, v);
 }
@@ -51,7 +51,7 @@ asio::awaitable<void> Host::handleInfo(hostExchange& x) {
 asio::awaitable<void> Host::handleCaps(hostExchange& x) {
   auto p = co_await sharedPrinter(x);
   if (!p) co_return;
-  std::optional<PrinterCaps> caps;
+  std::optional<rprint::PrinterCaps> caps;
   if (PDF) {
     auto askCaps = [pdf = PDF, name = p->Name] { return pdf->Caps(name); };
     caps = co_await hostRun(std::move(askCaps));
@@ -75,8 +75,8 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   }
   if (pkg->Inbox) {
     http::response<http::string_body> res{http::status::no_content, 11};
-    res.set(kDriverHeader, headerSafe(pkg->Name));
-    res.set(kEnvHeader, headerSafe(pkg->Env));
+    res.set(rprint::kDriverHeader, headerSafe(pkg->Name));
+    res.set(rprint::kEnvHeader, headerSafe(pkg->Env));
     co_await x.Reply(std::move(res));
     co_return;
   }
@@ -85,13 +85,13 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   // piece is sent before the next is made. Nothing goes out before the
   // first piece, so an early failure leaves the client with no reply at
   // all; a later one cuts the reply short.
-  auto openZip = [dir = pkg->Dir] { return hostZip::Open(dir); };
+  auto openZip = [dir = pkg->Dir] { return codec::hostZip::Open(dir); };
   auto zip = co_await hostRun(std::move(openZip));
   if (!zip) {
     x.Abort();
     co_return;
   }
-  hostZip* z = zip->get();
+  codec::hostZip* z = zip->get();
   bool started = false;
   for (;;) {
     std::string piece;
@@ -103,9 +103,9 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
     }
     if (!piece.empty() && !started) {
       http::response<http::empty_body> res{http::status::ok, 11};
-      res.set(kDriverHeader, headerSafe(pkg->Name));
-      res.set(kEnvHeader, headerSafe(pkg->Env));
-      res.set(kInfHeader, headerSafe(pkg->Inf));
+      res.set(rprint::kDriverHeader, headerSafe(pkg->Name));
+      res.set(rprint::kEnvHeader, headerSafe(pkg->Env));
+      res.set(rprint::kInfHeader, headerSafe(pkg->Inf));
       res.set(http::field::content_type, "application/zip");
       if (auto st = co_await x.StartChunked(std::move(res)); !st) co_return;
       started = true;
@@ -118,4 +118,4 @@ asio::awaitable<void> Host::handleDriver(hostExchange& x) {
   co_await x.EndChunked();
 }
 
-}  // namespace rprint
+}  // namespace sharehost

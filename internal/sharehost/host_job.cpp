@@ -10,7 +10,7 @@
 #include "internal/sharehost/host.h"
 #include "internal/sharehost/host_http.h"
 
-namespace rprint {
+namespace sharehost {
 
 namespace asio = boost::asio;
 
@@ -18,7 +18,7 @@ namespace {
 
 const hostRefusal kWrongKey{401, "访问口令不对"};
 const hostRefusal kBadToken{400, "作业令牌格式不对"};
-const hostRefusal kUnknownJob{404, kJobUnknown};
+const hostRefusal kUnknownJob{404, rprint::kJobUnknown};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ asio::awaitable<void> Host::handleJob(hostExchange& x) {
     co_await writeFailure(x, kBadToken);
     co_return;
   }
-  std::optional<HandedJob> handed;
+  std::optional<rprint::HandedJob> handed;
   if (delivered_) handed = delivered_->Handed(token);
   if (!handed) {
     co_await writeFailure(x, kUnknownJob);
@@ -55,4 +55,4 @@ asio::awaitable<void> Host::handleJob(hostExchange& x) {
   co_await writeJSON(x, 200, v);
 }
 
-}  // namespace rprint
+}  // namespace sharehost

@@ -22,10 +22,10 @@
 #include "internal/macprint/testpage.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 using base::testing::ToolShim;
 using namespace std::chrono_literals;
 
@@ -85,16 +85,16 @@ class HostJobCups : public ::testing::Test {
                 {{"X-VeziZadud-Key", "k"}, {"X-VeziZadud-Job", kToken}});
   }
   Reply ask() { return Get(f.port(), "/v1/job?token=" + kToken, {{"X-VeziZadud-Key", "k"}}); }
-  JobStatus status() {
+  rprint::JobStatus status() {
     Reply r = ask();
     EXPECT_EQ(r.status, 200) << r.body;
-    auto s = Decode<JobStatus>(r.body);
+    auto s = rprint::Decode<rprint::JobStatus>(r.body);
     EXPECT_TRUE(s) << r.body;
-    return s.value_or(JobStatus{});
+    return s.value_or(rprint::JobStatus{});
   }
   // Asks until the job is in `state`; its last answer.
-  JobStatus waitState(const std::string& state) {
-    JobStatus s;
+  rprint::JobStatus waitState(const std::string& state) {
+    rprint::JobStatus s;
     const bool failedBefore = ::testing::Test::HasFailure();
     const auto end = std::chrono::steady_clock::now() + kMoveLimit;
     while (std::chrono::steady_clock::now() < end) {
@@ -130,14 +130,14 @@ TEST_F(HostJobCups, AStoppedQueueKeepsTheJobPendingUntilItIsStarted) {
   ASSERT_EQ(printed.status, 200) << printed.body;
   EXPECT_EQ(printed.body, "{\"ok\":true,\"job\":0}\n");
 
-  JobStatus waiting = status();
+  rprint::JobStatus waiting = status();
   EXPECT_EQ(waiting.State, "pending");
   EXPECT_EQ(waiting.Pages, 0);
   EXPECT_TRUE(has(waiting.Reasons, "paused")) << ::testing::PrintToString(waiting.Reasons);
   EXPECT_EQ(waiting.Message, "Paper tray open");
 
   tool("/usr/sbin/cupsenable", {kQueue});
-  JobStatus done = waitState("completed");
+  rprint::JobStatus done = waitState("completed");
   EXPECT_EQ(done.Pages, 1);
   EXPECT_FALSE(has(done.Reasons, "paused"));
 }
@@ -153,7 +153,7 @@ TEST_F(HostJobCups, AJobCancelledAtTheShareHost) {
   tool("/usr/bin/cancel", {std::to_string(id)});
   // The state tells it: CUPS leaves the job's reason at
   // "processing-to-stop-point", which is no person's concern.
-  JobStatus s = waitState("canceled");
+  rprint::JobStatus s = waitState("canceled");
   EXPECT_EQ(s.Reasons, std::vector<std::string>{});
 }
 
@@ -169,7 +169,7 @@ TEST_F(HostJobCups, APrinterOutOfPaperShowsWhileTheJobWaits) {
   ASSERT_EQ(print().status, 200);
   // CUPS takes the backend's lines one after the other: until it has
   // read both, the answer may have the reason without the message.
-  JobStatus s;
+  rprint::JobStatus s;
   const auto end = std::chrono::steady_clock::now() + kMoveLimit;
   do {
     s = status();
@@ -181,7 +181,7 @@ TEST_F(HostJobCups, APrinterOutOfPaperShowsWhileTheJobWaits) {
   EXPECT_EQ(s.Message, "Out of paper");
 
   ASSERT_TRUE(base::WriteFileAtomic(go, "", 0644).has_value());
-  JobStatus done = waitState("completed");
+  rprint::JobStatus done = waitState("completed");
   EXPECT_EQ(done.Pages, 1);
   EXPECT_FALSE(has(done.Reasons, "media-empty"));
   // The message stays CUPS's own: the last error the printer gave during
@@ -193,7 +193,7 @@ TEST_F(HostJobCups, APrinterOutOfPaperShowsWhileTheJobWaits) {
 TEST_F(HostJobCups, AJobWhoseBackendFailsIsAborted) {
   useBackend("cat ${6:-} > /dev/null\necho 'ERROR: Printer on fire' >&2\nexit 1\n");
   ASSERT_EQ(print().status, 200);
-  JobStatus s = waitState("aborted");
+  rprint::JobStatus s = waitState("aborted");
   EXPECT_EQ(s.Message, "Printer on fire");
   EXPECT_EQ(s.Reasons, std::vector<std::string>{});
 }
@@ -212,4 +212,4 @@ TEST_F(HostJobCups, AJobCupsForgotIsUnknown) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -4,10 +4,10 @@
 
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 const std::string kToken = "0123456789abcdef0123456789ABCDEF";
 const std::string kOther = "ffffffffffffffffffffffffffffffff";
@@ -35,7 +35,7 @@ TEST(HostJob, TellsThePrintSystemsWordAboutTheJobByItsToken) {
   ASSERT_EQ(h.PrintPDF(kToken).status, 200);
   ASSERT_EQ(h.PrintRaw(kOther).status, 200);
 
-  h.pdf->SetJobState(kToken, JobStatus{"pending", 0, {"media-empty", "paused"}, "Out of paper <Tray 1> & waiting"});
+  h.pdf->SetJobState(kToken, rprint::JobStatus{"pending", 0, {"media-empty", "paused"}, "Out of paper <Tray 1> & waiting"});
   Reply r = h.Ask(kToken);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers[http::field::content_type], "application/json; charset=utf-8");
@@ -43,7 +43,7 @@ TEST(HostJob, TellsThePrintSystemsWordAboutTheJobByItsToken) {
             "{\"state\":\"pending\",\"pages\":0,\"reasons\":[\"media-empty\",\"paused\"],"
             "\"message\":\"Out of paper \\u003cTray 1\\u003e \\u0026 waiting\"}\n");
 
-  h.pdf->SetJobState(kOther, JobStatus{"completed", 3, {}, ""});
+  h.pdf->SetJobState(kOther, rprint::JobStatus{"completed", 3, {}, ""});
   r = h.Ask(kOther);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"state\":\"completed\",\"pages\":3,\"reasons\":[],\"message\":\"\"}\n");
@@ -130,7 +130,7 @@ TEST(HostJob, AnswersForJobsPrintedBeforeARestart) {
   h2.host->Stop();
   h2.host->StateDir = state.path();
   ASSERT_TRUE(h2.host->Start(0).has_value());
-  h2.pdf->SetJobState(kToken, JobStatus{"processing", 1, {}, "Printing page 2"});
+  h2.pdf->SetJobState(kToken, rprint::JobStatus{"processing", 1, {}, "Printing page 2"});
   Reply r = h2.Ask(kToken);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"state\":\"processing\",\"pages\":1,\"reasons\":[],\"message\":\"Printing page 2\"}\n");
@@ -192,4 +192,4 @@ TEST(HostJob, InfoSaysSoInAHeaderOnlyWhereTheHostAnswers) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

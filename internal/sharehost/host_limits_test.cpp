@@ -12,10 +12,10 @@
 #include "internal/sharehost/host.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 using namespace std::chrono_literals;
 
 const std::string kBusyBody = "{\"ok\":false,\"job\":0,\"error\":\"共享端正忙，请稍后再试\"}\n";
@@ -360,4 +360,4 @@ TEST(HostLimits, JobsPrintWhileTheServicesOwnPoolIsBusy) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -15,7 +15,9 @@
 #include "internal/sharehost/host_http.h"
 #include "internal/sharehost/incoming_job.h"
 
-namespace rprint {
+namespace sharehost {
+
+using base::Result;
 
 namespace asio = boost::asio;
 
@@ -72,22 +74,22 @@ bool looksLikePDF(const incomingJob& job) {
 
 // The job's print options from the query; a tray number becomes the
 // printer's own name for it (none: automatic).
-asio::awaitable<PDFOptions> printOptions(const hostExchange& x, std::shared_ptr<PDFPrinter> pdf,
+asio::awaitable<rprint::PDFOptions> printOptions(const hostExchange& x, std::shared_ptr<rprint::PDFPrinter> pdf,
                                          const std::string& printer) {
-  PDFOptions options = ParsePDFOptions(x.query());
+  rprint::PDFOptions options = rprint::ParsePDFOptions(x.query());
   if (options.Source.empty()) co_return options;
   auto askCaps = [pdf, printer] { return pdf->Caps(printer); };
   auto caps = co_await hostRun(std::move(askCaps));
   std::vector<std::string> trays;
   if (caps && caps->Sources) trays = *caps->Sources;
-  options.Source = ResolveSource(options.Source, trays);
+  options.Source = rprint::ResolveSource(options.Source, trays);
   co_return options;
 }
 
 // Whether the print system has the job marked `token` on `printer` after
 // all: its number; none when it surely has not; an error when it can't
 // tell. A host without a PDF printer can't ask and takes it as none.
-asio::awaitable<Result<std::optional<int64_t>>> askMarked(std::shared_ptr<PDFPrinter> pdf, std::string printer,
+asio::awaitable<Result<std::optional<int64_t>>> askMarked(std::shared_ptr<rprint::PDFPrinter> pdf, std::string printer,
                                                           std::string token) {
   if (!pdf) co_return std::optional<int64_t>{};
   auto find = [pdf, printer, token] { return pdf->FindMarked(printer, token); };
@@ -107,7 +109,7 @@ asio::awaitable<void> noteHanding(const incomingJob& job) {
 
 asio::awaitable<void> answerAgain(hostExchange& x, const incomingJob& job, const DeliveredJobs::Answer& a) {
   base::Logf("共享端: 作业「{}」（来自 {}）已经打印过，不再打印", job.doc, job.peer);
-  co_await x.Reply(a.Status, kJSONType, a.Body);
+  co_await x.Reply(a.Status, rprint::kJSONType, a.Body);
 }
 
 asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, const hostRefusal* failure,
@@ -115,7 +117,7 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, const h
   job.rec.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - job.start)
                        .count();
-  PrintResult res;
+  rprint::PrintResult res;
   int status = 200;
   if (failure) {
     status = failure->status;
@@ -141,7 +143,7 @@ asio::awaitable<void> Host::finishJob(hostExchange& x, incomingJob& job, const h
     auto add = [log = Log, rec = job.rec] { log->Add(rec); };
     co_await hostRun(std::move(add));
   }
-  co_await x.Reply(status, kJSONType, std::move(body));
+  co_await x.Reply(status, rprint::kJSONType, std::move(body));
 }
 
 asio::awaitable<void> Host::handOverFailed(hostExchange& x, incomingJob& job, const base::Error& err) {
@@ -251,7 +253,7 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   if (co_await answerRepeat(x, *job)) co_return;
 
   auto reading = printOptions(x, PDF, job->p.Name);
-  const PDFOptions options = co_await std::move(reading);
+  const rprint::PDFOptions options = co_await std::move(reading);
   job->f.reset();
   co_await noteHanding(*job);
   const std::string doc = decorated(job->doc, job->peer);
@@ -267,4 +269,4 @@ asio::awaitable<void> Host::handlePrintPDF(hostExchange& x) {
   job->cleanup();
 }
 
-}  // namespace rprint
+}  // namespace sharehost

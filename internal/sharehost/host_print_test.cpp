@@ -9,10 +9,10 @@
 #include "internal/sharehost/host.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 std::string pdfDoc(size_t headerAt, size_t total = 4000) {
   std::string s(total, ' ');
@@ -37,7 +37,7 @@ std::string chunk(std::string_view data) {
 struct PrintHost : HostFixture {
   PrintHost() : HostFixture(true) {
     spool->SetPrinters({Printer("HP LaserJet"), Printer("Canon")});
-    PrinterCaps caps;
+    rprint::PrinterCaps caps;
     caps.Sources = std::vector<std::string>{"Tray 1", "Manual Feed"};
     pdf->SetCaps("HP LaserJet", caps);
   }
@@ -328,4 +328,4 @@ TEST(HostPrint, SpoolDirectoryThatCantBeMade) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -22,7 +22,7 @@
 #include "internal/sharehost/host_http.h"
 #include "internal/sharehost/incoming_job.h"
 
-namespace rprint {
+namespace sharehost {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -121,7 +121,7 @@ class inflater {
 
  private:
   const uint64_t limit_;
-  GzipDecoder dec_;
+  codec::GzipDecoder dec_;
   std::vector<char> in_;
   std::vector<char> out_;
   size_t filled_ = 0;
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<hostRefusal>> Host::spoolOut(incomingJob& job, std
   co_return st;
 }
 
-asio::awaitable<std::expected<PrinterInfo, hostRefusal>> Host::findShared(const hostExchange& x) {
+asio::awaitable<std::expected<rprint::PrinterInfo, hostRefusal>> Host::findShared(const hostExchange& x) {
   if (!authorized(x)) co_return std::unexpected(kBadKey);
   const std::string printer = x.query().Get("printer");
   if (!config().Shared(printer)) {
@@ -197,7 +197,7 @@ asio::awaitable<std::expected<PrinterInfo, hostRefusal>> Host::findShared(const 
   co_return std::unexpected(hostRefusal{404, "共享端找不到打印机「" + printer + "」，可能已被删除"});
 }
 
-asio::awaitable<std::optional<PrinterInfo>> Host::sharedPrinter(hostExchange& x) {
+asio::awaitable<std::optional<rprint::PrinterInfo>> Host::sharedPrinter(hostExchange& x) {
   auto found = co_await findShared(x);
   if (found) co_return std::move(*found);
   co_await writeFailure(x, found.error());
@@ -224,7 +224,7 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::admitJob(hostExchange& x) {
   job->rec.Printer = job->p.Name;
   job->rec.Doc = job->doc;
   job->rec.Peer = job->peer;
-  if (std::string token = x.header(kJobHeader); ValidJobToken(token)) job->token = std::move(token);
+  if (std::string token = x.header(rprint::kJobHeader); ValidJobToken(token)) job->token = std::move(token);
   if (!job->token.empty() && delivered_) {
     // A job that printed before is answered at once; its data is not read.
     if (auto a = delivered_->Find(job->token)) {
@@ -317,4 +317,4 @@ asio::awaitable<std::unique_ptr<incomingJob>> Host::receiveJob(hostExchange& x, 
   co_return job;
 }
 
-}  // namespace rprint
+}  // namespace sharehost

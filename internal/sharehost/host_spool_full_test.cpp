@@ -15,10 +15,10 @@
 #include "internal/sharehost/host.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 const std::string kBusyBody = "{\"ok\":false,\"job\":0,\"error\":\"共享端正忙，请稍后再试\"}\n";
 
@@ -75,4 +75,4 @@ TEST(HostSpoolFull, ReserveIsKept) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -15,10 +15,10 @@
 #include "internal/base/log.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 TEST(AllowedPeer, Ranges) {
   static constexpr struct {
@@ -131,7 +131,7 @@ TEST(Host, InfoReportsAPrinterListFailureToTheRightKeyOnly) {
 TEST(Host, CapsChecksKeyAndPrinter) {
   HostFixture f;
   f.spool->SetPrinters({Printer("HP LaserJet"), Printer("Canon")});
-  PrinterCaps caps;
+  rprint::PrinterCaps caps;
   caps.Duplex = true;
   caps.Color = true;
   caps.Media = std::vector<std::string>{"A4", "Letter"};
@@ -278,7 +278,7 @@ TEST(Host, DriverArchiveHoldsTheTreeInOrder) {
   writeFile(pkgDir.path() + "/sub/a/c.ini", "c");
   std::filesystem::create_directories(pkgDir.path() + "/empty");
   f.spool->SetPrinters({Printer("HP LaserJet", "HP Universal")});
-  f.spool->SetDriver("HP Universal", DriverPkg{"HP Universal", pkgDir.path(), "a.inf", false, "Windows x64"});
+  f.spool->SetDriver("HP Universal", rprint::DriverPkg{"HP Universal", pkgDir.path(), "a.inf", false, "Windows x64"});
   f.Start(Share("k", {"HP LaserJet"}));
 
   auto r = Get(f.port(), "/v1/driver?printer=HP+LaserJet", {{"X-VeziZadud-Key", "k"}});
@@ -331,8 +331,8 @@ TEST(Host, DriverInboxMissingAndBroken) {
   std::filesystem::create_directory_symlink(pkgDir.path() + "/d", pkgDir.path() + "/b.dll");
   f.spool->SetPrinters({Printer("Inbox", "Microsoft PS"), Printer("NoPkg", "Lost"),
                         Printer("Broken", "Broken")});
-  f.spool->SetDriver("Microsoft PS", DriverPkg{"Microsoft PS", "", "ntprint.inf", true, "Windows x64"});
-  f.spool->SetDriver("Broken", DriverPkg{"Broken", pkgDir.path(), "a.inf", false, "Windows x64"});
+  f.spool->SetDriver("Microsoft PS", rprint::DriverPkg{"Microsoft PS", "", "ntprint.inf", true, "Windows x64"});
+  f.spool->SetDriver("Broken", rprint::DriverPkg{"Broken", pkgDir.path(), "a.inf", false, "Windows x64"});
   f.Start(Share("", {"Inbox", "NoPkg", "Broken"}));
 
   auto inbox = Get(f.port(), "/v1/driver?printer=inbox");
@@ -353,7 +353,7 @@ TEST(Host, DriverInboxMissingAndBroken) {
   EXPECT_FALSE(broken.complete);
 
   // An unreadable directory: nothing goes out at all.
-  f.spool->SetDriver("Lost", DriverPkg{"Lost", pkgDir.path() + "/none", "x.inf", false, "Windows x64"});
+  f.spool->SetDriver("Lost", rprint::DriverPkg{"Lost", pkgDir.path() + "/none", "x.inf", false, "Windows x64"});
   auto gone = Get(f.port(), "/v1/driver?printer=NoPkg");
   EXPECT_FALSE(gone.complete);
   EXPECT_EQ(gone.status, 0) << gone.body;
@@ -367,7 +367,7 @@ TEST(Host, SlowRequestsAreLoggedButNotPrintsOrDrivers) {
   // The print system takes a while to list its printers.
   f.spool->OnPrinters([] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
   f.spool->SetPrinters({Printer("HP")});
-  f.spool->SetDriver("Generic Driver", DriverPkg{"Generic Driver", "", "", true, "x64"});
+  f.spool->SetDriver("Generic Driver", rprint::DriverPkg{"Generic Driver", "", "", true, "x64"});
   f.Start(Share("", {"HP"}));
   LogCapture logs;
   EXPECT_EQ(Get(f.port(), "/v1/caps?printer=HP").status, 200);
@@ -450,4 +450,4 @@ TEST(Host, StopCutsAnUploadInProgress) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

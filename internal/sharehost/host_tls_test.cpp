@@ -8,10 +8,10 @@
 #include "internal/sharehost/host.h"
 #include "internal/sharehost/testing/host_env.h"
 
-namespace rprint {
+namespace sharehost {
 namespace {
 
-using namespace hosttest;
+using namespace sharehost::testing;
 
 const std::vector<std::pair<std::string, std::string>> kKey = {{"X-VeziZadud-Key", "k"}};
 
@@ -34,7 +34,7 @@ TEST(HostTLS, SameRepliesOverTLSAndPlainWithTheIdentity) {
   HostFixture f;
   f.spool->SetPrinters({Printer("HP LaserJet"), Printer("Canon")});
   const std::string id = f.UseIdentity();
-  ASSERT_TRUE(ValidIdentity(id));
+  ASSERT_TRUE(tlsid::ValidIdentity(id));
   f.Start(Share("k", {"HP LaserJet"}));
   ASSERT_TRUE(f.host->TLS());
 
@@ -70,8 +70,8 @@ TEST(HostTLS, SameRepliesOverTLSAndPlainWithTheIdentity) {
       EXPECT_EQ(t.body, p.body) << r.name;
     }
     EXPECT_EQ(t.headers[http::field::content_type], p.headers[http::field::content_type]) << r.name;
-    EXPECT_EQ(p.headers[kIdentityHeader], id) << r.name;
-    EXPECT_EQ(t.headers[kIdentityHeader], id) << r.name;
+    EXPECT_EQ(p.headers[rprint::kIdentityHeader], id) << r.name;
+    EXPECT_EQ(t.headers[rprint::kIdentityHeader], id) << r.name;
     if (p.headers[http::field::connection] == "close" || t.headers[http::field::connection] == "close") {
       // A refusal before its body was read ends its connection: start anew.
       plain.emplace(f.port());
@@ -87,7 +87,7 @@ TEST(HostTLS, SameRepliesOverTLSAndPlainWithTheIdentity) {
   asio::write(bad.stream, asio::buffer(std::string("GET /v1/info HTTP/1.1\r\nHost x\r\n\r\n")));
   auto r = bad.Read();
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.headers[kIdentityHeader], id);
+  EXPECT_EQ(r.headers[rprint::kIdentityHeader], id);
 }
 
 TEST(HostTLS, WithoutIdentityPlainOnlyAndNoHeader) {
@@ -97,7 +97,7 @@ TEST(HostTLS, WithoutIdentityPlainOnlyAndNoHeader) {
   EXPECT_FALSE(f.host->TLS());
   auto r = Get(f.port(), "/v1/info");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.count(kIdentityHeader), 0u);
+  EXPECT_EQ(r.headers.count(rprint::kIdentityHeader), 0u);
   TLSClient tls(f.port());
   EXPECT_NE(tls.handshakeError, "");
 }
@@ -107,20 +107,20 @@ TEST(HostTLS, IdentityKeptAcrossRestarts) {
   std::string first;
   for (int run = 0; run < 2; run++) {
     HostFixture f;
-    auto id = LoadOrCreateHostIdentity(state.path());
+    auto id = tlsid::LoadOrCreateHostIdentity(state.path());
     ASSERT_TRUE(id);
-    f.host->Identity = std::make_shared<const HostIdentity>(*id);
+    f.host->Identity = std::make_shared<const tlsid::HostIdentity>(*id);
     f.Start(Share("", {}));
     TLSClient tls(f.port());
     ASSERT_EQ(tls.handshakeError, "");
     auto r = tls.Do(http::verb::get, "/v1/info");
     ASSERT_EQ(r.status, 200);
-    const std::string seen = r.headers[kIdentityHeader];
+    const std::string seen = r.headers[rprint::kIdentityHeader];
     EXPECT_EQ(tls.Peer(), seen);
     if (run == 0) first = seen;
     EXPECT_EQ(seen, first) << "run " << run;
   }
-  EXPECT_TRUE(ValidIdentity(first));
+  EXPECT_TRUE(tlsid::ValidIdentity(first));
 }
 
 TEST(HostTLS, HandshakeThatStallsIsCutAtItsDeadline) {
@@ -145,4 +145,4 @@ TEST(HostTLS, HandshakeThatStallsIsCutAtItsDeadline) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace sharehost

@@ -18,7 +18,7 @@
 #include "internal/sharehost/delivered.h"
 #include "internal/sharehost/host.h"
 
-namespace rprint {
+namespace sharehost {
 
 // A passing refusal: the sender holds the job and tries again. It is no
 // job of the history.
@@ -30,12 +30,12 @@ inline const hostRefusal kHostBusy{503, kBusy};
 // among the jobs at once and the spool's bytes, and its claim on its
 // delivery token (a token still claimed then is free again).
 struct incomingJob {
-  PrinterInfo p;
+  rprint::PrinterInfo p;
   base::Fd f;
   std::string path;
   std::string doc;
   std::string peer;
-  JobRecord rec;
+  rprint::JobRecord rec;
   std::chrono::steady_clock::time_point start;
   // The sender's delivery token ("" without one), and the claim on it
   // while this job prints.
@@ -70,4 +70,4 @@ class hostExchange;
 // A job that printed before, sent again: the first answer, nothing printed.
 boost::asio::awaitable<void> answerAgain(hostExchange& x, const incomingJob& job, const DeliveredJobs::Answer& a);
 
-}  // namespace rprint
+}  // namespace sharehost

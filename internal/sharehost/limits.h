@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace rprint {
+namespace sharehost {
 
 // Time limits and sizes of the share host.
 // Reading a request's headers.
@@ -101,4 +101,4 @@ int hostConnectionBudget(uint64_t openFiles, int cap);
 // 0 or less is none (the total).
 int hostPeerCap(int total, int cap);
 
-}  // namespace rprint
+}  // namespace sharehost

@@ -16,7 +16,7 @@
 
 #include "internal/base/file.h"
 
-namespace rprint {
+namespace tlsid {
 
 namespace {
 
@@ -316,4 +316,4 @@ std::string PeerIdentity(const SSL* ssl) {
   return IdentityOfCert(cert.get());
 }
 
-}  // namespace rprint
+}  // namespace tlsid

@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 
-namespace rprint {
+namespace tlsid {
 
 using base::Result;
 
@@ -56,4 +56,4 @@ std::shared_ptr<boost::asio::ssl::context> ClientContext();
 // The identity of the certificate the peer of `ssl` showed; "" when none.
 std::string PeerIdentity(const SSL* ssl);
 
-}  // namespace rprint
+}  // namespace tlsid

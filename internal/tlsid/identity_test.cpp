@@ -20,7 +20,7 @@
 #include "internal/base/file.h"
 #include "internal/base/testing/scratch.h"
 
-namespace rprint {
+namespace tlsid {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST(Identity, ServerContextRefusesAMismatchedPair) {
 }
 
 }  // namespace
-}  // namespace rprint
+}  // namespace tlsid

@@ -34,7 +34,7 @@ void Use(webui::Settings& s, const std::shared_ptr<T>& fake) {
   if constexpr (std::is_base_of_v<webui::Identities, T>) s.identities = fake;
   if constexpr (std::is_base_of_v<webui::RemoteJobs, T>) s.remoteJobs = fake;
   if constexpr (std::is_base_of_v<rprint::RemoteQueues, T>) {
-    s.changes = std::make_shared<rprint::ConfigOps>(s.cfgPath, fake);
+    s.changes = std::make_shared<runtime::ConfigOps>(s.cfgPath, fake);
   }
 }
 

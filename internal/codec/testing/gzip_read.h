@@ -7,7 +7,7 @@
 
 #include "internal/codec/gzip.h"
 
-namespace rprint::testing {
+namespace codec::testing {
 
 // Decompresses `gz` fed in pieces of `inPiece`, read out in pieces of `outPiece`.
 inline Result<std::string> Decompress(std::string_view gz, size_t inPiece, size_t outPiece) {
@@ -28,4 +28,4 @@ inline Result<std::string> Decompress(std::string_view gz, size_t inPiece, size_
   return out;
 }
 
-}  // namespace rprint::testing
+}  // namespace codec::testing

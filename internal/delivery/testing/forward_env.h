@@ -21,19 +21,21 @@
 #include "internal/rprint/joblog.h"
 #include "internal/remote/testing/print_client.h"
 
-namespace rprint::testing {
+namespace delivery::testing {
 
 using base::testing::WaitUntil;
+using remote::testing::IoRunner;
+using remote::testing::SendJob;
 
 // Takes held jobs in memory, keeping a copy of each job's data. With a
 // replay port, a release sends the job's data to that port again, as the
 // print system does with a released job.
-struct FakeHolder : JobHolder {
+struct FakeHolder : rprint::JobHolder {
   std::mutex mu;
   std::atomic<int> replayPort{0};
   std::vector<std::chrono::steady_clock::time_point> releaseTimes;
   std::vector<std::thread> replays;
-  std::vector<HeldJobSpec> holds;
+  std::vector<rprint::HeldJobSpec> holds;
   std::vector<std::string> data;
   std::vector<std::pair<std::string, int>> releases;
   std::vector<std::pair<std::string, int>> cancels;
@@ -46,16 +48,16 @@ struct FakeHolder : JobHolder {
   std::vector<int> cancelledJobs;  // jobs the print system cancelled itself
   std::vector<int> restartedJobs;  // jobs it sends anew after its own restart
   int unansweredEnds = 0;          // questions about a job's end left unanswered first
-  std::vector<MarkedJob> heldMarked;  // held jobs that came from copies
+  std::vector<rprint::MarkedJob> heldMarked;  // held jobs that came from copies
 
-  Result<std::vector<MarkedJob>> HeldMarked(const std::string&) override {
+  Result<std::vector<rprint::MarkedJob>> HeldMarked(const std::string&) override {
     std::lock_guard lk(mu);
     return heldMarked;
   }
 
   std::function<void()> beforeCancelled;  // the same for each question whether a job was cancelled
 
-  Result<LocalSend> Sending(const std::string&, int id, std::chrono::system_clock::time_point) override {
+  Result<rprint::LocalSend> Sending(const std::string&, int id, std::chrono::system_clock::time_point) override {
     std::function<void()> gate;
     {
       std::lock_guard lk(mu);
@@ -67,12 +69,12 @@ struct FakeHolder : JobHolder {
       --unansweredEnds;
       return base::Fail("查本机队列失败: 打印系统没有回答");
     }
-    if (std::find(cancelledJobs.begin(), cancelledJobs.end(), id) != cancelledJobs.end()) return LocalSend::Cancelled;
-    if (std::find(restartedJobs.begin(), restartedJobs.end(), id) != restartedJobs.end()) return LocalSend::Restarted;
-    return LocalSend::Sending;
+    if (std::find(cancelledJobs.begin(), cancelledJobs.end(), id) != cancelledJobs.end()) return rprint::LocalSend::Cancelled;
+    if (std::find(restartedJobs.begin(), restartedJobs.end(), id) != restartedJobs.end()) return rprint::LocalSend::Restarted;
+    return rprint::LocalSend::Sending;
   }
 
-  Result<int> Hold(const HeldJobSpec& job) override {
+  Result<int> Hold(const rprint::HeldJobSpec& job) override {
     std::function<void()> gate;
     {
       std::lock_guard lk(mu);
@@ -89,7 +91,7 @@ struct FakeHolder : JobHolder {
     data.push_back(base::ReadFile(job.Path).value_or("<unreadable>"));
     return next++;
   }
-  Result<ReleaseOutcome> Release(const std::string& queue, int id) override {
+  Result<rprint::ReleaseOutcome> Release(const std::string& queue, int id) override {
     std::function<void()> gate;
     {
       std::lock_guard lk(mu);
@@ -102,7 +104,7 @@ struct FakeHolder : JobHolder {
     if (int port = replayPort.load(); port > 0 && id >= 100 && id - 100 < static_cast<int>(data.size())) {
       replays.emplace_back([port, job = data[id - 100]] { SendJob(port, job, 64 * 1024, std::chrono::seconds(30)); });
     }
-    return ReleaseOutcome::Released;
+    return rprint::ReleaseOutcome::Released;
   }
   // Waits for the replays to end (their forwarder stopped or they finished).
   void JoinReplays() {
@@ -121,13 +123,13 @@ struct FakeHolder : JobHolder {
   }
   // RestartCut's answers, one per call (Gone once they are used up), and
   // the jobs it was asked about.
-  std::deque<CutJob> cutAnswers;
+  std::deque<rprint::CutJob> cutAnswers;
   std::vector<int> cutAsks;
-  Result<CutJob> RestartCut(const std::string&, int id) override {
+  Result<rprint::CutJob> RestartCut(const std::string&, int id) override {
     std::lock_guard lk(mu);
     cutAsks.push_back(id);
-    if (cutAnswers.empty()) return CutJob::Gone;
-    CutJob a = cutAnswers.front();
+    if (cutAnswers.empty()) return rprint::CutJob::Gone;
+    rprint::CutJob a = cutAnswers.front();
     cutAnswers.pop_front();
     return a;
   }
@@ -158,14 +160,14 @@ struct ForwardEnv {
   IoRunner io{2};
   TempDir dir;
   LogCapture logs;
-  std::shared_ptr<JobLog> jobLog = std::make_shared<JobLog>(dir.path() + "/jobs.log", 300);
+  std::shared_ptr<rprint::JobLog> jobLog = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", 300);
   std::shared_ptr<FakeHolder> holder = std::make_shared<FakeHolder>();
   std::vector<std::shared_ptr<Forwarder>> started;
 
   std::string heldDir() const { return dir.path() + "/held"; }
 
-  static Remote BaseRemote(std::vector<std::string> addrs, int port) {
-    Remote r;
+  static rprint::Remote BaseRemote(std::vector<std::string> addrs, int port) {
+    rprint::Remote r;
     r.ID = "a1b2c3d4e5f6";
     r.HostName = "办公室";
     r.Addrs = std::move(addrs);
@@ -176,7 +178,7 @@ struct ForwardEnv {
     return r;
   }
 
-  std::shared_ptr<Forwarder> Make(Remote r) {
+  std::shared_ptr<Forwarder> Make(rprint::Remote r) {
     auto f = std::make_shared<Forwarder>();
     f->R = std::move(r);
     f->Log = jobLog;
@@ -189,16 +191,16 @@ struct ForwardEnv {
     f->DialTimeout = std::chrono::milliseconds(2000);
     return f;
   }
-  std::shared_ptr<Forwarder> Start(Remote r) {
+  std::shared_ptr<Forwarder> Start(rprint::Remote r) {
     auto f = Make(std::move(r));
     auto st = f->Start();
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     started.push_back(f);
     return f;
   }
-  std::vector<JobRecord> Records() { return readJobs(jobLog->path()); }
+  std::vector<rprint::JobRecord> Records() { return rprint::readJobs(jobLog->path()); }
   // Waits until `n` records are in the history.
-  std::vector<JobRecord> WaitRecords(size_t n) {
+  std::vector<rprint::JobRecord> WaitRecords(size_t n) {
     EXPECT_TRUE(WaitUntil([&] { return Records().size() >= n; })) << "records: " << Records().size();
     return Records();
   }
@@ -209,4 +211,4 @@ struct ForwardEnv {
   }
 };
 
-}  // namespace rprint::testing
+}  // namespace delivery::testing

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace rprint::testing {
+namespace remote::testing {
 
 // An io_context run by `threads` threads until destruction.
 class IoRunner {
@@ -138,4 +138,4 @@ inline int DeadPort() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace rprint::testing
+}  // namespace remote::testing

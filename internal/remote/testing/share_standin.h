@@ -26,7 +26,7 @@
 #include "internal/codec/gzip.h"
 #include "internal/rprint/proto.h"
 
-namespace rprint::testing {
+namespace remote::testing {
 
 namespace standin_detail {
 namespace asio = boost::asio;
@@ -255,7 +255,7 @@ class ShareStandin {
       r.key = std::string(it->value());
     }
     r.contentType = std::string(req[http::field::content_type]);
-    r.job = std::string(req[kJobHeader]);
+    r.job = std::string(req[rprint::kJobHeader]);
     r.chunked = req.chunked();
 
     if (r.method == "GET") {
@@ -277,7 +277,7 @@ class ShareStandin {
         next.erase(next.begin());
       }
     }
-    GzipDecoder dec;
+    codec::GzipDecoder dec;
     std::FILE* sink = b.sinkPath.empty() ? nullptr : std::fopen(b.sinkPath.c_str(), "wb");
     std::vector<char> in(64 * 1024), out(256 * 1024);
     bool acted = false;
@@ -356,7 +356,7 @@ class ShareStandin {
       }
       record(r);
       if (b.kind == Behaviour::Accept) {
-        PrintResult res{true, no, ""};
+        rprint::PrintResult res{true, no, ""};
         // Named: g++ 12 destroys temporaries of a co_await expression twice.
         std::string body = base::json::Dump(ToJSON(res)) + "\n";
         std::string type = "application/json; charset=utf-8";
@@ -418,4 +418,4 @@ class ShareStandin {
   int64_t jobNo = 0;
 };
 
-}  // namespace rprint::testing
+}  // namespace remote::testing

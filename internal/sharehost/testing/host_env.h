@@ -33,7 +33,7 @@
 #include "internal/rprint/testing/fake_spooler.h"
 #include "internal/tlsid/identity.h"
 
-namespace rprint::hosttest {
+namespace sharehost::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,15 +43,15 @@ using asio::ip::tcp;
 using base::testing::TempDir;
 
 inline std::string Gzip(std::string_view data) {
-  GzipEncoder enc;
+  codec::GzipEncoder enc;
   std::string out;
   EXPECT_TRUE(enc.Write(data, out).has_value());
   EXPECT_TRUE(enc.Finish(out).has_value());
   return out;
 }
 
-inline PrinterInfo Printer(std::string name, std::string driver = "Generic Driver") {
-  PrinterInfo p;
+inline rprint::PrinterInfo Printer(std::string name, std::string driver = "Generic Driver") {
+  rprint::PrinterInfo p;
   p.Name = std::move(name);
   p.Driver = std::move(driver);
   p.Port = "USB001";
@@ -78,14 +78,14 @@ struct HostFixture {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::vector<std::thread> threads;
-  std::shared_ptr<testing::FakeSpooler> spool = std::make_shared<testing::FakeSpooler>();
-  std::shared_ptr<testing::FakePDFPrinter> pdf;
-  std::shared_ptr<JobLog> log;
+  std::shared_ptr<rprint::testing::FakeSpooler> spool = std::make_shared<rprint::testing::FakeSpooler>();
+  std::shared_ptr<rprint::testing::FakePDFPrinter> pdf;
+  std::shared_ptr<rprint::JobLog> log;
   std::shared_ptr<Host> host = std::make_shared<Host>();
 
   explicit HostFixture(bool withPDF = true) {
-    if (withPDF) pdf = std::make_shared<testing::FakePDFPrinter>();
-    log = std::make_shared<JobLog>(dir.path() + "/jobs.log", kJobLogMax);
+    if (withPDF) pdf = std::make_shared<rprint::testing::FakePDFPrinter>();
+    log = std::make_shared<rprint::JobLog>(dir.path() + "/jobs.log", rprint::kJobLogMax);
     host->Spool = spool;
     host->Log = log;
     host->Name = "OFFICE-PC";
@@ -107,21 +107,21 @@ struct HostFixture {
   // Gives the host the key pair kept in the fixture's folder (made on the
   // first call), as the service does when sharing is on.
   std::string UseIdentity() {
-    auto id = LoadOrCreateHostIdentity(dir.path());
+    auto id = tlsid::LoadOrCreateHostIdentity(dir.path());
     EXPECT_TRUE(id.has_value()) << id.error().message();
     if (!id) return {};
-    host->Identity = std::make_shared<const HostIdentity>(*id);
+    host->Identity = std::make_shared<const tlsid::HostIdentity>(*id);
     return id->Identity;
   }
 
-  void Start(ShareConfig cfg) {
+  void Start(rprint::ShareConfig cfg) {
     host->SetConfig(std::move(cfg));
     auto st = host->Start(0);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   int port() const { return host->Port(); }
 
-  std::vector<JobRecord> Jobs() const { return readJobs(log->path()); }
+  std::vector<rprint::JobRecord> Jobs() const { return rprint::readJobs(log->path()); }
   // Names in the spool directory (none once every request has ended).
   std::vector<std::string> SpoolFiles() const {
     std::vector<std::string> out;
@@ -133,10 +133,10 @@ struct HostFixture {
   }
 };
 
-inline ShareConfig Share(std::string key, std::vector<std::string> printers) {
-  ShareConfig c;
+inline rprint::ShareConfig Share(std::string key, std::vector<std::string> printers) {
+  rprint::ShareConfig c;
   c.Enabled = true;
-  c.Port = kDefaultSharePort;
+  c.Port = rprint::kDefaultSharePort;
   c.Key = std::move(key);
   c.Printers = std::move(printers);
   return c;
@@ -217,7 +217,7 @@ struct Client {
 // there is no connection.
 struct TLSClient {
   asio::io_context ioc;
-  std::shared_ptr<asio::ssl::context> ctx = ClientContext();
+  std::shared_ptr<asio::ssl::context> ctx = tlsid::ClientContext();
   asio::ssl::stream<tcp::socket> stream{ioc, *ctx};
   beast::flat_buffer buf;
   std::string handshakeError;
@@ -234,7 +234,7 @@ struct TLSClient {
     if (ec) handshakeError = ec.message();
   }
   // The identity of the certificate the host showed.
-  std::string Peer() { return PeerIdentity(stream.native_handle()); }
+  std::string Peer() { return tlsid::PeerIdentity(stream.native_handle()); }
 
   Reply Read() { return ReadReply(stream, buf); }
   Reply Do(http::verb method, const std::string& target,
@@ -256,4 +256,4 @@ inline Reply Post(int port, const std::string& target, std::string body,
   return c.Do(http::verb::post, target, headers, std::move(body));
 }
 
-}  // namespace rprint::hosttest
+}  // namespace sharehost::testing
