@@ -9,7 +9,15 @@ case "${1:-start}" in
   start)
     if running; then exit 0; fi
     mkdir -p /run/cups
-    /usr/sbin/cupsd -f >/dev/null 2>&1 &
+    # cupsd outlives whoever started it: it gets no descriptor of theirs
+    # (a test run under flock would otherwise leave the lock taken).
+    (
+      for fd in /proc/self/fd/*; do
+        n=${fd##*/}
+        if [ "$n" -gt 2 ]; then eval "exec $n>&-" 2>/dev/null || true; fi
+      done
+      exec /usr/sbin/cupsd -f
+    ) >/dev/null 2>&1 &
     pid=$!
     # Until it answers, or it has ended; a busy machine may take many seconds.
     for _ in $(seq 1 2400); do

@@ -622,7 +622,7 @@ TEST_F(HoldCups, ALateAnswerKeepsTheJobInItsQueueThenHoldsIt) {
   late.status = 502;
   late.body = "{\"ok\":false,\"job\":0,\"error\":\"交给打印机失败: 打印系统没有回答\"}\n";
   late.delay = 100s;
-  host.Set(late);
+  host.Next({late});  // the first upload; those after it are printed
   pdfQueue p(host.Port());
   std::string pdf = writeFile(p.env.dir.path(), "late.pdf", textPDF(1));
   auto printed = run(kLpTimeout, kLp, {"-d", p.q->name, "-t", "迟到的回答", pdf});
@@ -632,10 +632,11 @@ TEST_F(HoldCups, ALateAnswerKeepsTheJobInItsQueueThenHoldsIt) {
   std::this_thread::sleep_for(95s);
   EXPECT_EQ(p.q->Jobs().size(), 1u) << "CUPS let go of the job while its answer was awaited";
   auto store = delivery::heldStore::Open(p.env.heldDir(), p.r.ID);
-  ASSERT_TRUE(WaitUntil([&] { return store->List().size() == 1 && store->List()[0].ID > 0; }, 60s))
-      << "the job did not wait on hold";
+  // Held, and released again a moment later (the share host answers): the
+  // log tells, where the list may have moved on by the time it is read.
+  ASSERT_TRUE(WaitUntil([&] { return p.env.logs.Count("作业「迟到的回答」在本机队列暂停") >= 1; }, 60s))
+      << "the job did not wait on hold\n" << p.env.logs.All();
   EXPECT_EQ(p.env.logs.Count("重新发来"), 0) << p.env.logs.All();
-  host.Set(Behaviour{});
   ASSERT_TRUE(WaitUntil([&] { return store->Empty() && p.q->Idle(); }, 120s));
   auto reqs = host.Requests();
   ASSERT_EQ(reqs.size(), 2u);
