@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -101,7 +102,7 @@ Result<std::vector<rprint::MarkedJob>> heldMarkedJobs(std::string_view body) {
 }
 
 std::string sendingRequest(std::string_view queue, const std::string& user) {
-  return jobsRequest(queue, user, "all", {"job-id", "job-state", "time-at-processing"});
+  return jobsRequest(queue, user, "all", {"job-id", "job-state", "time-at-processing", "job-state-reasons"});
 }
 
 Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t since) {
@@ -112,6 +113,16 @@ Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t sinc
     int64_t state = j.Int("job-state");
     if (state == kJobCanceled || state == kJobCanceled + 1) return rprint::LocalSend::Cancelled;
     // Still printing it since before the connection opened: that connection
+    // Being stopped (cancelled, held or given up) while its sender still
+    // runs: CUPS tells which once the sender has ended. The caller asks
+    // again; the job must not go out meanwhile.
+    if (state == kJobProcessing) {
+      auto it = j.attrs.find("job-state-reasons");
+      if (it != j.attrs.end() &&
+          std::find(it->second.begin(), it->second.end(), "processing-to-stop-point") != it->second.end()) {
+        return base::Fail("本机打印系统正在停下这个作业");
+      }
+    }
     // carries it. Completed since: its sender ended after its last write
     // (it waits 90 s for the device, then reports success), the data came
     // whole. A completed job without a time it began printing has not run

@@ -78,6 +78,7 @@ TEST(Hold, SendingRequestGoldenBytes) {
       "\x44\x00\x14"s "requested-attributes" "\x00\x06"s "job-id"
       "\x44\x00\x00\x00\x09"s "job-state"
       "\x44\x00\x00\x00\x12"s "time-at-processing"
+      "\x44\x00\x00\x00\x11"s "job-state-reasons"
       "\x03"s;
   testing::ExpectBytes(sendingRequest("Viri_A/B", "root"), want);
 }
@@ -170,6 +171,16 @@ TEST(Hold, FindsTheJobOfAMark) {
     EXPECT_EQ(empty, c.empty);
   }
 }
+
+  // Cancelled (or held) while its sender still runs: CUPS keeps it
+  // processing until the sender ended, and says so among its reasons. No
+  // answer yet: the job must not go out meanwhile.
+  const std::string stopping = ok + job(12, 5, 990) + IppAttr(0x44, "job-state-reasons", "job-printing") +
+                               IppAttr(0x44, "", "processing-to-stop-point") + "\x03"s;
+  EXPECT_FALSE(jobSending(stopping, 12, since));
+  const std::string printing = ok + job(12, 5, 990) + IppAttr(0x44, "job-state-reasons", "job-printing") + "\x03"s;
+  ASSERT_TRUE(jobSending(printing, 12, since));
+  EXPECT_EQ(*jobSending(printing, 12, since), rprint::LocalSend::Sending);
 
 
 // What the held-job checks read from a Get-Jobs answer: whether a number
