@@ -626,6 +626,7 @@ asio::awaitable<Result<rprint::ReleaseOutcome>> HeldJobs::release(const HeldJob&
     // Released (or removed) since the caller looked.
     if (!st->Find(j.ID)) return base::Fail(rprint::kNoWaitingJob);
     (void)st->MarkReleased(j);
+    whole.Opened = {};
     auto r = h->ReleaseMarked(j.Queue, j.ID, j.Token);
     if (!r) (void)st->Restore(before);
     if (r && *r == rprint::ReleaseOutcome::Released) (void)st->Resumed(j.ID);
@@ -647,9 +648,37 @@ asio::awaitable<void> HeldJobs::releaseDue(bool all) {
       stale.Manual = true;
       stale.Error = kStaleError;
       auto update = [st = store, stale] { return st->Update(stale); };
+asio::awaitable<bool> HeldJobs::identify(HeldJob& j) {
+  auto ask = [h = s.Holder, q = j.Queue, at = j.Opened] { return h->PrintingAt(q, at); };
+  auto got = co_await base::RunBlocking(std::move(ask));
+  if (!got) co_return false;  // asked again at the next probe
+  if (!*got) {
+    // It can't tell: the copy goes back as it is, and is not asked about again.
+    j.Opened = {};
+    auto update = [st = store, j] { return st->Update(j); };
+    (void)co_await base::RunBlocking(std::move(update));
+    co_return true;
+  }
+  const rprint::PrintingJob& p = **got;
+  j.CupsJob = p.Job;
+  if (j.Doc.empty()) j.Doc = p.Doc;
+  if (j.User.empty()) j.User = p.User;
+  if (!j.Raw && j.Options == rprint::PDFOptions{}) j.Options = p.Options;
+  if (j.Delivery.empty()) j.Delivery = p.Delivery;
+  base::Logf("远程打印 {}: 服务中断时留下的作业副本是本机打印系统的作业 {}「{}」", s.R.LocalName, j.CupsJob, j.Doc);
+  auto update = [st = store, j] { return st->Update(j); };
+  (void)co_await base::RunBlocking(std::move(update));
+  co_return true;
+}
+
       (void)co_await base::RunBlocking(std::move(update));
       base::Logf("远程打印 {}: 作业「{}」（作业 {}）已等待超过 24 小时，等用户确认", R.LocalName, j.Doc, j.ID);
       continue;
+    }
+    // Marked whole before the print system told which job it is.
+    if (j.CupsJob == 0 && j.Opened != std::chrono::system_clock::time_point{}) {
+      auto naming = identify(j);
+      if (!co_await std::move(naming)) continue;
     }
     auto r = co_await release(j, j);
     if (!r && r.error().message() == rprint::kNoWaitingJob) continue;  // the user released or removed it meanwhile

@@ -228,6 +228,12 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   bool probing = false;
 
   boost::asio::strand<boost::asio::any_io_executor> strand;
+  // A copy marked whole before the print system told which job it is (the
+  // service ended while it asked): the job the queue was printing when the
+  // copy's connection opened is that one, and gives it its number, and
+  // where the mark has none, its name, owner, options and token. False
+  // when the print system does not answer (asked again at the next probe).
+  boost::asio::awaitable<bool> identify(HeldJob& j);
   boost::asio::steady_timer probeTimer;  // strand only
   bool kicked = false;                   // strand only
   bool releaseAll = false;               // strand only

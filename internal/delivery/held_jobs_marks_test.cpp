@@ -169,6 +169,60 @@ TEST(HeldJobMarks, AfterACrashTheCopyIsHandedBackOnlyIfThePrintSystemSaysItWasWh
   }
 }
 
+// The service ended after a copy came whole but before the print system
+// told which job it is: the copy's mark has no name, number, options or
+// token. The next start asks which job the queue was printing when the
+// copy's connection opened, and hands the copy back as that job once the
+// print system says it came whole; a print system that can't tell has it
+// handed back as it is.
+TEST(HeldJobMarks, ACopyMarkedBeforeThePrintSystemToldItsJobIsNamedAfterIt) {
+  const rprint::PDFOptions opts{2, "two-sided-long-edge", "A4", "", "", ""};
+  const rprint::PrintingJob told{375, "报表", "alice", opts, kToken};
+  static const struct {
+    const char* name;
+    bool knows;       // the print system can tell which job it was
+    bool cancelled;   // ... and that job was cancelled meanwhile
+  } cases[] = {
+      {"told", true, false},
+      {"told, and cancelled meanwhile", true, true},
+      {"can't tell", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardEnv env;
+    ASSERT_TRUE(base::MkdirAll(env.heldDir(), 0700));
+    const std::string job = RandomBytes(30 * 1024, 29);
+    const std::string copy = env.heldDir() + "/job-a1b2c3d4e5f6-Def456";
+    ASSERT_TRUE(base::WriteFileAtomic(copy, job, 0600));
+    HeldJob m;
+    m.Queue = "Viri_office";
+    m.Bytes = static_cast<int64_t>(job.size());
+    m.State = rprint::kStateHeld;
+    m.Opened = std::chrono::system_clock::now() - 5s;
+    ASSERT_TRUE(base::WriteFileAtomic(copy + ".inflight", HeldJobText(m), 0600));
+    {
+      std::lock_guard lk(env.holder->mu);
+      if (c.knows) env.holder->printingAt = told;
+      if (c.cancelled) env.holder->cancelledJobs = {375};
+    }
+    auto f = env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+    if (c.cancelled) {
+      EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0 && f->Waiting().empty(); }))
+          << env.logs.All();
+      EXPECT_EQ(env.holder->Holds(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return env.holder->Holds() == 1; })) << env.logs.All();
+    std::lock_guard lk(env.holder->mu);
+    EXPECT_TRUE(env.holder->data[0] == job);
+    const auto& h = env.holder->holds[0];
+    EXPECT_EQ(h.Doc, c.knows ? "报表" : "");
+    EXPECT_EQ(h.User, c.knows ? "alice" : "");
+    EXPECT_EQ(h.Options, c.knows ? opts : rprint::PDFOptions{});
+    EXPECT_EQ(h.Delivery, c.knows ? kToken : "");
+  }
+}
+
 // A held job carries its delivery token on the print system's job: a
 // service that lost everything it knew of the release still sends the job
 // with that token, and a job listed again from the print system at start

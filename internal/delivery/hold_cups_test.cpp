@@ -528,6 +528,46 @@ TEST_F(HoldCups, AJobCancelledInCupsMidTransferIsAbandoned) {
   for (const auto& req : host.Requests()) EXPECT_FALSE(req.complete);
 }
 
+// Which job a queue was printing at a moment, as CUPS tells it once the job
+// is over: the job of a copy whose mark a service that ended early wrote
+// before CUPS had told it which job it carried.
+TEST_F(HoldCups, TellsWhichJobAQueueWasPrintingAtAMoment) {
+  ForwardEnv env;
+  int local = DeadPort();
+  CupsQueue q(local);
+  ShareStandin host;
+  remote::testing::Behaviour slow;  // the job stays printing a while
+  slow.delay = 3s;
+  host.Set(slow);
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, host.Port());
+  r.ID = "f6f6f6f6f6f6";
+  r.Queue = q.name;
+  r.LocalPort = local;
+  auto f = forwarder(env, r);
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+
+  Holder holder;
+  const auto before = std::chrono::system_clock::now() - 5s;
+  q.Print(writeFile(env.dir.path(), "doc", RandomBytes(20 * 1024, 41)), "季度报表");
+  ASSERT_TRUE(host.WaitRequests(1, 120s));
+  const auto during = std::chrono::system_clock::now();
+  auto jobs = q.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string id = jobs[0].substr(0, jobs[0].find(' '));
+  ASSERT_TRUE(WaitUntil([&] { return q.Idle(); }, 60s));
+
+  auto got = holder.PrintingAt(q.name, during);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(q.name + "-" + std::to_string((*got)->Job), id);
+  EXPECT_EQ((*got)->Doc, "季度报表");
+  EXPECT_EQ((*got)->User, "root");
+  auto none = holder.PrintingAt(q.name, before);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+}
+
 // The pages of a PDF, as a real parser counts them; -1 when it is no PDF.
 int pagesOf(const std::string& dir, const std::string& data) {
   std::string path = writeFile(dir, "count.pdf", data);

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "internal/macprint/run.h"
+#include "internal/macprint/spooler.h"
 
 namespace macprint {
 
@@ -247,6 +248,45 @@ Result<rprint::ReleaseOutcome> Holder::ReleaseMarked(const std::string& queue, i
     if (!*marked) return rprint::ReleaseOutcome::Gone;
   }
   return Release(queue, id);
+}
+
+std::string printingAtRequest(std::string_view queue, const std::string& user) {
+  return jobsRequest(queue, user, "all", {"job-id", "time-at-processing", "time-at-completed"});
+}
+
+Result<int> jobPrintingAt(std::string_view body, int64_t at) {
+  auto jobs = answerGroups(body, kTagJob);
+  if (!jobs) return std::unexpected(jobs.error());
+  int best = 0;
+  int64_t bestBegan = 0;
+  for (const auto& j : *jobs) {
+    const int64_t id = j.Int("job-id"), began = j.Int("time-at-processing"), ended = j.Int("time-at-completed");
+    if (id <= 0 || id > INT32_MAX || began <= 0 || began > at || (ended > 0 && ended < at)) continue;
+    if (began > bestBegan || (began == bestBegan && id > best)) {
+      best = static_cast<int>(id);
+      bestBegan = began;
+    }
+  }
+  return best;
+}
+
+Result<std::optional<rprint::PrintingJob>> Holder::PrintingAt(const std::string& queue,
+                                                              std::chrono::system_clock::time_point at) {
+  auto body = c_->Do(printerPath(queue), printingAtRequest(queue, c_->user));
+  if (!body) return base::Fail(base::Error::Wrap("查本机队列失败", body.error()));
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  auto id = jobPrintingAt(*body, secs);
+  if (!id) return base::Fail(base::Error::Wrap("查本机队列失败", id.error()));
+  if (*id == 0) return std::optional<rprint::PrintingJob>{};
+  auto job = c_->jobAttributes(*id);
+  if (!job) return base::Fail(base::Error::Wrap("查本机作业失败", job.error()));
+  rprint::PrintingJob p;
+  p.Job = *id;
+  p.Doc = job->get("job-name");
+  p.User = job->get("job-originating-user-name");
+  p.Options = optionsFromJob(*job);
+  if (rprint::ValidDeliveryToken(job->get(kHeldDeliveryAttr))) p.Delivery = job->get(kHeldDeliveryAttr);
+  return p;
 }
 
 Result<rprint::LocalSend> Holder::Sending(const std::string& queue, int id,

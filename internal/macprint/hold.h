@@ -41,6 +41,8 @@ class Holder : public rprint::JobHolder {
   Result<rprint::LocalSend> Sending(const std::string& queue, int id,
                                     std::chrono::system_clock::time_point since) override;
   Result<std::vector<rprint::MarkedJob>> HeldMarked(const std::string& queue) override;
+  Result<std::optional<rprint::PrintingJob>> PrintingAt(const std::string& queue,
+                                                        std::chrono::system_clock::time_point at) override;
 
  private:
   std::shared_ptr<const ippClient> c_;
@@ -78,6 +80,13 @@ std::string heldMarkedRequest(std::string_view queue, const std::string& user);
 // The Get-Jobs request for every job of a queue with its number, state and
 // the time it began printing.
 std::string sendingRequest(std::string_view queue, const std::string& user);
+// The Get-Jobs request for every job of a queue with its number and the
+// times it began and ended printing.
+std::string printingAtRequest(std::string_view queue, const std::string& user);
+// The job of an answer to that request that was printing at `at` (seconds
+// since the epoch): begun then or before and not ended before; of several,
+// the one begun last. 0: none.
+Result<int> jobPrintingAt(std::string_view body, int64_t at);
 // The jobs of a queue that CUPS has not finished (held ones too): how many,
 // and the copy marks they carry.
 struct unfinishedJobs {

@@ -83,6 +83,53 @@ TEST(Hold, SendingRequestGoldenBytes) {
   testing::ExpectBytes(sendingRequest("Viri_A/B", "root"), want);
 }
 
+TEST(Hold, PrintingAtRequestGoldenBytes) {
+  const std::string want =
+      "\x02\x00"s              // version-number 2.0
+      "\x00\x0a"s              // operation-id: Get-Jobs
+      "\x00\x00\x00\x01"s      // request-id: 1
+      "\x01"s                  // operation-attributes-tag
+      "\x47\x00\x12"s "attributes-charset" "\x00\x05"s "utf-8"
+      "\x48\x00\x1b"s "attributes-natural-language" "\x00\x05"s "zh-cn"
+      "\x45\x00\x0b"s "printer-uri" "\x00\x23"s "ipp://localhost/printers/Viri_A%2FB"
+      "\x42\x00\x14"s "requesting-user-name" "\x00\x04"s "root"
+      "\x44\x00\x0a"s "which-jobs" "\x00\x03"s "all"
+      "\x44\x00\x14"s "requested-attributes" "\x00\x06"s "job-id"
+      "\x44\x00\x00\x00\x12"s "time-at-processing"
+      "\x44\x00\x00\x00\x11"s "time-at-completed"
+      "\x03"s;
+  testing::ExpectBytes(printingAtRequest("Viri_A/B", "root"), want);
+}
+
+// The job a queue was printing at a moment: begun then or before, not
+// ended before; of several, the one begun last.
+TEST(Hold, TellsWhichJobAQueueWasPrintingAtAMoment) {
+  const std::string ok = "\x02\x00\x00\x00\x00\x00\x00\x01"s + "\x01"s +
+                         IppAttr(0x47, "attributes-charset", "utf-8");
+  auto job = [](int id, int began, int ended) {
+    std::string g = "\x02"s + IppAttr(0x21, "job-id", IppInt32(id));
+    if (began) g += IppAttr(0x21, "time-at-processing", IppInt32(began));
+    if (ended) g += IppAttr(0x21, "time-at-completed", IppInt32(ended));
+    return g;
+  };
+  // 3 ran 1000-1010, 4 ran 1010-1020, 5 runs since 1030; 6 never ran.
+  const std::string body = ok + job(3, 1000, 1010) + job(4, 1010, 1020) + job(5, 1030, 0) + job(6, 0, 0) + "\x03"s;
+  static const struct {
+    int at;
+    int want;
+  } cases[] = {
+      {999, 0}, {1000, 3}, {1005, 3},
+      {1010, 4},  // one ended and the next began in the same second: the later one
+      {1020, 4}, {1025, 0}, {1030, 5}, {5000, 5},
+  };
+  for (const auto& c : cases) {
+    auto got = jobPrintingAt(body, c.at);
+    ASSERT_TRUE(got) << c.at;
+    EXPECT_EQ(*got, c.want) << c.at;
+  }
+  EXPECT_FALSE(jobPrintingAt("\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, 1000));  // an error status
+}
+
 // Where a job whose data a connection brought to its end stands: each
 // state CUPS can answer, and a job printing anew since that connection.
 TEST(Hold, TellsWhetherTheJobIsStillSentOnTheConnection) {

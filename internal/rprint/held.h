@@ -103,6 +103,16 @@ enum class CutJob {
   Gone,       // cancelled, finished, or not known
 };
 
+// The job a queue was printing at some moment, as the print system tells
+// of it now.
+struct PrintingJob {
+  int Job = 0;
+  std::string Doc;
+  std::string User;
+  PDFOptions Options;
+  std::string Delivery;  // the delivery token of a job this service handed back; "" for another
+};
+
 class JobHolder {
  public:
   virtual ~JobHolder() = default;
@@ -159,6 +169,15 @@ class JobHolder {
     (void)id;
     (void)since;
     return LocalSend::Sending;
+  }
+  // The job `queue` was printing at `at` (a print system that prints one
+  // job at a time per queue can tell): none when it printed none then, or
+  // can't tell (the default); an error when it does not answer.
+  virtual Result<std::optional<PrintingJob>> PrintingAt(const std::string& queue,
+                                                        std::chrono::system_clock::time_point at) {
+    (void)queue;
+    (void)at;
+    return std::optional<PrintingJob>{};
   }
 };
 

@@ -49,6 +49,13 @@ struct FakeHolder : rprint::JobHolder {
   std::vector<int> restartedJobs;  // jobs it sends anew after its own restart
   int unansweredEnds = 0;          // questions about a job's end left unanswered first
   std::vector<rprint::MarkedJob> heldMarked;  // held jobs that came from copies
+  std::optional<rprint::PrintingJob> printingAt;  // the job the queue printed at any moment asked about
+
+  Result<std::optional<rprint::PrintingJob>> PrintingAt(const std::string&,
+                                                        std::chrono::system_clock::time_point) override {
+    std::lock_guard lk(mu);
+    return printingAt;
+  }
 
   Result<std::vector<rprint::MarkedJob>> HeldMarked(const std::string&) override {
     std::lock_guard lk(mu);
