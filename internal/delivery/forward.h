@@ -241,6 +241,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   boost::asio::awaitable<bool> started(oneJob& js);
   boost::asio::awaitable<void> deliver(oneJob& js, Result<dialed> host);
   void beginDocument(oneJob& js, const docReader& docs);
+  // Moves past the documents the share host answered before the print
+  // system sent the job again; false when nothing is left to send.
+  boost::asio::awaitable<bool> skipAnswered(oneJob& js, docReader& docs);
   std::string docName(const oneJob& js) const;
   enum class docEnd;
   boost::asio::awaitable<docEnd> sendDoc(oneJob& js, docReader& docs, dialed host);

@@ -302,6 +302,70 @@ TEST(ForwardDocuments, AJobUnderwayWhenTheServiceDiesIsFollowedUpAtTheNextStart)
   ::close(fd);
 }
 
+// The print system sends a job again from its first document: a restart of
+// CUPS cut its sender, or the prober started again a job it had given up
+// (CUPS then tells the job's lasting name only as its uuid). The documents
+// the share host answered before are not sent twice, also when the service
+// restarted in between; a job the print system is done with leaves no note.
+TEST(ForwardDocuments, AJobSentAgainSkipsTheDocumentsAnsweredBefore) {
+  const std::string a = pdf("a", 64 * 1024), b = pdf("b"), c = pdf("c");
+  const std::string uuid = "793cd076c25935537166b6268d711c23";
+  const struct {
+    const char* what;
+    bool serviceRestarts;
+    rprint::CurrentDocInfo again;  // what the print system tells the second time
+  } cases[] = {
+      {"sent again by CUPS", false, {"report.pdf", "alice", 44, uuid, "", false, uuid}},
+      {"sent again after the service restarted", true, {"report.pdf", "alice", 44, uuid, "", false, uuid}},
+      {"started again once given up", false, {"report.pdf", "alice", 44, "", "", false, uuid}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto t = std::make_unique<documentsEnv>();
+    t->spool->SetCurrentDoc({"report.pdf", "alice", 44, uuid, "", false, uuid});
+    int fd = ConnectLoopback(t->f->Port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, a + b.substr(0, 100));  // the second document has only begun
+    ASSERT_TRUE(WaitUntil([&] { return t->Whole().size() == 1; }));
+    // The print system's sender ends the hard way.
+    ::linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    t->env.WaitRecords(1);
+    ASSERT_TRUE(WaitUntil([&] { return t->f->Busy() == 0; }));
+
+    documentsEnv* second = t.get();
+    std::unique_ptr<documentsEnv> after;
+    if (k.serviceRestarts) {
+      t->f->Stop();
+      const std::string from = t->env.heldDir();
+      after = std::make_unique<documentsEnv>([&](Forwarder& f) {
+        std::filesystem::create_directories(f.HeldDir);
+        for (const auto& name : ListDir(from)) std::filesystem::copy_file(from + "/" + name, f.HeldDir + "/" + name);
+      });
+      second = after.get();
+    }
+    second->spool->SetCurrentDoc(k.again);
+    EXPECT_EQ(SendJob(second->f->Port(), a + b + c), Ending::Close);
+    ASSERT_TRUE(WaitUntil([&] { return t->Whole().size() + (after ? after->Whole().size() : 0) == 3; }));
+    auto got = t->Whole();
+    if (after) {
+      auto more = after->Whole();
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].data == a);
+    EXPECT_TRUE(got[1].data == b);
+    EXPECT_TRUE(got[2].data == c);
+    EXPECT_EQ(got[1].job, NextDocumentToken(uuid));
+    EXPECT_EQ(got[2].job, NextDocumentToken(NextDocumentToken(uuid)));
+    EXPECT_EQ(second->env.logs.Count("作业「report.pdf」第 1 份文件在本机打印系统重发之前已经送到，不再发送"), 1)
+        << second->env.logs.All();
+    ASSERT_TRUE(WaitUntil([&] { return second->f->Busy() == 0; }));
+    for (auto& name : ListDir(second->env.heldDir())) EXPECT_EQ(name.rfind("sent-", 0), std::string::npos) << name;
+  }
+}
+
 // A job whose data came whole, and one the print system sends again
 // itself, leave no note; a job that came whole and then was held is not cut.
 TEST(ForwardDocuments, AJobThatCameWholeIsNotCut) {

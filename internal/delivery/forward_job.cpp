@@ -71,6 +71,9 @@ asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn,
   } else if (js.underway) {
     held->EndUnderway(js.cur.Job);
   }
+  // Its connection ended without a reset: the print system is done with
+  // the job, and never sends it again.
+  if (!js.reset && held && js.cur.Job > 0 && js.asked) held->EndAnswered(js.cur.Job);
 }
 
 asio::awaitable<void> Forwarder::flow(oneJob& js) {
@@ -172,6 +175,16 @@ asio::awaitable<bool> Forwarder::begin(oneJob& js) {
   } else {
     js.delivery = heldStore::NewDelivery();
   }
+  // The documents the share host answered before the print system sent
+  // this job again (after its restart, or started again when given up).
+  js.sameJob = js.cur.UUID.empty() ? js.delivery : js.cur.UUID;
+  if (held && js.cur.Job > 0) {
+    auto before = co_await held->AnsweredBefore(js.cur.Job, js.sameJob);
+    js.answeredBefore = before.docs;
+    // It keeps its tokens, also where the print system no longer tells
+    // its lasting name (a job given up and started again).
+    if (before.docs > 0) js.delivery = before.delivery;
+  }
   co_return true;
 }
 
@@ -211,12 +224,19 @@ void Forwarder::beginDocument(oneJob& js, const docReader& docs) {
 asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
   docReader docs(js.data, R.Mode == "pdf");
   beginDocument(js, docs);
+  if (js.answeredBefore > 0 && !co_await skipAnswered(js, docs)) {
+    if (host) closeNormally(host->conn.socket());
+    co_return;
+  }
   for (;;) {
     if (!host) {
       co_await notSent(js, host.error());
       co_return;
     }
     if (co_await sendDoc(js, docs, std::move(*host)) == docEnd::Over) co_return;
+    // Noted before anything else: should the print system send the job
+    // again from its start, this document is not sent twice.
+    if (held && js.cur.Job > 0) co_await held->NoteAnswered(js.cur.Job, js.sameJob, docs.Index() + 1, js.delivery);
     // Answered: the document is done here, printed or refused for good. A
     // share host answers a document it printed before as soon as it has
     // the request's head, while the rest of it is still on its way or not
@@ -253,6 +273,29 @@ asio::awaitable<void> Forwarder::deliver(oneJob& js, Result<dialed> host) {
       host = co_await dialHost();
     }
   }
+}
+
+asio::awaitable<bool> Forwarder::skipAnswered(oneJob& js, docReader& docs) {
+  while (docs.Index() < js.answeredBefore) {
+    base::Logf("远程打印 {}: 作业「{}」第 {} 份文件在本机打印系统重发之前已经送到，不再发送", R.LocalName, js.name,
+               js.docNo);
+    Result<bool> next = co_await docs.Next();
+    if (!next) {
+      // The print system broke off again: it keeps the job.
+      js.settled = true;
+      cutLocal(js);
+      js.data.DropCopy();
+      co_return false;
+    }
+    if (!*next) {
+      // Every document of it was answered before.
+      co_await finishJob(js);
+      co_return false;
+    }
+    beginDocument(js, docs);
+  }
+  co_await remark(js);  // the documents before this one are delivered
+  co_return true;
 }
 
 asio::awaitable<Forwarder::docEnd> Forwarder::sendDoc(oneJob& js, docReader& docs, dialed host) {

@@ -60,12 +60,21 @@ struct Forwarder::oneJob {
   bool cut = false;
   // Noted as underway until its connection ends (HeldJobs::NoteUnderway).
   bool underway = false;
+  // The job as the notes of its answered documents name it, and how many
+  // of its documents on this connection the share host answered before
+  // the print system sent it again (HeldJobs::NoteAnswered).
+  std::string sameJob;
+  int answeredBefore = 0;
+  // The print system's connection was reset: the print system keeps the
+  // job, and may send it again.
+  bool reset = false;
 };
 
 // Resets the print system's connection of `js`. A job whose data had not
 // all come yet is cut (see HeldJobs::NoteCut).
 inline void Forwarder::cutLocal(oneJob& js) {
   if (!js.data.Complete()) js.cut = true;
+  js.reset = true;
   abort(js.local);
 }
 

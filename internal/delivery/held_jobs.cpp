@@ -16,6 +16,7 @@
 #include "internal/base/async.h"
 #include "internal/base/durable.h"
 #include "internal/base/file.h"
+#include "internal/base/fold.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 
@@ -287,6 +288,14 @@ void HeldJobs::sweep() {
     base::Logf("远程打印 {}: 找到未交回的作业「{}」，交回本机队列", R.LocalName, job->Doc);
     (void)store->Add(*job);
   }
+  // The note of the answered documents of a job the print system never
+  // sent again: after a week it counts for nothing.
+  const time_t weekAgo = ::time(nullptr) - 7 * 24 * 3600;
+  for (const auto& name : namesStartingWith(s.Dir, "sent-" + R.ID + "-")) {
+    const std::string path = s.Dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_mtime < weekAgo) ::unlink(path.c_str());
+  }
 }
 
 std::optional<HeldJob> HeldJobs::TakeReleased(const std::string& queue, int job, const std::string& doc) {
@@ -550,6 +559,45 @@ void HeldJobs::EndUnderway(int cupsJob) {
   if (cupsJob > 0) ::unlink((cutPrefix() + std::to_string(cupsJob)).c_str());
 }
 
+std::string HeldJobs::answeredPath(int cupsJob) const {
+  return s.Dir + "/sent-" + s.R.ID + "-" + std::to_string(cupsJob);
+}
+
+asio::awaitable<void> HeldJobs::NoteAnswered(int cupsJob, const std::string& job, int docs,
+                                             const std::string& delivery) {
+  if (!s.Holder || cupsJob <= 0 || job.empty() || !rprint::ValidDeliveryToken(delivery)) co_return;
+  auto note = [path = answeredPath(cupsJob), text = fmt::format("{} {} {}\n", job, docs, delivery)] {
+    return base::WriteFileAtomic(path, text, 0600);
+  };
+  if (auto st = co_await base::RunBlocking(std::move(note)); !st) {
+    base::Logf("远程打印 {}: 记下作业 {} 已送到的文件失败: {}", s.R.LocalName, cupsJob, st.error().message());
+  }
+}
+
+asio::awaitable<HeldJobs::Answered> HeldJobs::AnsweredBefore(int cupsJob, const std::string& job) {
+  if (!s.Holder || cupsJob <= 0 || job.empty()) co_return Answered{};
+  auto read = [path = answeredPath(cupsJob)] { return base::ReadFile(path); };
+  auto text = co_await base::RunBlocking(std::move(read));
+  if (!text) co_return Answered{};
+  // "<the job's lasting name> <documents answered> <its first token>\n"
+  std::string_view t = base::TrimSpace(*text);
+  const size_t a = t.find(' '), b = a == std::string_view::npos ? a : t.find(' ', a + 1);
+  if (b == std::string_view::npos || t.substr(0, a) != job) co_return Answered{};
+  const std::string_view number = t.substr(a + 1, b - a - 1), delivery = t.substr(b + 1);
+  Answered got;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), got.docs);
+  if (ec != std::errc() || end != number.data() + number.size() || got.docs < 0 ||
+      !rprint::ValidDeliveryToken(std::string(delivery))) {
+    co_return Answered{};
+  }
+  got.delivery = std::string(delivery);
+  co_return got;
+}
+
+void HeldJobs::EndAnswered(int cupsJob) {
+  if (cupsJob > 0) ::unlink(answeredPath(cupsJob).c_str());
+}
+
 asio::awaitable<void> HeldJobs::checkCuts() {
   if (!hasCuts.load() || !s.Holder) co_return;
   bool left = false;
@@ -578,6 +626,7 @@ asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {
   if (*r == rprint::LocalSend::Sending) {
     HeldJob whole = j;
     whole.CupsJob = 0;
+    whole.Opened = {};
     auto update = [st = store, whole] { return st->Update(whole); };
     (void)co_await base::RunBlocking(std::move(update));
     co_return true;
@@ -599,55 +648,6 @@ asio::awaitable<bool> HeldJobs::confirmWhole(const HeldJob& j) {
   co_return false;
 }
 
-asio::awaitable<void> HeldJobs::submitPending() {
-  for (const auto& j : store->List()) {
-    if (closedNow()) co_return;
-    if (j.ID > 0) continue;
-    // Read whole before the print system was asked about its end.
-    if (j.CupsJob > 0) {
-      auto confirming = confirmWhole(j);
-      if (!co_await std::move(confirming)) continue;
-    }
-    auto id = co_await Submit(j, false);
-    if (id) base::Logf("远程打印 {}: 作业「{}」已交回本机队列（作业 {}）", s.R.LocalName, j.Doc, *id);
-  }
-}
-
-asio::awaitable<Result<rprint::ReleaseOutcome>> HeldJobs::release(const HeldJob& job, const HeldJob& before) {
-  // One release at a time per job (the user's and the prober's).
-  if (!store->Claim(job.ID)) co_return base::Fail(rprint::kNoWaitingJob);
-  struct unclaim {
-    heldStore& st;
-    int id;
-    ~unclaim() { st.Unclaim(id); }
-  } claim{*store, job.ID};
-  auto work = [h = s.Holder, st = store, j = job, before]() -> Result<rprint::ReleaseOutcome> {
-    if (!h) return base::Fail("没有可用的打印系统");
-    // Released (or removed) since the caller looked.
-    if (!st->Find(j.ID)) return base::Fail(rprint::kNoWaitingJob);
-    (void)st->MarkReleased(j);
-    whole.Opened = {};
-    auto r = h->ReleaseMarked(j.Queue, j.ID, j.Token);
-    if (!r) (void)st->Restore(before);
-    if (r && *r == rprint::ReleaseOutcome::Released) (void)st->Resumed(j.ID);
-    if (r && *r == rprint::ReleaseOutcome::Gone) st->ForgetReleased(j.ID);
-    return r;
-  };
-  co_return co_await base::RunBlocking(std::move(work));
-}
-
-asio::awaitable<void> HeldJobs::releaseDue(bool all) {
-  const rprint::Remote& R = s.R;
-  auto now = std::chrono::system_clock::now();
-  for (const auto& j : store->List()) {
-    if (closedNow()) co_return;
-    if (j.ID <= 0 || j.State != rprint::kStateHeld || j.Manual || (!all && j.Next > now)) continue;
-    if (now - j.Since > s.StaleAfter) {
-      // A day-old job coming out by itself is not what anyone wants.
-      HeldJob stale = j;
-      stale.Manual = true;
-      stale.Error = kStaleError;
-      auto update = [st = store, stale] { return st->Update(stale); };
 asio::awaitable<bool> HeldJobs::identify(HeldJob& j) {
   auto ask = [h = s.Holder, q = j.Queue, at = j.Opened] { return h->PrintingAt(q, at); };
   auto got = co_await base::RunBlocking(std::move(ask));
@@ -671,14 +671,62 @@ asio::awaitable<bool> HeldJobs::identify(HeldJob& j) {
   co_return true;
 }
 
-      (void)co_await base::RunBlocking(std::move(update));
-      base::Logf("远程打印 {}: 作业「{}」（作业 {}）已等待超过 24 小时，等用户确认", R.LocalName, j.Doc, j.ID);
-      continue;
-    }
+asio::awaitable<void> HeldJobs::submitPending() {
+  for (auto j : store->List()) {
+    if (closedNow()) co_return;
+    if (j.ID > 0) continue;
     // Marked whole before the print system told which job it is.
     if (j.CupsJob == 0 && j.Opened != std::chrono::system_clock::time_point{}) {
       auto naming = identify(j);
       if (!co_await std::move(naming)) continue;
+    }
+    // Read whole before the print system was asked about its end.
+    if (j.CupsJob > 0) {
+      auto confirming = confirmWhole(j);
+      if (!co_await std::move(confirming)) continue;
+    }
+    auto id = co_await Submit(j, false);
+    if (id) base::Logf("远程打印 {}: 作业「{}」已交回本机队列（作业 {}）", s.R.LocalName, j.Doc, *id);
+  }
+}
+
+asio::awaitable<Result<rprint::ReleaseOutcome>> HeldJobs::release(const HeldJob& job, const HeldJob& before) {
+  // One release at a time per job (the user's and the prober's).
+  if (!store->Claim(job.ID)) co_return base::Fail(rprint::kNoWaitingJob);
+  struct unclaim {
+    heldStore& st;
+    int id;
+    ~unclaim() { st.Unclaim(id); }
+  } claim{*store, job.ID};
+  auto work = [h = s.Holder, st = store, j = job, before]() -> Result<rprint::ReleaseOutcome> {
+    if (!h) return base::Fail("没有可用的打印系统");
+    // Released (or removed) since the caller looked.
+    if (!st->Find(j.ID)) return base::Fail(rprint::kNoWaitingJob);
+    (void)st->MarkReleased(j);
+    auto r = h->ReleaseMarked(j.Queue, j.ID, j.Token);
+    if (!r) (void)st->Restore(before);
+    if (r && *r == rprint::ReleaseOutcome::Released) (void)st->Resumed(j.ID);
+    if (r && *r == rprint::ReleaseOutcome::Gone) st->ForgetReleased(j.ID);
+    return r;
+  };
+  co_return co_await base::RunBlocking(std::move(work));
+}
+
+asio::awaitable<void> HeldJobs::releaseDue(bool all) {
+  const rprint::Remote& R = s.R;
+  auto now = std::chrono::system_clock::now();
+  for (const auto& j : store->List()) {
+    if (closedNow()) co_return;
+    if (j.ID <= 0 || j.State != rprint::kStateHeld || j.Manual || (!all && j.Next > now)) continue;
+    if (now - j.Since > s.StaleAfter) {
+      // A day-old job coming out by itself is not what anyone wants.
+      HeldJob stale = j;
+      stale.Manual = true;
+      stale.Error = kStaleError;
+      auto update = [st = store, stale] { return st->Update(stale); };
+      (void)co_await base::RunBlocking(std::move(update));
+      base::Logf("远程打印 {}: 作业「{}」（作业 {}）已等待超过 24 小时，等用户确认", R.LocalName, j.Doc, j.ID);
+      continue;
     }
     auto r = co_await release(j, j);
     if (!r && r.error().message() == rprint::kNoWaitingJob) continue;  // the user released or removed it meanwhile

@@ -137,6 +137,24 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   boost::asio::awaitable<bool> NoteUnderway(int cupsJob);
   void EndUnderway(int cupsJob);
 
+  // How many documents of the print system's job `cupsJob` the share host
+  // has answered (printed, or refused for good), noted on disk as each one
+  // is. The print system sends a job again from its first document (after
+  // its own restart, or when the prober starts a job it gave up), and the
+  // documents answered before are not sent twice. `job` tells the job
+  // apart from another under the same number (its lasting name); a note of
+  // another job counts for nothing. `delivery` is the token of the job's
+  // first document, which the job keeps when it comes again. EndAnswered
+  // drops the note once the print system's connection ended without a cut.
+  struct Answered {
+    int docs = 0;
+    std::string delivery;
+  };
+  boost::asio::awaitable<void> NoteAnswered(int cupsJob, const std::string& job, int docs,
+                                            const std::string& delivery);
+  boost::asio::awaitable<Answered> AnsweredBefore(int cupsJob, const std::string& job);
+  void EndAnswered(int cupsJob);
+
   // Whether jobs may be kept: there is a print system to hand them to.
   bool CanHold() const { return static_cast<bool>(s.Holder); }
   // The prefix of a new job copy's file name.
@@ -203,12 +221,19 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   // The jobs noted by NoteCut: asked about, started again where given up.
   boost::asio::awaitable<void> checkCuts();
   std::string cutPrefix() const;
+  std::string answeredPath(int cupsJob) const;
   // The print-system job numbers of the cuts noted on disk.
   std::vector<int> cutJobs() const;
   // Asks the print system about a copy read whole before it was asked
   // whether the job's data ended early: true when the copy is to be handed
   // back; a copy whose job was cancelled or is sent again goes.
   boost::asio::awaitable<bool> confirmWhole(const HeldJob& j);
+  // A copy marked whole before the print system told which job it is (the
+  // service ended while it asked): the job the queue was printing when the
+  // copy's connection opened is that one, and gives it its number, and
+  // where the mark has none, its name, owner, options and token. False
+  // when the print system does not answer (asked again at the next probe).
+  boost::asio::awaitable<bool> identify(HeldJob& j);
   // `all`: every held job, whatever its back-off.
   boost::asio::awaitable<void> releaseDue(bool all);
   // Releases `job` in the print system, noted as released first (so that
@@ -228,12 +253,6 @@ class HeldJobs : public std::enable_shared_from_this<HeldJobs> {
   bool probing = false;
 
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  // A copy marked whole before the print system told which job it is (the
-  // service ended while it asked): the job the queue was printing when the
-  // copy's connection opened is that one, and gives it its number, and
-  // where the mark has none, its name, owner, options and token. False
-  // when the print system does not answer (asked again at the next probe).
-  boost::asio::awaitable<bool> identify(HeldJob& j);
   boost::asio::steady_timer probeTimer;  // strand only
   bool kicked = false;                   // strand only
   bool releaseAll = false;               // strand only

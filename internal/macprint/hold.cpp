@@ -113,7 +113,6 @@ Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t sinc
     if (j.Int("job-id") != id) continue;
     int64_t state = j.Int("job-state");
     if (state == kJobCanceled || state == kJobCanceled + 1) return rprint::LocalSend::Cancelled;
-    // Still printing it since before the connection opened: that connection
     // Being stopped (cancelled, held or given up) while its sender still
     // runs: CUPS tells which once the sender has ended. The caller asks
     // again; the job must not go out meanwhile.
@@ -124,6 +123,7 @@ Result<rprint::LocalSend> jobSending(std::string_view body, int id, int64_t sinc
         return base::Fail("本机打印系统正在停下这个作业");
       }
     }
+    // Still printing it since before the connection opened: that connection
     // carries it. Completed since: its sender ended after its last write
     // (it waits 90 s for the device, then reports success), the data came
     // whole. A completed job without a time it began printing has not run

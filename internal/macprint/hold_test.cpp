@@ -171,6 +171,16 @@ TEST(Hold, TellsWhetherTheJobIsStillSentOnTheConnection) {
     EXPECT_EQ(*got, c.want) << c.id;
   }
   EXPECT_FALSE(jobSending("\x02\x00\x04\x06\x00\x00\x00\x01\x03"s, 5, since));  // an error status
+
+  // Cancelled (or held) while its sender still runs: CUPS keeps it
+  // processing until the sender ended, and says so among its reasons. No
+  // answer yet: the job must not go out meanwhile.
+  const std::string stopping = ok + job(12, 5, 990) + IppAttr(0x44, "job-state-reasons", "job-printing") +
+                               IppAttr(0x44, "", "processing-to-stop-point") + "\x03"s;
+  EXPECT_FALSE(jobSending(stopping, 12, since));
+  const std::string printing = ok + job(12, 5, 990) + IppAttr(0x44, "job-state-reasons", "job-printing") + "\x03"s;
+  ASSERT_TRUE(jobSending(printing, 12, since));
+  EXPECT_EQ(*jobSending(printing, 12, since), rprint::LocalSend::Sending);
 }
 
 TEST(Hold, FindsTheJobOfAMark) {
@@ -218,16 +228,6 @@ TEST(Hold, FindsTheJobOfAMark) {
     EXPECT_EQ(empty, c.empty);
   }
 }
-
-  // Cancelled (or held) while its sender still runs: CUPS keeps it
-  // processing until the sender ended, and says so among its reasons. No
-  // answer yet: the job must not go out meanwhile.
-  const std::string stopping = ok + job(12, 5, 990) + IppAttr(0x44, "job-state-reasons", "job-printing") +
-                               IppAttr(0x44, "", "processing-to-stop-point") + "\x03"s;
-  EXPECT_FALSE(jobSending(stopping, 12, since));
-  const std::string printing = ok + job(12, 5, 990) + IppAttr(0x44, "job-state-reasons", "job-printing") + "\x03"s;
-  ASSERT_TRUE(jobSending(printing, 12, since));
-  EXPECT_EQ(*jobSending(printing, 12, since), rprint::LocalSend::Sending);
 
 
 // What the held-job checks read from a Get-Jobs answer: whether a number

@@ -53,6 +53,7 @@ rprint::CurrentDocInfo Spooler::CurrentDoc(const std::string& queue) {
   doc.User = j.get("job-originating-user-name");
   doc.Job = n;
   doc.Lasting = lastingName(j);
+  doc.UUID = uuidHex(j);
   // A job printed again after it completed is a new print, whatever it carries.
   if (j.Int("time-at-completed") <= 0 && rprint::ValidDeliveryToken(j.get(kHeldDeliveryAttr))) {
     doc.Delivery = j.get(kHeldDeliveryAttr);
@@ -64,6 +65,10 @@ std::string lastingName(const ippJob& job) {
   // A job that completed once and is printing again was restarted by its
   // owner (CUPS keeps its completion time then): a new print, not a resend.
   if (job.Int("time-at-completed") > 0) return "";
+  return uuidHex(job);
+}
+
+std::string uuidHex(const ippJob& job) {
   std::string hex;
   const std::string u = job.get("job-uuid");
   static constexpr std::string_view kPrefix = "urn:uuid:";

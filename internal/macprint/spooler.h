@@ -40,6 +40,9 @@ rprint::PDFOptions optionsFromJob(const ippJob& job);
 // its "job-uuid"; empty without one, or when the job had completed before
 // (its owner printed it again).
 std::string lastingName(const ippJob& job);
+// The same 32 hex digits whatever became of the job before
+// (CurrentDocInfo::UUID); empty without a valid "job-uuid".
+std::string uuidHex(const ippJob& job);
 
 // A tray choice ("Tray2", "tray-2") as its number in text ("2"); "" when it
 // names no numbered tray.

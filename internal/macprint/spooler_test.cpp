@@ -156,20 +156,25 @@ TEST(LastingName, FromTheJobsUuid) {
     const char* uuid;
     int64_t completedAt;  // 0: absent
     const char* want;
+    const char* hex;  // whatever became of the job
   } cases[] = {
-      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c23", 0, "793cd076c25935537166b6268d711c23"},
-      {"urn:uuid:793CD076-C259-3553-7166-B6268D711C23", 0, "793cd076c25935537166b6268d711c23"},
-      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c23", 1797485885, ""},  // completed, then restarted
-      {"", 0, ""},
-      {"793cd076-c259-3553-7166-b6268d711c23", 0, ""},          // not a uuid URN
-      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c2", 0, ""},  // a digit short
-      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c2g", 0, ""},
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c23", 0, "793cd076c25935537166b6268d711c23",
+       "793cd076c25935537166b6268d711c23"},
+      {"urn:uuid:793CD076-C259-3553-7166-B6268D711C23", 0, "793cd076c25935537166b6268d711c23",
+       "793cd076c25935537166b6268d711c23"},
+      // completed, then restarted
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c23", 1797485885, "", "793cd076c25935537166b6268d711c23"},
+      {"", 0, "", ""},
+      {"793cd076-c259-3553-7166-b6268d711c23", 0, "", ""},          // not a uuid URN
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c2", 0, "", ""},  // a digit short
+      {"urn:uuid:793cd076-c259-3553-7166-b6268d711c2g", 0, "", ""},
   };
   for (const auto& c : cases) {
     ippJob job;
     if (*c.uuid) job.attrs["job-uuid"] = {c.uuid};
     if (c.completedAt) job.attrs["time-at-completed"] = {std::to_string(c.completedAt)};
     EXPECT_EQ(lastingName(job), c.want) << c.uuid << " completed at " << c.completedAt;
+    EXPECT_EQ(uuidHex(job), c.hex) << c.uuid;
   }
 }
 

@@ -152,6 +152,10 @@ struct CurrentDocInfo {
   // The print system did not answer the question (it is stopping or
   // starting); an answer without a job leaves this false.
   bool Unanswered = false;
+  // CUPS's "job-uuid" as well, but whatever became of the job before: also
+  // for a job printed again after it completed or was given up. Empty when
+  // unknown.
+  std::string UUID;
 };
 
 // What a forwarder asks the local print system about the job it is
