@@ -241,78 +241,85 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
       co_return false;
     }
   }
-
-  // Jobs not yet known to be followed: the share host says whether it answers.
   if (!remote.empty()) {
-    std::optional<bool> answers;
-    if (check) {
-      auto where = s.Reach(remote);
-      if (where) {
-        auto asking = s.Answers(*where);
-        auto r = co_await std::move(asking);
-        if (r) answers = *r;
-      }
-    }
-    bool admitted = false;
-    std::vector<std::string> dropped;
-    {
-      std::lock_guard lk(mu);
-      auto& h = hosts[host];
-      if (answers) {
-        h.answers = answers;
-        h.checked = steady_clock::now();
-      }
-      const bool yes = h.answers.value_or(false);
-      // No answer to the question: the jobs are not followed (nothing to
-      // follow them by); a host that said no is not asked again for a while.
-      for (auto it = jobs.begin(); it != jobs.end();) {
-        if (it->host == host && !it->admitted) {
-          if (yes) {
-            it->admitted = true;
-            admitted = true;
-          } else {
-            dropped.push_back(it->token);
-            it = jobs.erase(it);
-            continue;
-          }
-        }
-        ++it;
-      }
-    }
-    for (const auto& t : dropped) ended(t, "");
-    if (admitted) {
-      auto saving = save();
-      co_await std::move(saving);
-    }
+    auto admitting = admit(host, remote, check);
+    co_await std::move(admitting);
     co_return true;
   }
+  auto due = dueJob(host);
+  if (!due) co_return true;
+  auto asking = askAbout(due->first, due->second);
+  co_return co_await std::move(asking);
+}
 
-  // The job due first, if one is due.
-  std::string token;
+asio::awaitable<void> JobFollower::admit(std::string host, std::string remote, bool check) {
+  std::optional<bool> answers;
+  if (check) {
+    auto where = s.Reach(remote);
+    if (where) {
+      auto asking = s.Answers(*where);
+      auto r = co_await std::move(asking);
+      if (r) answers = *r;
+    }
+  }
+  bool admitted = false;
+  std::vector<std::string> dropped;
   {
     std::lock_guard lk(mu);
-    const auto now = steady_clock::now();
-    const job* next = nullptr;
-    for (const auto& j : jobs) {
-      if (j.host != host || j.done || !j.admitted || j.due > now) continue;
-      if (!next || j.due < next->due) next = &j;
+    auto& h = hosts[host];
+    if (answers) {
+      h.answers = answers;
+      h.checked = steady_clock::now();
     }
-    if (!next) co_return true;
-    token = next->token;
-    remote = next->remote;
+    const bool yes = h.answers.value_or(false);
+    // No answer to the question: the jobs are not followed (nothing to
+    // follow them by); a host that said no is not asked again for a while.
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->host == host && !it->admitted) {
+        if (yes) {
+          it->admitted = true;
+          admitted = true;
+        } else {
+          dropped.push_back(it->token);
+          it = jobs.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
   }
-  auto findJob = [this, &token]() -> job* {
-    for (auto& j : jobs) {
-      if (j.token == token && !j.done) return &j;
-    }
-    return nullptr;
-  };
+  for (const auto& t : dropped) ended(t, "");
+  if (admitted) {
+    auto saving = save();
+    co_await std::move(saving);
+  }
+}
 
+std::optional<std::pair<std::string, std::string>> JobFollower::dueJob(const std::string& host) {
+  std::lock_guard lk(mu);
+  const auto now = steady_clock::now();
+  const job* next = nullptr;
+  for (const auto& j : jobs) {
+    if (j.host != host || j.done || !j.admitted || j.due > now) continue;
+    if (!next || j.due < next->due) next = &j;
+  }
+  if (!next) return std::nullopt;
+  return std::pair{next->token, next->remote};
+}
+
+JobFollower::job* JobFollower::findNoLock(const std::string& token) {
+  for (auto& j : jobs) {
+    if (j.token == token && !j.done) return &j;
+  }
+  return nullptr;
+}
+
+asio::awaitable<bool> JobFollower::askAbout(std::string token, std::string remote) {
   const auto nowWall = std::chrono::duration_cast<std::chrono::seconds>(s.Now().time_since_epoch()).count();
   bool giveUp = false;
   {
     std::lock_guard lk(mu);
-    job* j = findJob();
+    job* j = findNoLock(token);
     if (!j) co_return true;
     giveUp = std::chrono::seconds(nowWall - j->since) >= s.GiveUp;
   }
@@ -324,7 +331,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
     if (giveUp) base::Logf("远程打印: 作业 {} 一天了还没打完，不再跟踪", token);
     {
       std::lock_guard lk(mu);
-      if (job* j = findJob()) j->done = true;
+      if (job* j = findNoLock(token)) j->done = true;
     }
     ended(token, "");
     auto saving = save();
@@ -339,7 +346,7 @@ asio::awaitable<bool> JobFollower::step(const std::string& host) {
   {
     std::lock_guard lk(mu);
     if (closed) co_return false;
-    job* j = findJob();
+    job* j = findNoLock(token);
     if (!j) co_return true;
     if (!r) {
       // No answer: asked again later, as a job still waiting is.

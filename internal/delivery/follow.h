@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,13 @@ class JobFollower : public std::enable_shared_from_this<JobFollower> {
   boost::asio::awaitable<void> loop(std::string host);
   // One step of the loop: false when the host has nothing left to do.
   boost::asio::awaitable<bool> step(const std::string& host);
+  // The steps it takes: whether the share host answers questions about
+  // jobs (for the jobs not yet known to be followed; `check`: ask it
+  // again), which job is due, and the question about that job.
+  boost::asio::awaitable<void> admit(std::string host, std::string remote, bool check);
+  std::optional<std::pair<std::string, std::string>> dueJob(const std::string& host);
+  boost::asio::awaitable<bool> askAbout(std::string token, std::string remote);
+  job* findNoLock(const std::string& token);
   boost::asio::awaitable<void> save();
   void ended(const std::string& token, const std::string& end);
   std::string encodeNoLock() const;
