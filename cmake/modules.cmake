@@ -25,19 +25,25 @@ endif()
 # g++ 12 warns about every field left to its default.
 set(RVZ_TEST_COMPILE_OPTIONS -Og -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
 
-# With g++, the headers that nearly every test includes (GoogleTest, Asio,
-# Beast, JSON, fmt) are parsed once, into a precompiled header that every
-# test target reuses: parsing them took about half of a test's compile.
+# The headers that nearly every test includes (GoogleTest, Asio, Beast,
+# JSON, fmt) are parsed once, into a precompiled header that every test
+# target reuses: parsing them took about half of a test's compile, with
+# g++ and with clang (the sanitizer build, a Mac).
 # Not the TLS headers: they make every test link OpenSSL.
 # The program itself is compiled without one, as a user's build compiles
 # it. scripts/build.sh lets the compiler cache store such compiles.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_library(rvz_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_include_directories(rvz_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(rvz_test_pch PRIVATE Threads::Threads Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+  target_link_libraries(rvz_test_pch PRIVATE Threads::Threads Boost::headers nlohmann_json::nlohmann_json ${RVZ_FMT}
                         GTest::gtest GTest::gmock)
   target_compile_definitions(rvz_test_pch PRIVATE RVZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RVZ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_compile_options(rvz_test_pch PRIVATE ${RVZ_TEST_COMPILE_OPTIONS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Without its time stamp, the compiler cache can store clang's header
+    # and the compiles that use it.
+    target_compile_options(rvz_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   target_precompile_headers(rvz_test_pch PRIVATE
     <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
     <optional> <regex> <set> <string> <string_view> <thread> <vector>

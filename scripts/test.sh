@@ -10,7 +10,10 @@
 # the compiles take most of the time, so they come first and the tests that
 # start services and wait on them never run beside a compile of normal
 # priority:
-#   1. the normal build; the sanitizer build starts too, at a lower priority;
+#   1. the packages that compiling needs, then the normal build; beside it
+#      the rest of the packages are installed (the print system, the
+#      browser, clang), and then the sanitizer build starts, at a lower
+#      priority;
 #   2. the whole suite, package_readme_test among it; the sanitizer build
 #      goes on at its lower priority in the time the suite spends waiting
 #      on services, timers and CUPS;
@@ -18,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh build
 
 status=0
 logs=$(mktemp -d /tmp/rvz-test-XXXXXX)
@@ -35,7 +38,13 @@ sanitizer_tests() { bash scripts/test-clang.sh test; }
 # failing; so any warning in the output fails the run, and the objects that
 # printed one are removed, so that the next run compiles them and shows
 # it again.
-(renice -n 10 -p "$BASHPID" >/dev/null && sanitizer_build) >"$logs/sanitizer" 2>&1 &
+# The rest of the packages install while the normal build compiles; the
+# sanitizer build needs clang, so it waits for them.
+(bash scripts/setup.sh && touch "$logs/setup.done") >"$logs/setup" 2>&1 &
+setup_pid=$!
+(renice -n 10 -p "$BASHPID" >/dev/null
+ while kill -0 "$setup_pid" 2>/dev/null; do sleep 2; done
+ [[ -f "$logs/setup.done" ]] && sanitizer_build) >"$logs/sanitizer" 2>&1 &
 sanitizer_pid=$!
 build_status=0
 bash scripts/build.sh build -DRVZ_WERROR=ON 2>&1 | tee "$logs/build" || build_status=$?
@@ -44,17 +53,32 @@ warned=$(awk '/^\[[0-9]+\/[0-9]+\] / { obj = ($2 == "Building") ? $NF : "" }
 if [[ -n "$warned" ]]; then
   (cd build && rm -f $warned)
 fi
+setup_status=0
+wait "$setup_pid" || setup_status=$?
+if ((setup_status)); then
+  cat "$logs/setup"
+  echo "installing the packages failed" >&2
+fi
 if ((build_status)) || grep -q 'warning:' "$logs/build"; then
   echo "the build failed or warned" >&2
+fi
+if ((setup_status || build_status)) || grep -q 'warning:' "$logs/build"; then
   wait "$sanitizer_pid" || true
   exit 1
 fi
 
 # 2. The whole suite; the tests that take longest start first (see COST in
 # cmake/modules.cmake). package_readme_test's release build finds the
-# program's objects in the compiler cache.
+# program's objects in the compiler cache. The tests labelled "long" run
+# minutes of outages, restarts and back-offs, each in namespaces and with
+# a print system of its own, and spend them waiting: they run beside the
+# rest, each in a slot of its own, instead of taking the rest's slots.
 bash scripts/cupsd.sh start
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 900) || status=1
+(cd build && ctest --output-on-failure -L long -j 4 --timeout 900) >"$logs/long" 2>&1 &
+long_pid=$!
+(cd build && ctest --output-on-failure -LE long -j "$(nproc)" --timeout 900) || status=1
+wait "$long_pid" || status=1
+cat "$logs/long"
 
 # 3. The sanitizer build's unit tests.
 sanitizer_status=0

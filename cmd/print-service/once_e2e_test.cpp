@@ -1,4 +1,4 @@
-// ctest: labels=e2e,daemon,cups timeout=1500 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
+// ctest: labels=e2e,daemon,cups,long timeout=1500 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
 // Every job prints once, on the paths where the network, the disk, the
 // print system's tools or the service itself fail: the real service as
 // root, the real CUPS daemon and the test share host, with a stand-in in

@@ -1,4 +1,4 @@
-// ctest: labels=e2e,daemon,cups timeout=1500 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
+// ctest: labels=e2e,daemon,cups,long timeout=1500 wrap=scripts/sandbox.sh needs=print-service,rvz-test-share-host
 // Long outages of the share host, with the real service, the real CUPS
 // daemon and the test share host inside scripts/sandbox.sh: a host that
 // breaks every upload for minutes costs a few attempts and no duplicates,

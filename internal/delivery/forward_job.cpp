@@ -316,6 +316,10 @@ asio::awaitable<Forwarder::docEnd> Forwarder::sendDoc(oneJob& js, docReader& doc
       js.settled = true;
       js.data.DropCopy();
       cutLocal(js);
+      // Cancelled here while it went out: the record says so, whichever
+      // came first, the cancel or the share host's stall.
+      const base::Error* cause = out.result.error().cause();
+      if (cause && cause->message() == kCancelledLocally) text = kCancelledLocally;
       if (js.ctl.stopping) text = waitText(js.ctl, handedBack::Reset, text);
     } else {
       const bool uncertain = out.stage == sendStage::sentWhole && !(held && held->HostDedupes());
