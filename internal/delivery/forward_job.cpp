@@ -32,6 +32,17 @@ constexpr std::chrono::milliseconds kAskCupsStep{500};
 
 asio::awaitable<void> Forwarder::handle(std::shared_ptr<beast::tcp_stream> conn, std::shared_ptr<jobCtl> ctl) {
   tcp::socket& local = conn->socket();
+  // Should the service end abruptly (killed, a crash) while the print
+  // system still sends the job, the connection is reset, not closed: after
+  // a close the print system's next write still goes through, and a job
+  // whose last piece went out so counts as printed, though nothing here
+  // has it. A reset makes that write fail, and the print system keeps the
+  // job. The service's own ends of the connection are as before (abort,
+  // closeNormally).
+  {
+    error_code ec;
+    local.set_option(asio::socket_base::linger(true, 0), ec);
+  }
   localJob data(local, IdleRead, *ctl);
   ctl->local = &local;
   ctl->job = &data;
@@ -445,6 +456,14 @@ HoldCopy Forwarder::holdCopy(const oneJob& js) const {
   HoldCopy c;
   c.path = js.data.CopyPath();
   c.bytes = js.data.Total();
+  c.opened = js.began;
+  // Until the print system has told all it tells of the job (its number
+  // and name first, its options and token after), the mark names no job:
+  // a crash meanwhile leaves a copy that the next start names after the
+  // job the queue was printing, with that job's options and token
+  // (HeldJobs::identify), never one that goes back named but without its
+  // options.
+  if (!js.asked) return c;
   c.doc = js.name;
   c.user = js.cur.User;
   c.options = js.opts;
@@ -452,7 +471,6 @@ HoldCopy Forwarder::holdCopy(const oneJob& js) const {
   c.offset = js.docStart;
   c.firstDoc = js.token.empty() ? js.firstDoc : js.docNo;
   c.cupsJob = js.cur.Job;
-  c.opened = js.began;
   return c;
 }
 

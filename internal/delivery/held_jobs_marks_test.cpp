@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/fold.h"
 #include "internal/base/task.h"
 #include "internal/delivery/forward.h"
 #include "internal/delivery/testing/forward_env.h"
@@ -221,6 +228,172 @@ TEST(HeldJobMarks, ACopyMarkedBeforeThePrintSystemToldItsJobIsNamedAfterIt) {
     EXPECT_EQ(h.Options, c.knows ? opts : rprint::PDFOptions{});
     EXPECT_EQ(h.Delivery, c.knows ? kToken : "");
   }
+}
+
+// The service ended while the print system was telling of a job that had
+// come whole: it had said the job's number and name, not yet its options.
+// The next start hands the copy back as that job, with its options and
+// token, not with its name and the printer's defaults.
+TEST(HeldJobMarks, ACopyMarkedWhileThePrintSystemToldItsJobGoesBackWithItsOptions) {
+  const rprint::PDFOptions opts{2, "", "Letter", "", "monochrome", ""};
+  ForwardEnv env;
+  auto spool = std::make_shared<FakeJobInfo>();
+  spool->SetCurrentDoc(rprint::CurrentDocInfo{"报表", "alice", 77, kToken});
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool asked = false, open = false;
+  auto r = ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort());
+  r.Mode = "pdf";
+  auto f = env.Make(r);
+  f->Spool = spool;
+  f->Options = [&](const std::string&) {
+    std::unique_lock lk(gateMu);
+    asked = true;
+    gateCv.notify_all();
+    gateCv.wait(lk, [&] { return open; });
+    return std::pair{opts, true};
+  };
+  ASSERT_TRUE(f->Start());
+  env.started.push_back(f);
+  auto letGo = [&] {
+    std::lock_guard lk(gateMu);
+    open = true;
+    gateCv.notify_all();
+  };
+  int fd = ConnectLoopback(f->Port());
+  ASSERT_GE(fd, 0);
+  {
+    std::unique_lock lk(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lk, 30s, [&] { return asked; }));
+  }
+  // The whole job comes while the print system is asked for its options.
+  const std::string job = "%PDF-1.4 " + RandomBytes(30 * 1024, 41);
+  ASSERT_EQ(SendAll(fd, job), job.size());
+  ::shutdown(fd, SHUT_WR);
+  const bool marked = WaitUntil([&] {
+    auto [mark, copy] = inFlight(env.heldDir());
+    return !mark.empty() && fileSize(copy) == static_cast<int64_t>(job.size());
+  }, 10s);
+  // What the service leaves when it ends here.
+  auto [mark, copy] = inFlight(env.heldDir());
+  auto data = base::ReadFile(copy);
+  letGo();
+  EXPECT_EQ(AwaitEnd(fd, 30s), Ending::Close);
+  ::close(fd);
+  ASSERT_TRUE(marked) << "no mark of the whole job";
+  ASSERT_TRUE(data && *data == job);
+
+  ForwardEnv next;
+  ASSERT_TRUE(base::MkdirAll(next.heldDir(), 0700));
+  const std::string left = next.heldDir() + "/" + std::filesystem::path(copy).filename().string();
+  ASSERT_TRUE(base::WriteFileAtomic(left, *data, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(left + ".inflight", mark, 0600));
+  {
+    std::lock_guard lk(next.holder->mu);
+    next.holder->printingAt = rprint::PrintingJob{77, "报表", "alice", opts, kToken};
+  }
+  next.Start(r);
+  ASSERT_TRUE(WaitUntil([&] { return next.holder->Holds() == 1; })) << next.logs.All();
+  std::lock_guard lk(next.holder->mu);
+  EXPECT_TRUE(next.holder->data[0] == job);
+  const auto& h = next.holder->holds[0];
+  EXPECT_EQ(h.Doc, "报表");
+  EXPECT_EQ(h.Options, opts) << "the mark: " << mark;
+  EXPECT_EQ(h.Delivery, kToken);
+}
+
+// Set in the process that runs the service the test below kills: the pipe
+// it tells its forwarder's port and held folder on.
+constexpr const char* kKilledServiceEnv = "RVZ_TEST_KILLED_SERVICE_PIPE";
+
+// The service is killed while the print system is still sending it a job,
+// and the print system's producer writes the job's last piece after that
+// (a slow filter). That write must fail, as a write into a broken
+// connection does: one that goes through makes the print system count the
+// job as printed, while the service kept only an incomplete copy, which
+// the next start deletes. The job would be lost.
+TEST(HeldJobMarks, AJobStillComingWhenTheServiceIsKilledStaysWithThePrintSystem) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  // The service runs in a process of its own: this binary again, running
+  // only the service below.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  vars.push_back(std::string(kKilledServiceEnv) + "=" + std::to_string(out[1]));
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=HeldJobMarksService.KilledByTheTestAbove";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(out[0]);
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(out[1]);
+  struct reap {
+    pid_t pid;
+    ~reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // "<port> <held folder>\n" once its forwarder listens.
+  std::string said;
+  for (char ch = 0; said.find('\n') == std::string::npos;) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the service did not start";
+    ASSERT_EQ(::read(out[0], &ch, 1), 1) << "the service ended";
+    said.push_back(ch);
+  }
+  ::close(out[0]);
+  const int port = std::atoi(said.c_str());
+  const std::string held(base::TrimSpace(std::string_view(said).substr(said.find(' ') + 1)));
+  const std::string copyPrefix = "job-a1b2c3d4e5f6-";
+
+  const std::string job = "%PDF-1.4 " + RandomBytes(64 * 1024, 43);
+  const size_t early = job.size() - 1000;
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(SendAll(fd, std::string_view(job).substr(0, early)), early);
+  // The service has read it, into the job's copy.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& n : ListDir(held)) {
+      const bool copy = n.starts_with(copyPrefix) && n.find('.') == std::string::npos;
+      if (copy && fileSize(held + "/" + n) == static_cast<int64_t>(early)) return true;
+    }
+    return false;
+  }, 10s));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // As the print system's sender does: it reads what comes back on the
+  // connection (its end, or its reset), then writes the last piece.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char back;
+  (void)::recv(fd, &back, 1, 0);
+  const ssize_t wrote = ::send(fd, job.data() + early, job.size() - early, MSG_NOSIGNAL);
+  EXPECT_LT(wrote, 0) << "the last piece went out to a service that was killed: the print system counts the job as printed";
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(held).parent_path(), ec);
+}
+
+// Not a test of its own: the service that the test above kills, in a
+// process of its own. It runs only there.
+TEST(HeldJobMarksService, KilledByTheTestAbove) {
+  const char* pipe = std::getenv(kKilledServiceEnv);
+  if (pipe == nullptr) GTEST_SKIP() << "run by HeldJobMarks.AJobStillComingWhenTheServiceIsKilledStaysWithThePrintSystem";
+  ForwardEnv env;
+  auto f = env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, DeadPort()));
+  const std::string line = std::to_string(f->Port()) + " " + env.heldDir() + "\n";
+  ASSERT_EQ(::write(std::atoi(pipe), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  for (;;) std::this_thread::sleep_for(1s);
 }
 
 // A held job carries its delivery token on the print system's job: a

@@ -22,6 +22,8 @@ using boost::system::error_code;
 
 void closeNormally(asio::ip::tcp::socket& s) {
   error_code ec;
+  // A job's connection resets when the service dies (see Forwarder::handle); not here.
+  s.set_option(asio::socket_base::linger(false, 0), ec);
   s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   s.close(ec);
 }
