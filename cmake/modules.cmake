@@ -23,7 +23,13 @@ endif()
 # code under test keeps the build type's flags.
 # Test tables name only the fields a case needs (designated initializers);
 # g++ 12 warns about every field left to its default.
-set(RVZ_TEST_COMPILE_OPTIONS -Og -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
+# The sanitizer build compiles everything unoptimized (see CMakeLists.txt).
+if(RVZ_SANITIZE)
+  set(RVZ_TEST_OPT -O0)
+else()
+  set(RVZ_TEST_OPT -Og)
+endif()
+set(RVZ_TEST_COMPILE_OPTIONS ${RVZ_TEST_OPT} -Wno-missing-field-initializers ${RVZ_TEST_SANITIZE_FLAGS})
 
 # The headers that nearly every test includes (GoogleTest, Asio, Beast,
 # JSON, fmt) are parsed once, into a precompiled header that every test
