@@ -61,8 +61,9 @@ if ((setup_status)); then
 fi
 if ((build_status)) || grep -q 'warning:' "$logs/build"; then
   echo "the build failed or warned" >&2
+  build_status=1
 fi
-if ((setup_status || build_status)) || grep -q 'warning:' "$logs/build"; then
+if ((setup_status || build_status)); then
   wait "$sanitizer_pid" || true
   exit 1
 fi
