@@ -363,22 +363,22 @@ asio::awaitable<Forwarder::docEnd> Forwarder::sendDoc(oneJob& js, docReader& doc
 }
 
 asio::awaitable<Result<void>> Forwarder::docEnding(oneJob& js, const docReader& docs) {
-  if (docs.EndsTheJob()) {
-    // A job cancelled in the print system while it was being sent ends
-    // here as if complete: it must not print. So does one cut short by a
-    // restart of the print system, which sends it again itself. The whole
-    // job is on disk and marked before the print system is asked.
-    co_await remark(js);
-    auto checking = localEnd(js);
-    switch (co_await std::move(checking)) {
-      case rprint::LocalSend::Cancelled:
-        co_return base::Fail(kCancelledLocally);
-      case rprint::LocalSend::Restarted:
-        js.cut = true;  // followed up: CUPS may never start it again
-        co_return base::Fail(kRestartedLocally);
-      case rprint::LocalSend::Sending:
-        break;
-    }
+  // A job cancelled in the print system while it was being sent ends here
+  // as if complete: it must not print. So does one cut short by a restart
+  // of the print system, which sends it again itself. The print system may
+  // have written the whole job before the cancel, so a document before the
+  // last is no safer: each is asked about at its end. At the job's end the
+  // whole job is on disk and marked before the print system is asked.
+  if (docs.EndsTheJob()) co_await remark(js);
+  auto checking = localEnd(js);
+  switch (co_await std::move(checking)) {
+    case rprint::LocalSend::Cancelled:
+      co_return base::Fail(kCancelledLocally);
+    case rprint::LocalSend::Restarted:
+      js.cut = true;  // followed up: CUPS may never start it again
+      co_return base::Fail(kRestartedLocally);
+    case rprint::LocalSend::Sending:
+      break;
   }
   // The whole document goes out now: from here on it may print over
   // there, so a crash must leave it as "may have printed".

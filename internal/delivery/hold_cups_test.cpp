@@ -651,6 +651,70 @@ TEST_F(HoldCups, EveryDocumentOfAJobPrintsOnceInOrder) {
   }
 }
 
+// A one-page PDF whose page draws an image of `bytes` random bytes: a
+// document that stays that large through CUPS's filters and the gzip.
+std::string imagePDF(size_t bytes) {
+  const size_t side = 1000, rows = (bytes + side - 1) / side;
+  std::string draw = "q 500 0 0 700 40 60 cm /Im1 Do Q";
+  std::vector<std::string> objs{
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /Im1 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      "<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream",
+      fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                  "/BitsPerComponent 8 /Length {} >>\nstream\n",
+                  side, rows, side * rows) +
+          RandomBytes(side * rows, 7) + "\nendstream"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : at) out += fmt::format("{:010d} 00000 n \n", off);
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// A job of two documents cancelled in CUPS while its first is still on its
+// way to the share host, with the whole job already read from CUPS: neither
+// document prints, the first no more than the last.
+TEST_F(HoldCups, AJobCancelledWhileItsFirstDocumentGoesOutPrintsNothing) {
+  constexpr auto kPause = 20s;
+  ShareStandin host;
+  Behaviour slow;
+  slow.kind = Behaviour::Pause;
+  slow.after = 256 * 1024;
+  slow.delay = kPause;
+  host.Set(slow);
+  pdfQueue p(host.Port());
+  std::string big = writeFile(p.env.dir.path(), "big.pdf", imagePDF(24 << 20));
+  std::string small = writeFile(p.env.dir.path(), "small.pdf", textPDF(1));
+  auto printed = run(kLpTimeout, kLp, {"-d", p.q->name, "-t", "取消的两份", big, small});
+  ASSERT_TRUE(printed.ok()) << printed.output;
+  ASSERT_TRUE(WaitUntil([&] { return host.DecodedNow() > 0; }, 120s)) << p.env.logs.All();
+  const auto paused = std::chrono::steady_clock::now();
+  auto jobs = p.q->Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  auto c = run(kLpTimeout, kCancel, {jobs[0].substr(0, jobs[0].find(' '))});
+  ASSERT_TRUE(c.ok()) << c.output;
+  ASSERT_TRUE(WaitUntil([&] { return p.q->Jobs().empty(); }, 10s));
+  ASSERT_LT(std::chrono::steady_clock::now() - paused, kPause - 5s) << "the cancel came after the pause";
+
+  auto recs = p.env.WaitRecords(1);
+  EXPECT_FALSE(recs[0].OK);
+  EXPECT_EQ(recs[0].Error, "作业已在本机打印系统中取消");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(p.f->Waiting().empty());
+  EXPECT_EQ(p.env.Records().size(), 1u);
+  auto reqs = host.Requests();
+  EXPECT_EQ(reqs.size(), 1u) << "the second document went out";
+  for (const auto& req : reqs) EXPECT_FALSE(req.complete) << "a document of the cancelled job came whole";
+}
+
 // A share host that takes the whole job and answers only after 100 s
 // (longer than CUPS's 90 s wait for the device after the job's last byte),
 // with a passing refusal: the job shows in its queue until the answer is

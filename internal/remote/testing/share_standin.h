@@ -59,6 +59,7 @@ struct Behaviour {
     Reply,   // answer `status` with `body` once `after` body bytes were read
     Stall,   // stop reading once `after` body bytes were read; never answer
     Cut,     // reset the connection once `after` body bytes were read
+    Pause,   // stop reading for `delay` once `after` body bytes were read, then as Accept
   } kind = Accept;
   int status = 200;
   std::string body;
@@ -66,7 +67,8 @@ struct Behaviour {
   int64_t after = -1;  // compressed body bytes; -1: the whole body; 0: right after the headers
   bool keepData = true;
   std::string sinkPath;  // when set, the decompressed data is written there
-  // How long to wait before answering (Accept and Reply).
+  // How long to wait before answering (Accept and Reply), or to stop
+  // reading (Pause).
   std::chrono::milliseconds delay{0};
 };
 
@@ -301,8 +303,11 @@ class ShareStandin {
       }
       co_return false;
     };
+    // Reads the whole body and answers it as Accept does.
+    const bool takes = b.kind == Behaviour::Accept || b.kind == Behaviour::Pause;
+    bool paused = false;
     bool bad = false;
-    if (b.after == 0 && b.kind != Behaviour::Accept) {
+    if (b.after == 0 && !takes) {
       record(r);  // seen; the body never comes in
       if (co_await act()) co_return;
     }
@@ -334,7 +339,11 @@ class ShareStandin {
         }
       }
       if (ec) break;
-      if (!acted && b.kind != Behaviour::Accept && b.after > 0 && r.wire >= b.after) {
+      if (b.kind == Behaviour::Pause && !paused && r.wire >= b.after) {
+        paused = true;
+        co_await pause(b.delay);
+      }
+      if (!acted && !takes && b.after > 0 && r.wire >= b.after) {
         record(r);
         if (co_await act()) {
           if (sink) std::fclose(sink);
@@ -355,12 +364,12 @@ class ShareStandin {
         no = ++jobNo;
       }
       record(r);
-      if (b.kind == Behaviour::Accept) {
+      if (takes) {
         rprint::PrintResult res{true, no, ""};
         // Named: g++ 12 destroys temporaries of a co_await expression twice.
         std::string body = base::json::Dump(ToJSON(res)) + "\n";
         std::string type = "application/json; charset=utf-8";
-        co_await pause(b.delay);
+        if (b.kind == Behaviour::Accept) co_await pause(b.delay);
         co_await answer(s, 200, body, type);
       } else if (p.is_done()) {
         co_await act();
