@@ -29,7 +29,14 @@ case "${1:-start}" in
     exit 1
     ;;
   stop)
-    pkill -x cupsd || true
+    # Only this machine's own: a sandboxed run (its own network and mounts)
+    # keeps its daemon.
+    for pid in $(pgrep -x cupsd || true); do
+      if [ "$(readlink "/proc/$pid/ns/net")" = "$(readlink /proc/self/ns/net)" ] &&
+        [ "$(readlink "/proc/$pid/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ]; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done
     ;;
   status)
     running
