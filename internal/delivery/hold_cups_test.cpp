@@ -87,6 +87,22 @@ struct RecordingHolder : Holder {
   }
 };
 
+// A PDF of the objects given, numbered from 1, the first its catalog.
+std::string pdfOf(const std::vector<std::string>& objs) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : at) out += fmt::format("{:010d} 00000 n \n", off);
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // A PDF of `pages` pages of text.
 std::string textPDF(int pages) {
   std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", "",
@@ -100,18 +116,7 @@ std::string textPDF(int pages) {
     objs.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
   }
   objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    at.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : at) out += fmt::format("{:010d} 00000 n \n", off);
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdfOf(objs);
 }
 
 class HoldCups : public ::testing::Test {
@@ -665,18 +670,7 @@ std::string imagePDF(size_t bytes) {
                   "/BitsPerComponent 8 /Length {} >>\nstream\n",
                   side, rows, side * rows) +
           RandomBytes(side * rows, 7) + "\nendstream"};
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    at.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : at) out += fmt::format("{:010d} 00000 n \n", off);
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdfOf(objs);
 }
 
 // A job of two documents cancelled in CUPS while its first is still on its
