@@ -254,17 +254,19 @@ TEST(ForwardDocuments, AJobCutWhileThePrintSystemStillSendsItIsStartedAgain) {
   const std::string note = t->env.heldDir() + "/cut-a1b2c3d4e5f6-41";
   EXPECT_TRUE(WaitUntil([&] { return ::access(note.c_str(), F_OK) == 0; })) << "no note of the cut";
 
-  // The next start: the print system's sender has not failed yet, then it
-  // has, and the job is started again; the note goes.
+  // The next start: the print system's sender has not failed yet, then the
+  // job waits in it to be sent again (the note stays: a kill as it begins
+  // would leave no other), then it was given up after all and is started
+  // again; the note goes.
   {
     std::lock_guard lk(t->env.holder->mu);
-    t->env.holder->cutAnswers = {rprint::CutJob::Running, rprint::CutJob::Restarted};
+    t->env.holder->cutAnswers = {rprint::CutJob::Running, rprint::CutJob::Queued, rprint::CutJob::Restarted};
   }
   auto again = t->env.Start(ForwardEnv::BaseRemote({"127.0.0.1"}, t->host.Port()));
   EXPECT_TRUE(WaitUntil([&] { return ::access(note.c_str(), F_OK) != 0; })) << t->env.logs.All();
   {
     std::lock_guard lk(t->env.holder->mu);
-    EXPECT_EQ(t->env.holder->cutAsks, (std::vector<int>{41, 41}));
+    EXPECT_EQ(t->env.holder->cutAsks, (std::vector<int>{41, 41, 41}));
   }
   EXPECT_EQ(t->env.logs.Count("本机打印系统放弃了传送中断的作业 41，已让它从头重新打印"), 1);
 }
@@ -364,6 +366,50 @@ TEST(ForwardDocuments, AJobSentAgainSkipsTheDocumentsAnsweredBefore) {
     ASSERT_TRUE(WaitUntil([&] { return second->f->Busy() == 0; }));
     for (auto& name : ListDir(second->env.heldDir())) EXPECT_EQ(name.rfind("sent-", 0), std::string::npos) << name;
   }
+}
+
+// The print system restarts while a job it sends again is still in the
+// documents answered before: the data ends there as if complete, and the
+// note of what was answered stays for the time it sends the job once more.
+TEST(ForwardDocuments, ARestartWhileAnsweredDocumentsAreSkippedKeepsTheirNote) {
+  const std::string a = pdf("a", 64 * 1024), b = pdf("b"), c = pdf("c");
+  const std::string uuid = "793cd076c25935537166b6268d711c23";
+  documentsEnv t;
+  t.spool->SetCurrentDoc({"report.pdf", "alice", 44, uuid, "", false, uuid});
+  int fd = ConnectLoopback(t.f->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, a + b.substr(0, 100));
+  ASSERT_TRUE(WaitUntil([&] { return t.Whole().size() == 1; }));
+  ::linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+  t.env.WaitRecords(1);
+  ASSERT_TRUE(WaitUntil([&] { return t.f->Busy() == 0; }));
+
+  // Sent again, and cut short within the first document by a restart.
+  {
+    std::lock_guard lk(t.env.holder->mu);
+    t.env.holder->restartedJobs = {44};
+  }
+  SendJob(t.f->Port(), a.substr(0, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return t.f->Busy() == 0; }));
+  bool noted = false;
+  for (auto& name : ListDir(t.env.heldDir())) noted = noted || name.rfind("sent-", 0) == 0;
+  EXPECT_TRUE(noted) << "the note of the answered documents went";
+
+  {
+    std::lock_guard lk(t.env.holder->mu);
+    t.env.holder->restartedJobs.clear();
+  }
+  EXPECT_EQ(SendJob(t.f->Port(), a + b + c), Ending::Close);
+  ASSERT_TRUE(WaitUntil([&] { return t.Whole().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.f->Busy() == 0; }));
+  auto got = t.Whole();
+  ASSERT_EQ(got.size(), 3u) << "a document answered before went out again";
+  EXPECT_TRUE(got[1].data == b);
+  EXPECT_TRUE(got[2].data == c);
+  EXPECT_EQ(t.env.logs.Count("作业「report.pdf」第 1 份文件在本机打印系统重发之前已经送到，不再发送"), 2)
+      << t.env.logs.All();
 }
 
 // A job whose data came whole, and one the print system sends again

@@ -299,7 +299,18 @@ asio::awaitable<bool> Forwarder::skipAnswered(oneJob& js, docReader& docs) {
       co_return false;
     }
     if (!*next) {
-      // Every document of it was answered before.
+      // Every document of it was answered before, or the print system
+      // stopped sending it (its restart ends the data as if complete): then
+      // the job comes again, and the note of what was answered must stay.
+      auto checking = localEnd(js);
+      if (co_await std::move(checking) == rprint::LocalSend::Restarted) {
+        base::Logf("远程打印 {}: {}", R.LocalName, kRestartedLocally);
+        js.cut = true;  // followed up: CUPS may never start it again
+        js.settled = true;
+        cutLocal(js);
+        js.data.DropCopy();
+        co_return false;
+      }
       co_await finishJob(js);
       co_return false;
     }

@@ -195,8 +195,10 @@ asio::awaitable<void> HeldJobs::checkCuts() {
     auto ask = [h = s.Holder, q = s.R.QueueName(), id] { return h->RestartCut(q, id); };
     auto got = co_await base::RunBlocking(std::move(ask));
     // Asked again at the next round: the print system did not answer, or
-    // its sender has not noticed the cut yet.
-    if (!got || *got == rprint::CutJob::Running) {
+    // its sender has not noticed the cut yet, or the job waits in it to be
+    // sent again (a kill of this service as that begins leaves no other
+    // trace, and CUPS gives up such a job of several documents).
+    if (!got || *got == rprint::CutJob::Running || *got == rprint::CutJob::Queued) {
       left = true;
       continue;
     }

@@ -85,7 +85,9 @@ std::string sendingRequest(std::string_view queue, const std::string& user);
 std::string printingAtRequest(std::string_view queue, const std::string& user);
 // The job of an answer to that request that was printing at `at` (seconds
 // since the epoch): begun then or before and not ended before; of several,
-// the one begun last. 0: none.
+// the one begun last (one begun and stopped earlier may wait again). 0:
+// none, or one job ended and the next began in that very second (the
+// times are whole seconds: either may be it).
 Result<int> jobPrintingAt(std::string_view body, int64_t at);
 // The jobs of a queue that CUPS has not finished (held ones too): how many,
 // and the copy marks they carry.
