@@ -258,25 +258,22 @@ Result<int> jobPrintingAt(std::string_view body, int64_t at) {
   auto jobs = answerGroups(body, kTagJob);
   if (!jobs) return std::unexpected(jobs.error());
   int best = 0;
-  int64_t bestBegan = 0;
-  bool endedThen = false;  // a job ended in that very second
+  int64_t bestBegan = 0, bestEnded = 0;
+  int endedThen = 0;  // jobs that ended in that very second
   for (const auto& j : *jobs) {
     const int64_t id = j.Int("job-id"), began = j.Int("time-at-processing"), ended = j.Int("time-at-completed");
     if (id <= 0 || id > INT32_MAX || began <= 0 || began > at || (ended > 0 && ended < at)) continue;
-    if (ended == at) endedThen = true;
+    if (ended == at) ++endedThen;
     if (began > bestBegan || (began == bestBegan && id > best)) {
       best = static_cast<int>(id);
       bestBegan = began;
+      bestEnded = ended;
     }
   }
   // One ended and the next began in the same second: either may be it, and
   // taking the wrong one would give its name and token to the other's data
   // (whose own data would then count as printed).
-  if (best != 0 && bestBegan == at && endedThen) {
-    for (const auto& j : *jobs) {
-      if (j.Int("job-id") != best && j.Int("time-at-completed") == at && j.Int("time-at-processing") <= at) return 0;
-    }
-  }
+  if (bestBegan == at && endedThen > (bestEnded == at ? 1 : 0)) return 0;
   return best;
 }
 
